@@ -1,0 +1,86 @@
+// Block checksums and the raw image file layouts.
+#include "disk_image.h"
+
+#include <new>
+
+uint16_t blockChecksum(const uint8_t* block, int len) {
+    uint16_t sum = 0;
+    for (int i = 0; i <= len - 3; ++i)
+        sum = static_cast<uint16_t>(sum + block[i]);
+    return sum;
+}
+
+int verifyBlock(const uint8_t* block, int len) {
+    if (len < 2)
+        return 0;
+    const uint16_t sum = blockChecksum(block, len);
+    return (block[len - 2] == (sum & 0xFF) && block[len - 1] == (sum >> 8)) ? 255 : 0;
+}
+
+void sealBlock(uint8_t* block, int len) {
+    if (len < 2)
+        return;
+    const uint16_t sum = blockChecksum(block, len);
+    block[len - 2] = static_cast<uint8_t>(sum & 0xFF);
+    block[len - 1] = static_cast<uint8_t>(sum >> 8);
+}
+
+namespace {
+long fileSize(FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0)
+        return -1;
+    const long size = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return -1;
+    return size;
+}
+} // namespace
+
+int readRawImage(DiskImage& disk, FILE* file) {
+    if (file == nullptr)
+        return -1;
+    const long size = fileSize(file);
+    if (size != RawShortImageSize && size != RawLongImageSize)
+        return -1;
+    const bool longLayout = size == RawLongImageSize;
+    // Read into a copy first so that a short read leaves the disk as it was.
+    static_assert(sizeof(DiskImage) < 1 << 20, "disk copy size");
+    DiskImage* incoming = new (std::nothrow) DiskImage(disk);
+    if (incoming == nullptr)
+        return -1;
+    int result = 0;
+    for (int n = 0; n < BlockCount && result == 0; ++n) {
+        BlockSlot* slot = blockAt(*incoming, n);
+        const bool isLong = longLayout && n >= LongLayoutFirstLongBlock;
+        const size_t len = isLong ? LongBlockLength : ShortBlockLength;
+        if (std::fread(slot->data, 1, len, file) != len)
+            result = -1;
+        slot->longBlock = isLong ? 255 : 0;
+    }
+    if (result == 0)
+        disk = *incoming;
+    delete incoming;
+    return result;
+}
+
+int writeRawImage(const DiskImage& disk, FILE* file) {
+    if (file == nullptr)
+        return -1;
+    int result = 0;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* slot = blockAt(disk, n);
+        const size_t len = static_cast<size_t>(blockLength(slot));
+        if (std::fwrite(slot->data, 1, len, file) != len)
+            result = -1;
+    }
+    if (std::fflush(file) != 0)
+        result = -1;
+    return result;
+}
+
+long rawImageSize(const DiskImage& disk) {
+    long size = 0;
+    for (int n = 0; n < BlockCount; ++n)
+        size += blockLength(blockAt(disk, n));
+    return size;
+}

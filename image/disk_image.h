@@ -1,0 +1,46 @@
+// The disk in memory: 160 block slots with their additive checksums, and the raw image file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int BlockCount = 160;
+constexpr int ShortBlockLength = 2560;
+constexpr int LongBlockLength = 3840;
+constexpr long RawShortImageSize = 409600; // 160 short blocks
+constexpr long RawLongImageSize = 601600;  // 10 short, then 150 long blocks
+constexpr int LongLayoutFirstLongBlock = 10;
+
+// A block's checksum sits in its last two bytes (low byte first) and is the
+// 16-bit sum of all bytes before them.
+struct BlockSlot {
+    uint8_t data[LongBlockLength]; // a short block uses the first 2560
+    uint8_t longBlock;             // 0 short, 255 long; any non-zero reads as long
+};
+static_assert(sizeof(BlockSlot) == 3841, "a block slot is 3841 bytes with no gaps");
+
+struct DiskImage {
+    BlockSlot slots[BlockCount];
+};
+static_assert(sizeof(DiskImage) == 614560, "the disk image is 614560 bytes");
+
+// n must lie in 0 to 159; callers check it.
+inline BlockSlot* blockAt(DiskImage& disk, int n) { return &disk.slots[n]; }
+inline const BlockSlot* blockAt(const DiskImage& disk, int n) { return &disk.slots[n]; }
+inline int blockLength(const BlockSlot* block) {
+    return block->longBlock ? LongBlockLength : ShortBlockLength;
+}
+
+uint16_t blockChecksum(const uint8_t* block, int len);
+// 255 when the stored checksum matches, 0 when it does not.
+int verifyBlock(const uint8_t* block, int len);
+void sealBlock(uint8_t* block, int len);
+
+// Raw layout: blocks 0..159 back to back, each its own length, no header.
+// 0 when the file had one of the two raw sizes and was read; -1 when its size
+// was another (nothing changed) or it could not be read whole.
+int readRawImage(DiskImage& disk, FILE* file);
+// Writes every block at its length. 0 when all bytes were written, else -1.
+int writeRawImage(const DiskImage& disk, FILE* file);
+// The size writeRawImage produces for this disk.
+long rawImageSize(const DiskImage& disk);

@@ -1,0 +1,60 @@
+// Byte-by-byte parser of request frames; publishes each frame whose CRC is good.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "auto_reset_event.h"
+#include "crc16.h"
+#include "request.h"
+
+#include "receive_source.h"
+
+enum ReceiverState : uint8_t {
+    WaitSync1 = 0,
+    WaitSync2,
+    WaitSync3,
+    WaitSync4,
+    WaitDirection,
+    WaitCommand,
+    WaitLength1000,
+    WaitLength100,
+    WaitLength10,
+    WaitLength1,
+    ReadData,
+    WaitCrc1,
+    WaitCrc2,
+};
+
+// Where a good frame goes: copied into request under requestLock, then
+// wakeEvent is set. The frame is assembled apart, so bytes that arrive while
+// the worker executes never touch the request it copied.
+struct RequestTarget {
+    Request* request = nullptr;
+    std::mutex* requestLock = nullptr;
+    AutoResetEvent* wakeEvent = nullptr;
+};
+
+class FrameReceiver {
+public:
+    explicit FrameReceiver(RequestTarget target = {});
+    void attach(RequestTarget target) { target_ = target; }
+
+    void feed(int length, const uint8_t* bytes);
+
+    uint8_t state = WaitSync1;
+    Crc16 crc{};
+    int32_t lengthValue = 0;
+    int32_t dataCount = 0;
+
+private:
+    void feedByte(uint8_t b);
+    void publish();
+
+    RequestTarget target_;
+    Request pending_{}; // the frame in progress
+};
+
+// What the serial link does with each engine report: a Received report's bytes
+// go to the receiver, and only then is the next read asked for.
+void onSerialEvent(ReceiveSource* engine, int code, FrameReceiver* receiver);

@@ -1,0 +1,113 @@
+// The serial link: frame encoding, raw sends, port opening, and the engine's receive path.
+#include "serial_link.h"
+
+#include <cstdio>
+#include <new>
+
+#include "crc16.h"
+#include "frame_receiver.h"
+#include "protocol.h"
+#include "serial_port_engine.h"
+
+namespace {
+constexpr int SenderBufferSize = 16384;
+
+void linkCallback(SerialPortEngine* engine, int code, void* context) {
+    auto* link = static_cast<SerialLink*>(context);
+    if (code == Lost) {
+        if (link != nullptr)
+            link->notifyLost();
+        return;
+    }
+    onSerialEvent(engine, code, link != nullptr ? link->receiver() : nullptr);
+}
+} // namespace
+
+int encodeFrame(uint8_t* out, uint8_t direction, int code, const uint8_t* payload, int length) {
+    if (payload == nullptr || length < 0)
+        length = 0;
+    if (length > Frame::MaxPayload)
+        return 0;
+    const int n = length + 8;
+    Crc16 crc;
+    crc.init(CrcPolynomial, CrcInitial);
+    out[0] = Frame::Sync1;
+    out[1] = Frame::Sync2;
+    out[2] = Frame::Sync1;
+    out[3] = Frame::Sync2;
+    out[4] = direction;
+    out[5] = static_cast<uint8_t>(code & 0xFF);
+    crc.stepByte(bitReverse[out[5]]);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%.4d", n);
+    for (int i = 0; i < 4; ++i) {
+        out[6 + i] = static_cast<uint8_t>(digits[i]);
+        crc.stepByte(bitReverse[out[6 + i]]);
+    }
+    for (int i = 0; i < length; ++i) {
+        out[Frame::HeaderSize + i] = payload[i];
+        crc.stepByte(bitReverse[payload[i]]);
+    }
+    out[n + 2] = bitReverse[crc.high];
+    out[n + 3] = bitReverse[crc.low];
+    return n + 4;
+}
+
+SerialLink::SerialLink(FrameReceiver* receiver) : receiver_(receiver) {
+    engine = new (std::nothrow) SerialPortEngine();
+    if (engine != nullptr) {
+        engine->setCallback(linkCallback, this);
+        sink_ = engine;
+    }
+}
+
+SerialLink::SerialLink(ByteSink* sink) : sink_(sink) {}
+
+SerialLink::~SerialLink() {
+    if (engine != nullptr) {
+        engine->stop();
+        delete engine;
+    }
+}
+
+bool SerialLink::open(int port) {
+    if (port < 1 || port > 98 || engine == nullptr)
+        return false;
+    char name[16];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", port);
+    return openDevice(name) == OpenOk;
+}
+
+int SerialLink::openDevice(const char* deviceName) {
+    if (engine == nullptr)
+        return OpenNoDevice;
+    return engine->open(deviceName);
+}
+
+void SerialLink::close() {
+    if (engine != nullptr)
+        engine->stop();
+}
+
+void SerialLink::sendRaw(const uint8_t* data, int length) {
+    if (sink_ != nullptr)
+        sink_->send(data, length);
+}
+
+int SerialLink::sendFrame(const uint8_t* payload, int length, int code) {
+    uint8_t frame[SenderBufferSize];
+    const int size = encodeFrame(frame, Frame::DirectionReply, code, payload, length);
+    if (size > 0 && sink_ != nullptr)
+        sink_->send(frame, size);
+    return 0;
+}
+
+void SerialLink::setLostHandler(void (*fn)(void*), void* context) {
+    lostFn_ = fn;
+    lostContext_ = context;
+}
+
+void SerialLink::notifyLost() {
+    if (lostFn_ != nullptr)
+        lostFn_(lostContext_);
+}

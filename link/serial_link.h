@@ -1,0 +1,49 @@
+// The one port object: opens ports, sends raw bytes and reply frames, feeds the receiver.
+#pragma once
+
+#include <cstdint>
+
+#include "byte_sink.h"
+
+class FrameReceiver;
+class SerialPortEngine;
+
+class SerialLink {
+public:
+    // Owns a serial engine whose received bytes go to receiver.
+    explicit SerialLink(FrameReceiver* receiver);
+    // No engine: every byte goes to sink (tests, in-process peers).
+    explicit SerialLink(ByteSink* sink);
+    ~SerialLink();
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    // COM port number 1 to 98, opened as "\\.\COM<n>".
+    bool open(int port);
+    // A device by name or path, such as /dev/ttyUSB0. Result is an OpenResult.
+    int openDevice(const char* deviceName);
+    void close();
+
+    void sendRaw(const uint8_t* data, int length);
+    // Encodes one reply frame; a payload over 9991 bytes is refused. Returns 0.
+    int sendFrame(const uint8_t* payload, int length, int code);
+
+    // Called on the I/O thread when the device fails while open.
+    void setLostHandler(void (*fn)(void* context), void* context);
+
+    SerialPortEngine* engine = nullptr;
+
+    // Used by the engine callback.
+    void notifyLost();
+    FrameReceiver* receiver() const { return receiver_; }
+
+private:
+    ByteSink* sink_ = nullptr;
+    FrameReceiver* receiver_ = nullptr;
+    void (*lostFn_)(void*) = nullptr;
+    void* lostContext_ = nullptr;
+};
+
+// Frame encoder on its own, for tools and tests: writes the frame into out
+// (at least Frame::MaxFrame bytes) and returns its size, or 0 when refused.
+int encodeFrame(uint8_t* out, uint8_t direction, int code, const uint8_t* payload, int length);

@@ -1,0 +1,123 @@
+// The block and maintenance commands: read and write a raw block, format, repair.
+#include <cstring>
+
+#include "worker_context.h"
+
+// Request data of the block commands:
+//   0..14   block designation, echoed at the start of the reply
+//   12..14  block number as three ASCII digits (not checked: any bytes give a number)
+//   15..    WriteBlock: the new contents, 2560 bytes (length 2575) or 3840 (length 3855)
+namespace {
+constexpr int DesignationLength = 15;
+constexpr int ShortWriteLength = DesignationLength + ShortBlockLength; // 2575
+constexpr int LongWriteLength = DesignationLength + LongBlockLength;   // 3855
+constexpr uint8_t FormatFillByte = 0xB0;
+constexpr int FormatFillLength = 7;
+
+bool blockExists(int n) { return n >= 0 && n < BlockCount; }
+} // namespace
+
+void readBlock(WorkerContext& w) {
+    const int n = requestBlockNumber(*w.current);
+    if (!w.loaded()) {
+        w.sendAck();
+        w.fail(w.bufferB, ReadBlock, ErrorNoImage, "Read Block - No image loaded!");
+        return;
+    }
+    w.show("Read Block %d...", n);
+    w.sendAck();
+    std::memcpy(w.bufferB, w.current->data, DesignationLength);
+    if (!blockExists(n)) {
+        w.reply(w.bufferB, DesignationLength, ReadBlock);
+        return;
+    }
+    int len;
+    bool good;
+    {
+        std::lock_guard<std::mutex> hold(w.unit.diskLock);
+        const BlockSlot* block = blockAt(*w.unit.disk, n);
+        len = blockLength(block);
+        good = verifyBlock(block->data, len) != 0;
+        if (good)
+            std::memcpy(w.bufferB + DesignationLength, block->data, static_cast<size_t>(len));
+    }
+    if (!good) {
+        w.fail(w.bufferA, ReadBlock, ErrorBadBlock, "Read Block - Bad block!");
+        return;
+    }
+    w.reply(w.bufferB, DesignationLength + len, ReadBlock);
+}
+
+void writeBlock(WorkerContext& w) {
+    const int n = requestBlockNumber(*w.current);
+    const int32_t length = w.current->dataLength;
+    if (!w.loaded()) {
+        w.sendAck();
+        w.fail(w.bufferB, WriteBlock, ErrorNoImage, "Write Block - No image loaded!");
+        return;
+    }
+    w.show("Write Block %d (%d bytes)...", n, static_cast<int>(length - DesignationLength));
+    w.sendAck();
+    std::memcpy(w.bufferB, w.current->data, DesignationLength);
+    // Stored exactly as sent: the controller's checksum bytes included, nothing sealed.
+    if (blockExists(n) && (length == ShortWriteLength || length == LongWriteLength)) {
+        std::lock_guard<std::mutex> hold(w.unit.diskLock);
+        BlockSlot* block = blockAt(*w.unit.disk, n);
+        w.markModified();
+        const bool isLong = length == LongWriteLength;
+        std::memcpy(block->data, w.current->data + DesignationLength,
+                    isLong ? LongBlockLength : ShortBlockLength);
+        block->longBlock = isLong ? 255 : 0;
+    }
+    w.reply(w.bufferB, DesignationLength, WriteBlock);
+}
+
+void formatDisk(WorkerContext& w) {
+    const bool loaded = w.loaded();
+    w.pause(PauseBeforeAck);
+    if (!loaded) {
+        w.pause(PauseFormatBlock);
+        w.sendAck();
+        w.fail(w.bufferA, Format, ErrorNoImage, "Format - No image loaded!");
+        return;
+    }
+    w.markModified();
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> hold(w.unit.diskLock);
+        generation = w.unit.diskGeneration;
+    }
+    for (int n = 0; n < BlockCount; ++n) {
+        w.pause(PauseFormatBlock);
+        w.sendAck();
+        {
+            // The disk is released between blocks for the status texts; a
+            // disk loaded meanwhile is another disk and is not wiped.
+            std::lock_guard<std::mutex> hold(w.unit.diskLock);
+            if (w.unit.diskGeneration == generation) {
+                BlockSlot* block = blockAt(*w.unit.disk, n);
+                std::memset(block, 0, sizeof *block);
+                if (n == 0)
+                    std::memset(block->data, FormatFillByte, FormatFillLength);
+                sealBlock(block->data, ShortBlockLength);
+            }
+        }
+        w.bufferB[0] = static_cast<uint8_t>(n);
+        w.reply(w.bufferB, 1, Format);
+        w.show("Format Block %d...", n);
+    }
+    w.show("Format done !");
+}
+
+void repair(WorkerContext& w) {
+    const bool loaded = w.loaded();
+    w.show("Repair");
+    w.pause(PauseBeforeAck);
+    w.sendAck();
+    if (!loaded) {
+        w.fail(w.bufferB, Repair, ErrorNoImage, "Repair - No image loaded!");
+        return;
+    }
+    w.bufferB[0] = 0;
+    w.reply(w.bufferB, 1, Repair);
+}

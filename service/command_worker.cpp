@@ -1,0 +1,126 @@
+// The command worker thread: dispatch on the command byte and the conventions all commands share.
+#include "command_worker.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "../link/serial_link.h"
+#include "worker_context.h"
+
+void WorkerContext::show(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (unit.status != nullptr)
+        unit.status->showStatus(text);
+}
+
+void WorkerContext::pause(int milliseconds) {
+    Sleeper& sleeper = unit.sleeper != nullptr ? *unit.sleeper : realSleeper();
+    sleeper.sleepMs(milliseconds);
+}
+
+void WorkerContext::sendAck() {
+    static const uint8_t ack = AckByte;
+    if (unit.link != nullptr)
+        unit.link->sendRaw(&ack, 1);
+    pause(PauseAfterAck);
+}
+
+void WorkerContext::reply(const uint8_t* payload, int length, int code) {
+    if (unit.link != nullptr)
+        unit.link->sendFrame(payload, length, code);
+}
+
+void WorkerContext::fail(uint8_t* buffer, uint8_t command, ReplyError error,
+                         const char* failureText) {
+    buffer[0] = error;
+    reply(buffer, 1, command | FailureBit);
+    show("%s", failureText);
+}
+
+void WorkerContext::zero(uint8_t* buffer) { std::memset(buffer, 0, WorkBufferSize); }
+
+void WorkerContext::markModified() {
+    unit.imageModified = FlagSet;
+    changedDisk = true;
+}
+
+bool WorkerContext::loaded() const { return unit.imageLoaded != 0 && unit.disk != nullptr; }
+
+int requestBlockNumber(const Request& request) {
+    return request.data[12] * 100 + request.data[13] * 10 + request.data[14] - 5328;
+}
+
+namespace {
+void unknownCommand(WorkerContext& w) {
+    w.show("Unknown command : 0x%.2X (%d data bytes)!!!", w.current->command,
+           static_cast<int>(w.current->dataLength));
+}
+
+void execute(WorkerContext& w) {
+    const uint8_t command = w.current->command;
+    w.changedDisk = false;
+    switch (command) {
+    case ReadEntries: readEntries(w); break;
+    case DeleteProgram: deleteProgram(w); break;
+    case Format: formatDisk(w); break;
+    case Repair: repair(w); break;
+    case ReadBlock: readBlock(w); break;
+    case ReadProgram: readProgram(w); break;
+    case WriteBlock: writeBlock(w); break;
+    case WriteProgram: writeProgram(w); break;
+    case RenameProgram: renameProgram(w); break;
+    default: unknownCommand(w); return;
+    }
+    // The owner hears of every change once the command has ended (autosave).
+    if (w.changedDisk && w.unit.changed != nullptr)
+        w.unit.changed(w.unit.changedContext);
+}
+} // namespace
+
+int CommandWorker(Unit& unit) {
+    uint8_t* bufferA = new (std::nothrow) uint8_t[WorkBufferSize]();
+    uint8_t* bufferB = new (std::nothrow) uint8_t[WorkBufferSize]();
+    Request* current = new (std::nothrow) Request();
+    WorkerContext* w = nullptr;
+    if (bufferA != nullptr && bufferB != nullptr && current != nullptr)
+        w = new (std::nothrow) WorkerContext{unit, bufferA, bufferB, current, {}, false};
+    if (w == nullptr) {
+        delete[] bufferA;
+        delete[] bufferB;
+        delete current;
+        return 0;
+    }
+    for (;;) {
+        unit.wakeEvent.wait();
+        if (unit.stopping)
+            break;
+        {
+            // The worker runs its own copy: bytes that arrive meanwhile cannot change it.
+            std::lock_guard<std::mutex> hold(unit.requestLock);
+            *current = unit.request;
+        }
+        execute(*w);
+    }
+    delete w;
+    delete[] bufferA;
+    delete[] bufferB;
+    delete current;
+    return 0;
+}
+
+std::thread startCommandWorker(Unit& unit) {
+    unit.stopping = false;
+    return std::thread([&unit] { CommandWorker(unit); });
+}
+
+void stopCommandWorker(Unit& unit, std::thread& worker) {
+    unit.stopping = true;
+    unit.wakeEvent.set();
+    if (worker.joinable())
+        worker.join();
+}

@@ -1,0 +1,23 @@
+// The emulated unit's command worker: wakes per good request and answers it.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "unit.h"
+
+constexpr int WorkBufferSize = 32768;
+constexpr int StatusTextSize = 1024;
+
+// Pauses of the protocol, in milliseconds.
+constexpr int PauseBeforeAck = 100;
+constexpr int PauseAfterAck = 30;
+constexpr int PauseFormatBlock = 20;
+
+// The thread function. Runs until unit.stopping is set and the worker woken;
+// returns 0 at once when its buffers cannot be taken.
+int CommandWorker(Unit& unit);
+
+// Starts the worker thread; stopCommandWorker ends and joins it.
+std::thread startCommandWorker(Unit& unit);
+void stopCommandWorker(Unit& unit, std::thread& worker);

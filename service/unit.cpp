@@ -1,0 +1,27 @@
+// The per-unit record: the disk is taken once and zeroed, the receiver bound to the request.
+#include "unit.h"
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+Unit::Unit() {
+    receiver.attach({&request, &requestLock, &wakeEvent});
+    disk = new (std::nothrow) DiskImage(); // value-initialised: all zeros
+}
+
+Unit::~Unit() { delete disk; }
+
+namespace {
+class ThreadSleeper : public Sleeper {
+public:
+    void sleepMs(int milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+};
+} // namespace
+
+Sleeper& realSleeper() {
+    static ThreadSleeper sleeper;
+    return sleeper;
+}

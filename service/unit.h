@@ -1,0 +1,56 @@
+// One emulated unit: the state its receiver, command worker and image load/save share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "../image/disk_image.h"
+#include "../link/auto_reset_event.h"
+#include "../link/frame_receiver.h"
+#include "../link/request.h"
+#include "outside.h"
+
+class SerialLink;
+
+constexpr int32_t FlagSet = 255;
+constexpr int32_t FlagClear = 0;
+constexpr int LoadedImagePathSize = 8192;
+
+struct Unit {
+    Unit();
+    ~Unit();
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    // Request path: the receiver publishes good frames under requestLock and
+    // sets wakeEvent; the worker copies the request under the same lock.
+    Request request{};
+    std::mutex requestLock;
+    AutoResetEvent wakeEvent;
+    FrameReceiver receiver;
+
+    // The disk. diskLock is held by a command while it reads or changes the
+    // disk and by image load and save; never across showStatus, which may wait
+    // for the thread that is loading. diskGeneration changes with every load,
+    // so a long command can tell that the disk it started on was replaced.
+    DiskImage* disk = nullptr; // 614560 bytes, zeroed, taken once
+    std::mutex diskLock;
+    uint32_t diskGeneration = 0;
+
+    std::atomic<int32_t> imageLoaded{FlagClear};
+    std::atomic<int32_t> imageModified{FlagClear};
+    int32_t sourceLoaderId = 0;
+    char loadedImagePath[LoadedImagePathSize] = {};
+    int32_t currentPort = 0;
+
+    // Outside world. link may be null: replies then go nowhere.
+    SerialLink* link = nullptr;
+    StatusSink* status = nullptr;
+    Sleeper* sleeper = nullptr;
+    // Called on the worker thread after a command changed the disk.
+    void (*changed)(void* context) = nullptr;
+    void* changedContext = nullptr;
+
+    std::atomic<bool> stopping{false};
+};

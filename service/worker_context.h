@@ -1,0 +1,39 @@
+// What the command handlers share while one request executes: buffers, the request copy, replies.
+#pragma once
+
+#include <cstdint>
+
+#include "command_worker.h"
+
+struct WorkerContext {
+    Unit& unit;
+    uint8_t* bufferA;
+    uint8_t* bufferB;
+    Request* current; // the worker's own copy of the request in execution
+    char text[StatusTextSize];
+    bool changedDisk; // set by markModified during the current command
+
+    void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void pause(int milliseconds);
+    void sendAck();
+    void reply(const uint8_t* payload, int length, int code);
+    // Failure reply: the error byte goes at buffer[0], the frame out, then the text.
+    void fail(uint8_t* buffer, uint8_t command, ReplyError error, const char* failureText);
+    void zero(uint8_t* buffer);
+    void markModified();
+    bool loaded() const;
+};
+
+// Command handlers, one per command byte.
+void readEntries(WorkerContext& w);
+void readProgram(WorkerContext& w);
+void writeProgram(WorkerContext& w);
+void deleteProgram(WorkerContext& w);
+void renameProgram(WorkerContext& w);
+void readBlock(WorkerContext& w);
+void writeBlock(WorkerContext& w);
+void formatDisk(WorkerContext& w);
+void repair(WorkerContext& w);
+
+// Block number from the three digits at data bytes 12..14, on raw byte values.
+int requestBlockNumber(const Request& request);
