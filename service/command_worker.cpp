@@ -105,6 +105,7 @@ int CommandWorker(Unit& unit) {
             *current = unit.request;
         }
         execute(*w);
+        ++unit.requestsExecuted;
     }
     delete w;
     delete[] bufferA;

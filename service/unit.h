@@ -53,4 +53,6 @@ struct Unit {
     void* changedContext = nullptr;
 
     std::atomic<bool> stopping{false};
+    // Requests the worker has finished, unknown commands included.
+    std::atomic<uint32_t> requestsExecuted{0};
 };
