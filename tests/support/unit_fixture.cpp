@@ -1,0 +1,76 @@
+// A whole unit for tests.
+#include "unit_fixture.h"
+
+#include <chrono>
+#include <algorithm>
+#include <cstring>
+
+TestUnit::TestUnit(bool realPauses) {
+    unit.link = &link;
+    unit.status = &status;
+    unit.sleeper = realPauses ? &realSleeper() : static_cast<Sleeper*>(&noSleep);
+    worker = startCommandWorker(unit);
+}
+
+TestUnit::~TestUnit() { stopCommandWorker(unit, worker); }
+
+void TestUnit::loadFormatted() {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    std::memset(unit.disk, 0, sizeof *unit.disk);
+    std::memset(blockAt(*unit.disk, 0)->data, 0xB0, 7);
+    sealBlock(blockAt(*unit.disk, 0)->data, ShortBlockLength);
+    unit.imageLoaded = FlagSet;
+}
+
+void TestUnit::feed(const std::vector<uint8_t>& bytes) {
+    unit.receiver.feed(static_cast<int>(bytes.size()), bytes.data());
+}
+
+bool TestUnit::waitExecuted(uint32_t count, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (unit.requestsExecuted < count) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+std::vector<uint8_t> TestUnit::exchange(uint8_t command, const std::vector<uint8_t>& data) {
+    const uint32_t before = unit.requestsExecuted;
+    sink.clear();
+    feed(requestFrame(command, data));
+    if (!waitExecuted(before + 1))
+        return {};
+    return sink.bytes();
+}
+
+std::vector<uint8_t> ackThen(int code, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out{0x2B};
+    const std::vector<uint8_t> frame = replyFrame(code, payload);
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+std::vector<uint8_t> name15(const char* text) {
+    std::vector<uint8_t> out(15, 0);
+    std::memcpy(out.data(), text, std::min<size_t>(15, std::strlen(text)));
+    return out;
+}
+
+std::vector<uint8_t> writeProgramData(const char* name, uint8_t infoByte, uint8_t seed) {
+    std::vector<uint8_t> data = name15(name);
+    for (int i = 0; i < 15; ++i)
+        data.push_back(static_cast<uint8_t>(infoByte + i));
+    for (int i = 0; i < 2560; ++i)
+        data.push_back(static_cast<uint8_t>(seed + i * 13));
+    return data;
+}
+
+std::vector<uint8_t> blockDesignation(const char* digits) {
+    std::vector<uint8_t> out = name15("BLOCK-DESIG-");
+    out[12] = static_cast<uint8_t>(digits[0]);
+    out[13] = static_cast<uint8_t>(digits[1]);
+    out[14] = static_cast<uint8_t>(digits[2]);
+    return out;
+}
