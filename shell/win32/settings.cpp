@@ -1,0 +1,85 @@
+// The executable's directory, the settings file "vestran_emu.ini", and text helpers of the shell.
+#include "shell.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* exeDirectory(char* buffer, int size) {
+    if (buffer == nullptr || size <= 0)
+        return nullptr;
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    const DWORD n = GetModuleFileNameA(GetModuleHandleA(nullptr), buffer, static_cast<DWORD>(size));
+    // A path that filled the buffer was cut short: it is not the executable's path.
+    if (n == 0 || n >= static_cast<DWORD>(size)) {
+        std::memset(buffer, 0, static_cast<size_t>(size));
+        return nullptr;
+    }
+    char* slash = std::strrchr(buffer, '\\');
+    if (slash == nullptr)
+        return nullptr;
+    *slash = '\0';
+    return buffer;
+}
+
+bool joinSettingsPath(const char* dir, char* out, size_t size) {
+    const int n = std::snprintf(out, size, "%s\\vestran_emu.ini", dir);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool settingsPath(char* out, size_t size) {
+    char dir[SettingsPathSize];
+    if (exeDirectory(dir, sizeof dir) == nullptr)
+        return false;
+    // A directory too long for the path buffer: skip the file rather than touch a cut path.
+    return joinSettingsPath(dir, out, size);
+}
+
+int readSettingsFile(const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return 0;
+    int port = 0;
+    if (std::fscanf(file, "COM = %d\r\n", &port) != 1)
+        port = 0;
+    std::fclose(file);
+    return port;
+}
+
+bool writeSettingsFile(const char* path, int port) {
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "COM = %d\r\n", port);
+    FILE* file = std::fopen(path, "wb"); // binary: the CR LF goes out as written
+    if (file == nullptr)
+        return false;
+    const bool whole = std::fwrite(line, 1, static_cast<size_t>(n), file) == static_cast<size_t>(n);
+    return std::fclose(file) == 0 && whole;
+}
+
+const char* fileNamePart(const char* path, char* out) {
+    const char* name = path;
+    for (size_t i = std::strlen(path); i-- > 0;) {
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') {
+            name = path + i + 1;
+            break;
+        }
+    }
+    if (out != nullptr)
+        std::memcpy(out, name, std::strlen(name) + 1);
+    return name;
+}
+
+void formatWithName(char* out, size_t size, const char* before, const char* name,
+                    const char* after) {
+    if (size == 0)
+        return;
+    const size_t fixed = std::strlen(before) + std::strlen(after);
+    const size_t room = fixed < size - 1 ? size - 1 - fixed : 0;
+    std::snprintf(out, size, "%s%.*s%s", before, static_cast<int>(room), name, after);
+}
+
+int portNumberOf(const char* itemText) {
+    int port = 0;
+    if (std::sscanf(itemText, "COM%d", &port) != 1)
+        return 0;
+    return port;
+}
