@@ -1,0 +1,12 @@
+# Engine tests for POSIX over real pseudo-terminals; not built for Windows.
+if(NOT WIN32)
+    include(CheckLibraryExists)
+    check_library_exists(util openpty "" VESTRAN_HAVE_LIBUTIL)
+    add_executable(posix_serial_port_engine_test ${CMAKE_CURRENT_LIST_DIR}/serial_port_engine_test.cpp)
+    target_link_libraries(posix_serial_port_engine_test PRIVATE vestran_test_support)
+    if(VESTRAN_HAVE_LIBUTIL)
+        target_link_libraries(posix_serial_port_engine_test PRIVATE util)
+    endif()
+    add_test(NAME posix_serial_port_engine_test COMMAND posix_serial_port_engine_test)
+    set_tests_properties(posix_serial_port_engine_test PROPERTIES TIMEOUT 120)
+endif()
