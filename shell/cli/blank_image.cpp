@@ -1,0 +1,79 @@
+// A freshly formatted raw image file, for starting a unit without a disk of its own.
+#include "blank_image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/disk_image.h"
+
+namespace {
+// Block 0 of a formatted disk starts with seven bytes 0xB0; every block is
+// short, zero elsewhere, and sealed.
+constexpr uint8_t FormatFillByte = 0xB0;
+constexpr int FormatFillLength = 7;
+
+void formatDisk(DiskImage& disk) {
+    std::memset(&disk, 0, sizeof disk);
+    std::memset(blockAt(disk, 0)->data, FormatFillByte, FormatFillLength);
+    for (int n = 0; n < BlockCount; ++n)
+        sealBlock(blockAt(disk, n)->data, ShortBlockLength);
+}
+
+int fail(char* error, size_t errorSize, const char* doing, const std::string& path) {
+    std::snprintf(error, errorSize, "%s %s: %s", doing, path.c_str(), std::strerror(errno));
+    return -1;
+}
+} // namespace
+
+int createBlankImage(const char* path, char* error, size_t errorSize) {
+    std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
+    if (!disk) {
+        errno = ENOMEM;
+        return fail(error, errorSize, "creating", path);
+    }
+    formatDisk(*disk);
+
+    // Written beside the target, then linked into place: link() refuses to
+    // replace a file that appeared meanwhile, and a failed write leaves nothing.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(&temporary[0]);
+    if (fd < 0)
+        return fail(error, errorSize, "creating", path);
+    // mkstemp makes the file private; an image gets the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        unlink(temporary.c_str());
+        errno = saved;
+        return fail(error, errorSize, "creating", path);
+    }
+    bool written = writeRawImage(*disk, file) == 0 && std::fflush(file) == 0 && fsync(fd) == 0;
+    int saved = errno;
+    if (std::fclose(file) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (!written) {
+        unlink(temporary.c_str());
+        errno = saved != 0 ? saved : EIO;
+        return fail(error, errorSize, "writing", path);
+    }
+    if (link(temporary.c_str(), path) != 0) {
+        saved = errno;
+        unlink(temporary.c_str());
+        errno = saved;
+        return fail(error, errorSize, "creating", path);
+    }
+    unlink(temporary.c_str());
+    return 0;
+}

@@ -1,0 +1,78 @@
+"""Starting the service: --create, --help, and every start-up failure with its own exit code."""
+import os
+import re
+import signal
+
+import pytest
+
+import wire
+
+
+def test_create_makes_a_formatted_image_and_keeps_an_existing_one(start_service, workdir):
+    image = os.path.join(workdir, "new.img")
+    service = start_service("--pty", "--create", image)
+    service.wait_line(r"Serial interface set to /dev/pts/\d+ ")
+    assert service.stop(signal.SIGTERM) == 0
+    with open(image, "rb") as file:
+        assert file.read() == wire.formatted_image()
+    assert "Loading %s..." % image in service.texts() and "Loading done..." in service.texts()
+    assert "Saving new.img..." not in service.texts(), "saved without a change"
+
+    existing = bytearray(wire.formatted_image())
+    existing[50 * 2560:51 * 2560] = wire.sealed_block(b"already here")
+    with open(image, "wb") as file:
+        file.write(existing)
+    service = start_service("--pty", "--create", image)
+    service.wait_line(r"Serial interface set to /dev/pts/\d+ ")
+    assert service.stop(signal.SIGTERM) == 0
+    with open(image, "rb") as file:
+        assert file.read() == existing
+
+
+STARTUP_FAILURES = [
+    # (case, arguments with {image} {junk} {dir}, exit code, last stdout line or None, stderr pattern)
+    ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: No such file.*"),
+    ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file"),
+    ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !", r".*not an image format.*"),
+    ("missing device", ["--device", "{dir}/no-tty", "{image}"], 5, "{dir}/no-tty access error !", r".+"),
+    ("not a serial device", ["--device", "{junk}", "{image}"], 7, "{junk} access error !", r".+"),
+    ("unknown option", ["--colour", "{image}"], 2, None, r".*unknown option --colour.*"),
+    ("no device", ["{image}"], 2, None, r".*--device PATH or --pty.*"),
+    ("both device and pty", ["--pty", "--device", "/dev/null", "{image}"], 2, None, r".*exclude.*"),
+    ("no image", ["--pty"], 2, None, r".*no IMAGE.*"),
+    ("two images", ["--pty", "{image}", "{image}"], 2, None, r".*more than one image.*"),
+    ("bad delay", ["--pty", "--save-delay", "-1", "{image}"], 2, None, r".*--save-delay.*"),
+    ("delay missing", ["--pty", "{image}", "--save-delay"], 2, None, r".*--save-delay.*"),
+]
+
+
+@pytest.mark.parametrize("case,args,code,last_line,error", STARTUP_FAILURES,
+                         ids=[case[0] for case in STARTUP_FAILURES])
+def test_startup_failures(start_service, workdir, blank_image, case, args, code, last_line, error):
+    junk = os.path.join(workdir, "junk.bin")
+    with open(junk, "wb") as file:
+        file.write(b"this is not a floppy image\n" * 40)
+    fill = {"image": blank_image, "junk": junk, "dir": workdir}
+    service = start_service(*[arg.format(**fill) for arg in args])
+    assert service.finish() == code, (service.texts(), service.error_texts())
+    if last_line is not None:
+        assert service.texts()[-1] == last_line.format(**fill)
+    errors = service.error_texts()
+    assert len(errors) == 1 and re.fullmatch(error, errors[0]), errors
+
+
+def test_help_documents_options_and_exit_codes(start_service):
+    service = start_service("--help")
+    assert service.finish() == 0
+    text = "\n".join(service.texts())
+    for option in ("--device", "--pty", "--create", "--save-delay", "--no-autosave", "--list-ports"):
+        assert option in text
+    for code in range(9):
+        assert re.search(r"^  %d  \S" % code, text, re.M), "exit code %d undocumented" % code
+
+
+def test_list_ports_names_devices(start_service):
+    service = start_service("--list-ports")
+    assert service.finish() == 0
+    lines = service.texts()
+    assert lines == ["No serial ports found"] or all(line.startswith("/dev/") for line in lines)
