@@ -1,0 +1,127 @@
+// Test helper run under Wine beside VESTRAN_EMU.exe: reads its windows' texts and sends it messages.
+//   probe dump            every text, selection and screen rectangle the tests look at
+//   probe wait SECONDS    until the main window exists (exit 1 on time-out)
+//   probe user LPARAM     sends WM_USER with that lParam to the main window, prints visibility
+//   probe select INDEX    selects a port list item, as the operator would with the mouse
+//   probe close           the system menu's Close
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int IdDiskLoaded = 1000;
+constexpr int IdWriteChange = 1059;
+constexpr int IdSetPort = 1061;
+constexpr int IdStatus = 1062;
+constexpr int IdPortList = 1063;
+
+HWND mainWindow() { return FindWindowA("Torvanel_Class", nullptr); }
+HWND dialogOf(HWND main) { return FindWindowExA(main, nullptr, "#32770", nullptr); }
+
+void printRect(const char* key, HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    std::printf("%s=%ld %ld %ld %ld\n", key, r.left, r.top, r.right, r.bottom);
+}
+
+int dump() {
+    HWND main = mainWindow();
+    if (main == nullptr) {
+        std::printf("found=0\n");
+        return 1;
+    }
+    HWND dialog = dialogOf(main);
+    char text[2048];
+    std::printf("found=1\n");
+    GetWindowTextA(main, text, sizeof text);
+    std::printf("title=%s\n", text);
+    std::printf("visible=%d\n", IsWindowVisible(main) ? 1 : 0);
+    LONG style = GetWindowLongA(main, GWL_STYLE);
+    std::printf("style=%08lx\n", static_cast<unsigned long>(style));
+    printRect("rect_main", main);
+    if (dialog == nullptr) {
+        std::printf("dialog=0\n");
+        return 0;
+    }
+    std::printf("dialog=1\n");
+    printRect("rect_dialog", dialog);
+    GetDlgItemTextA(dialog, IdDiskLoaded, text, sizeof text);
+    std::printf("disk=%s\n", text);
+    GetDlgItemTextA(dialog, IdStatus, text, sizeof text);
+    std::printf("status=%s\n", text);
+    HWND list = GetDlgItem(dialog, IdPortList);
+    const LRESULT count = SendMessageA(list, CB_GETCOUNT, 0, 0);
+    std::printf("ports=%ld\n", static_cast<long>(count));
+    for (LRESULT i = 0; i < count; ++i) {
+        // The wide form: Wine marshals the ANSI CB_GETLBTEXT across processes as one character.
+        WCHAR wide[256] = {};
+        text[0] = '\0';
+        if (SendMessageW(list, CB_GETLBTEXTLEN, i, 0) < 256) {
+            SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(wide));
+            WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr);
+        }
+        std::printf("port%ld=%s\n", static_cast<long>(i), text);
+    }
+    std::printf("selected=%ld\n", static_cast<long>(SendMessageA(list, CB_GETCURSEL, 0, 0)));
+    // Window handles as Wine's edit trace prints them, to tell the two edits apart in it.
+    std::printf("hwnd_status=%016llX\n",
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(GetDlgItem(dialog, IdStatus))));
+    std::printf("hwnd_disk=%016llX\n",
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(GetDlgItem(dialog, IdDiskLoaded))));
+    printRect("rect_write", GetDlgItem(dialog, IdWriteChange));
+    printRect("rect_setport", GetDlgItem(dialog, IdSetPort));
+    printRect("rect_status", GetDlgItem(dialog, IdStatus));
+    printRect("rect_disk", GetDlgItem(dialog, IdDiskLoaded));
+    printRect("rect_list", list);
+    return 0;
+}
+
+int waitForWindow(double seconds) {
+    const DWORD end = GetTickCount() + static_cast<DWORD>(seconds * 1000);
+    while (GetTickCount() < end) {
+        HWND main = mainWindow();
+        if (main != nullptr && dialogOf(main) != nullptr) {
+            std::printf("found=1\n");
+            return 0;
+        }
+        Sleep(50);
+    }
+    std::printf("found=0\n");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return 2;
+    const char* what = argv[1];
+    if (std::strcmp(what, "dump") == 0)
+        return dump();
+    if (std::strcmp(what, "wait") == 0 && argc > 2)
+        return waitForWindow(std::atof(argv[2]));
+    HWND main = mainWindow();
+    if (main == nullptr) {
+        std::printf("found=0\n");
+        return 1;
+    }
+    if (std::strcmp(what, "user") == 0 && argc > 2) {
+        SendMessageA(main, WM_USER, 0, static_cast<LPARAM>(std::atol(argv[2])));
+        std::printf("visible=%d\n", IsWindowVisible(main) ? 1 : 0);
+        return 0;
+    }
+    if (std::strcmp(what, "select") == 0 && argc > 2) {
+        HWND list = GetDlgItem(dialogOf(main), IdPortList);
+        const LRESULT r = SendMessageA(list, CB_SETCURSEL, std::atoi(argv[2]), 0);
+        std::printf("selected=%ld\n", static_cast<long>(r));
+        return r == CB_ERR ? 1 : 0;
+    }
+    if (std::strcmp(what, "close") == 0) {
+        PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""VESTRAN_EMU.exe under Wine and Xvfb, driven as an operator and a controller would drive it."""
+# Usage: test_gui.py GROUP --exe VESTRAN_EMU.exe --dll LIBZORVEX.dll --probe probe.exe --work DIR
+# Each group sets up one prefix and runs its cases in it; every case is reported, then the
+# group fails if any case did.
+import argparse
+import os
+import shutil
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import disk_images as di  # noqa: E402
+from controller import ERROR_NO_IMAGE, READ_ENTRIES, WRITE_PROGRAM, Controller  # noqa: E402
+from gui_harness import Session, process_cpu_seconds  # noqa: E402
+
+SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
+
+
+class Cases:
+    def __init__(self, session):
+        self.s = session
+        self.failed = []
+
+    def run(self, name, fn):
+        print("---- " + name, flush=True)
+        try:
+            fn()
+            print("PASS " + name, flush=True)
+        except Exception:  # noqa: BLE001 - every failure is reported, the rest still run
+            traceback.print_exc()
+            print("FAIL " + name, flush=True)
+            self.failed.append(name)
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def expect_no_image_reply(ctl):
+    reply = ctl.ask(READ_ENTRIES)
+    expect(reply == (0xE4, bytes([ERROR_NO_IMAGE])), "expected E4 '1' (no image), got %r" % (reply,))
+
+
+def expect_listing(ctl, img):
+    reply = ctl.ask(READ_ENTRIES)
+    expect(reply is not None, "no answer to ReadEntries")
+    expect(reply[0] == 0x64, "ReadEntries failed: %r" % (reply,))
+    expect(reply[1] == di.listed_entries(img), "the listing is not the image's entries")
+
+
+def write_program_request(name, info, data):
+    return di.name15(name) + di.name15(info) + data
+
+
+def ask_write(ctl, img, name, seed):
+    """WriteProgram over the line, and the same change in the model image."""
+    info, data = "NEWINFO", di.program_data(seed)
+    reply = ctl.ask(WRITE_PROGRAM, write_program_request(name, info, data))
+    expect(reply == (0x77, di.name15(name)), "WriteProgram reply %r" % (reply,))
+    di.write_program(img, di.name15(name), di.name15(info), data)
+
+
+def save_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- start-up: the settings file, the port list, WM_USER, closing ------------------------------
+def group_startup(s, c):
+    ctl = Controller(s.tty_test)
+
+    def no_settings():
+        s.write_settings(None)
+        d = s.start_app()
+        expect(d["title"].startswith("Virtual VESTRAN v1.2a - "), "title " + d["title"])
+        expect(d["disk"] == "No disk loaded", "disk field " + d["disk"])
+        expect(d["port0"] == "COM1" and d["selected"] == "0", "first port not selected")
+        expect([d["port%d" % i] for i in range(int(d["ports"]))] ==
+               ["COM%d" % n for n in range(1, 10)], "the port list under Wine is COM1..COM9")
+        expect(d["status"] == "", "status line not empty: " + d["status"])
+        expect(ctl.silent(), "a port answered although none was opened")
+        expect(not os.path.exists(s.settings_path()), "start-up wrote a settings file")
+        style = int(d["style"], 16)
+        ws_thickframe, ws_maximizebox, ws_minimizebox, ws_sysmenu = 0x40000, 0x10000, 0x20000, 0x80000
+        expect(style & ws_sysmenu and style & ws_minimizebox, "no system menu or minimise box")
+        expect(not style & (ws_thickframe | ws_maximizebox), "sizable or maximisable")
+        main = s.rect(d, "rect_main")
+        expect(main[0] == 16 and main[1] == 16 and main[2] - main[0] == 480, "window at %r" % main)
+
+    def remembered(content):
+        def case():
+            s.write_settings(content)
+            d = s.start_app()
+            expect(d["status"] == "Serial interface set to COM3 ", "status %r" % d["status"])
+            expect(d["port%s" % d["selected"]] == "COM3", "COM3 not selected")
+            expect_no_image_reply(ctl)
+            expect(read_file(s.settings_path()) == content, "start-up rewrote the settings file")
+        return case
+
+    def not_opened(content, status=""):
+        def case():
+            s.write_settings(content)
+            d = s.start_app()
+            expect(d["status"] == status, "status %r" % d["status"])
+            if status == "":
+                expect(d["selected"] == "0", "item 0 not selected")
+            expect(ctl.silent(), "a port was opened")
+        return case
+
+    def command_line_image():
+        img = di.with_programs(["CMDLINE1", "CMDLINE2"], seed=40)
+        path = os.path.join(s.tmp, "cmdline image.img")
+        save_file(path, img)
+        s.write_settings(SETTINGS_COM3)
+        d = s.start_app(wine_path(path))
+        expect(d["disk"] == "cmdline image.img", "disk field %r" % d["disk"])
+        expect(d["status"] == "Loading done...", "status %r" % d["status"])
+        expect_listing(ctl, img)
+
+    def wm_user():
+        s.write_settings(None)
+        s.start_app()
+        seen = [s.probe("user", "513").get("visible") for _ in range(4)]
+        # The first call shows and focuses when something else holds the focus; from then on
+        # every call flips the window.
+        expect(seen[1:] in (["0", "1", "0"], ["1", "0", "1"]), "visibility %r" % seen)
+        if s.dump()["visible"] == "0":
+            s.probe("user", "513")
+        for other in ("0", "512", "514", "1234"):
+            expect(s.probe("user", other).get("visible") == "1", "lParam %s changed it" % other)
+        s.probe("user", "513")  # hidden now (it had the focus)
+        expect(s.dump()["visible"] == "0", "not hidden")
+        expect(s.probe("user", "1").get("visible") == "0", "lParam 1 showed it")
+
+    def close_exit_code():
+        s.write_settings(None)
+        s.start_app()
+        s.probe("close")
+        code = s.wait_exit()
+        expect(code == 0, "exit code %r" % code)
+
+    c.run("no settings file: nothing open, first port selected, empty status", no_settings)
+    c.run("'COM = 3' opens COM3, requests get ErrorNoImage", remembered(b"COM = 3\r\n"))
+    c.run("'COM=3' opens COM3", remembered(b"COM=3"))
+    c.run("'com = 3' opens nothing", not_opened(b"com = 3\r\n"))
+    c.run("a remembered port that is not listed opens nothing", not_opened(b"COM = 12\r\n"))
+    c.run("a remembered port that cannot be opened", not_opened(b"COM = 2\r\n", "COM2 access error !"))
+    c.run("an image named on the command line is loaded", command_line_image)
+    c.run("WM_USER 513 toggles the window, other lParams do nothing", wm_user)
+    c.run("closing the window ends the process with code 0", close_exit_code)
+    ctl.close()
+
+
+# --- images: drops, Write change, failed saves -------------------------------------------------
+def group_images(s, c, artifacts):
+    ctl = Controller(s.tty_test)
+    s.write_settings(SETTINGS_COM3)
+    s.start_app()
+    files = os.path.join(s.tmp, "images")
+    os.makedirs(files)
+    state = {}
+
+    def path(name):
+        return os.path.join(files, name)
+
+    def make(name, programs, seed):
+        img = di.with_programs(programs, seed)
+        save_file(path(name), img)
+        return img
+
+    def drop_raw_image():
+        img = make("alpha.img", ["ALPHA1", "ALPHA2"], 1)
+        mark = s.mark()
+        s.drop(path("alpha.img"))
+        d = s.wait_status("Loading done...")
+        texts = s.texts(mark)
+        expect(texts == ["Loading %s..." % wine_path(path("alpha.img")), "Loading done..."],
+               "texts %r" % texts)
+        expect(d["disk"] == "alpha.img", "disk field %r" % d["disk"])
+        expect_listing(ctl, img)
+        state["alpha"] = img
+
+    def write_change_saves():
+        img = state["alpha"]
+        ask_write(ctl, img, "NEWPROG", 9)
+        mark = s.mark()
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
+        expect(texts == ["Saving alpha.img...", "Disk changes saved..."], "texts %r" % texts)
+        expect(read_file(path("alpha.img")) == bytes(img), "the saved file is not the changed image")
+
+    def write_change_again():
+        mark = s.mark()
+        s.click("rect_write")
+        s.wait_status("No disk modification done")
+        expect(s.texts(mark) == ["No disk modification done"], "texts %r" % s.texts(mark))
+        expect(read_file(path("alpha.img")) == bytes(state["alpha"]), "file changed")
+
+    def screenshot():
+        shot = os.path.join(artifacts, "vestran_emu_window.png")
+        s.screenshot(shot)
+        expect(os.path.getsize(shot) > 5000, "screenshot too small")
+        d = s.dump()
+        main = s.rect(d, "rect_main")
+        colours = count_colours(shot, main)
+        expect(colours > 50, "the window looks blank (%d colours)" % colours)
+        print("screenshot: %s, %d colours in the window" % (shot, colours))
+
+    def three_files():
+        first = make("beta.img", ["BETA1"], 20)
+        make("gamma.img", ["GAMMA1"], 30)
+        make("delta.img", ["DELTA1"], 40)
+        mark = s.mark()
+        s.drop(path("beta.img"), path("gamma.img"), path("delta.img"))
+        d = s.wait_status("Loading done...")
+        expect(d["disk"] == "beta.img", "disk field %r" % d["disk"])
+        loads = [t for t in s.texts(mark) if t.startswith("Loading ") and t != "Loading done..."]
+        expect(loads == ["Loading %s..." % wine_path(path("beta.img"))], "loads %r" % loads)
+        expect_listing(ctl, first)
+        state["beta"] = first
+
+    def drop_while_modified():
+        img = state["beta"]
+        ask_write(ctl, img, "BETANEW", 50)
+        gamma = di.with_programs(["GAMMA1"], 30)
+        mark = s.mark()
+        s.drop(path("gamma.img"))
+        d = s.wait_status("Loading done...")
+        texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
+        expect(texts == ["Saving beta.img...", "Loading %s..." % wine_path(path("gamma.img")),
+                         "Loading done..."], "texts %r" % texts)
+        expect(read_file(path("beta.img")) == bytes(img), "beta.img was not saved first")
+        expect(d["disk"] == "gamma.img", "disk field %r" % d["disk"])
+        expect_listing(ctl, gamma)
+
+    def unrecognised():
+        save_file(path("notes.txt"), b"These are not the blocks you are looking for.\r\n" * 3)
+        mark = s.mark()
+        s.drop(path("notes.txt"))
+        d = s.wait_status("Loading error !")
+        expect(s.texts(mark)[-1] == "Loading error !", "texts %r" % s.texts(mark))
+        expect(d["disk"] == "gamma.img", "disk field changed to %r" % d["disk"])
+        expect_no_image_reply(ctl)
+        s.click("rect_write")
+        s.wait_status("No disk modification done")
+        expect(s.dump()["status"] == "No disk modification done", "Write change saved something")
+
+    def failed_write_change():
+        img = make("eps.img", ["EPS1"], 60)
+        s.drop(path("eps.img"))
+        s.wait_status("Loading done...")
+        ask_write(ctl, img, "EPSNEW", 61)
+        os.remove(path("eps.img"))
+        os.mkdir(path("eps.img"))  # the file cannot be replaced now
+        s.click("rect_write")
+        d = s.wait_status("Saving error !")
+        expect(d["status"] == "Saving error !", "status %r" % d["status"])
+        expect_listing(ctl, img)  # still served, changes still in memory
+        os.rmdir(path("eps.img"))
+        save_file(path("eps.img"), di.with_programs(["EPS1"], 60))
+        s.click("rect_write")
+        d = s.wait_status("Disk changes saved...")
+        expect(d["status"] == "Disk changes saved...", "the changes were not kept for a later save")
+        expect(read_file(path("eps.img")) == bytes(img), "the later save did not write the changes")
+        state["eps"] = img
+
+    def failed_save_on_drop():
+        img = state["eps"]
+        ask_write(ctl, img, "EPSMORE", 62)
+        make("zeta.img", ["ZETA1"], 70)
+        os.remove(path("eps.img"))
+        os.mkdir(path("eps.img"))
+        mark = s.mark()
+        s.drop(path("zeta.img"))
+        d = s.wait_status("Saving error !")
+        texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
+        expect(texts == ["Saving eps.img...", "Saving error !"], "texts %r" % texts)
+        expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
+        expect_listing(ctl, img)  # the modified image is still the one served
+        os.rmdir(path("eps.img"))
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(read_file(path("eps.img")) == bytes(img), "the changes were lost")
+
+    def long_path():
+        deep = files
+        while len(wine_path(deep)) < 1100:
+            deep = os.path.join(deep, "d" * 200)
+        os.makedirs(deep)
+        save_file(os.path.join(deep, "long.img"), di.with_programs(["LONG1"], 80))
+        s.drop(os.path.join(deep, "long.img"))
+        d = s.wait_status("Loading error !")
+        expect(d["status"] == "Loading error !", "status %r" % d["status"])
+        expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
+        expect_listing(ctl, state["eps"])  # nothing was replaced
+
+    def close_keeps_last_save():
+        img = state["eps"]
+        saved = bytes(img)
+        ask_write(ctl, img, "UNSAVED", 90)
+        s.probe("close")
+        code = s.wait_exit()
+        expect(code == 0, "exit code %r" % code)
+        expect(read_file(path("eps.img")) == saved, "the image file is not as last saved")
+
+    c.run("drop of a raw image loads it and serves its programs", drop_raw_image)
+    c.run("WriteProgram then Write change saves the file byte for byte", write_change_saves)
+    c.run("Write change again: nothing to save", write_change_again)
+    c.run("screenshot of the window", screenshot)
+    c.run("a drop of three files loads the first", three_files)
+    c.run("a drop while modified saves the old image first", drop_while_modified)
+    c.run("an unrecognised file: Loading error !, nothing served", unrecognised)
+    c.run("a failed Write change says so and keeps the changes", failed_write_change)
+    c.run("a drop whose save fails loads nothing and keeps the image served", failed_save_on_drop)
+    c.run("a dropped path too long for its buffer is refused", long_path)
+    c.run("closing with unsaved changes: exit code 0, file as last saved", close_keeps_last_save)
+    ctl.close()
+
+
+def count_colours(png, rect):
+    import subprocess
+    left, top, right, bottom = rect
+    geometry = "%dx%d+%d+%d" % (right - left, bottom - top, left, top)
+    out = subprocess.run(["convert", png, "-crop", geometry, "-format", "%k", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return int(out.strip())
+
+
+# --- the port: Set Port, the settings file, a port pulled and restored ------------------------
+def group_port(s, c):
+    ctl = Controller(s.tty_test)
+    original = b"COM=3\n"
+
+    def set_port_unmapped():
+        s.write_settings(original)
+        d = s.start_app()
+        expect(d["status"] == "Serial interface set to COM3 ", "status %r" % d["status"])
+        s.probe("select", "1")  # COM2: listed, its device missing
+        s.click("rect_setport")
+        d = s.wait_status("COM2 access error !")
+        expect(d["status"] == "COM2 access error !", "status %r" % d["status"])
+        expect(read_file(s.settings_path()) == original, "the settings file changed")
+        expect(ctl.silent(), "COM3 still answers after Set Port closed it")
+
+    def set_port_com3():
+        s.probe("select", "2")
+        s.click("rect_setport")
+        d = s.wait_status("Serial interface set to COM3 ")
+        expect(d["status"] == "Serial interface set to COM3 ", "status %r" % d["status"])
+        expect(read_file(s.settings_path()) == SETTINGS_COM3,
+               "settings file %r" % read_file(s.settings_path()))
+        expect_no_image_reply(ctl)
+
+    def set_port_again():
+        mark = s.mark()
+        s.click("rect_setport")
+        time.sleep(1.0)
+        expect(s.texts(mark) == ["Serial interface set to COM3 "], "texts %r" % s.texts(mark))
+        expect_no_image_reply(ctl)
+
+    def pulled_and_restored():
+        ctl.close()
+        s.stop_socat()
+        d = s.wait_status("COM3 access error !", timeout=10)
+        expect(d["status"] == "COM3 access error !", "the loss was not shown: %r" % d["status"])
+        before = process_cpu_seconds(s.app.pid)
+        time.sleep(4.0)
+        used = process_cpu_seconds(s.app.pid) - before
+        print("CPU while the port was gone: %.2f s in 4 s" % used)
+        expect(used < 1.0, "the program spins while the port is gone (%.2f s CPU in 4 s)" % used)
+        s.start_socat()
+        d = s.wait_status("Serial interface set to COM3 ", timeout=10)
+        expect(d["status"] == "Serial interface set to COM3 ", "not reopened: %r" % d["status"])
+        ctl.reopen()
+        expect_no_image_reply(ctl)
+
+    def set_port_stops_reopening():
+        ctl.close()
+        s.stop_socat()
+        s.wait_status("COM3 access error !", timeout=10)
+        s.probe("select", "1")
+        s.click("rect_setport")
+        s.wait_status("COM2 access error !")
+        s.start_socat()
+        time.sleep(3.0)
+        d = s.dump()
+        expect(d["status"] == "COM2 access error !", "reopened after Set Port: %r" % d["status"])
+        ctl.reopen()
+        expect(ctl.silent(), "COM3 was reopened behind the operator's choice")
+
+    c.run("Set Port on an unmapped port: access error, settings unchanged", set_port_unmapped)
+    c.run("Set Port on COM3 writes 'COM = 3' CR LF exactly", set_port_com3)
+    c.run("Set Port on the open port closes and reopens it", set_port_again)
+    c.run("a port pulled is shown, reopened when back, with no spinning", pulled_and_restored)
+    c.run("Set Port while waiting for a lost port ends the waiting", set_port_stops_reopening)
+    ctl.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("group", choices=["startup", "images", "port"])
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--dll", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--keep", action="store_true", help="keep the session directory")
+    args = ap.parse_args()
+    for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
+        if shutil.which(tool) is None:
+            print("missing tool: " + tool)
+            return 1
+    s = Session(args.work, args.exe, args.dll, args.probe)
+    cases = Cases(s)
+    started = time.time()
+    try:
+        s.start()
+        print("session ready in %.1f s" % (time.time() - started), flush=True)
+        if args.group == "startup":
+            group_startup(s, cases)
+        elif args.group == "images":
+            group_images(s, cases, args.work)
+        else:
+            group_port(s, cases)
+    finally:
+        s.finish(keep=args.keep or bool(cases.failed))
+    if cases.failed:
+        print("%d case(s) failed: %s" % (len(cases.failed), "; ".join(cases.failed)))
+        print("session kept in " + s.tmp)
+        return 1
+    print("all cases passed in %.1f s" % (time.time() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
