@@ -169,11 +169,16 @@ TEST(CommandModel, RandomCommandsAgreeWithTheModel) {
     t.unit.imageLoaded = FlagSet; // a disk of zeros: every block good
     Model model;
     // Names from a small pool so that searches hit; some end early with a NUL.
-    const char* pool[] = {"ALPHA", "BETA", "GAMMA", "DELTA", "ALPHA\0X", "A", "LONGNAME-15CHAR", "ZED"};
+    struct PoolName {
+        const char* bytes;
+        size_t length;
+    };
+    const PoolName pool[] = {{"ALPHA", 5}, {"BETA", 4}, {"GAMMA", 5}, {"DELTA", 5},
+                             {"ALPHA\0X", 7}, {"A", 1}, {"LONGNAME-15CHAR", 15}, {"ZED", 3}};
     auto name = [&]() {
         std::vector<uint8_t> n(15, 0);
-        const char* s = pool[pick(8)];
-        std::memcpy(n.data(), s, std::strlen(s) + (std::strcmp(s, "ALPHA") == 0 && pick(2) ? 2 : 0));
+        const PoolName& p = pool[pick(8)];
+        std::memcpy(n.data(), p.bytes, p.length);
         return n;
     };
     auto designation = [&]() {
