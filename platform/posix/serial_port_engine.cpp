@@ -72,7 +72,7 @@ const char* errorText(int code, char* buffer, size_t size) {
     return pickError(strerror_r(code, buffer, size), buffer);
 }
 
-bool setNonBlockingCloexec(int fd) {
+[[maybe_unused]] bool setNonBlockingCloexec(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return false;
@@ -144,6 +144,11 @@ bool SerialPortEngine::Impl::makeWakePipe() {
     if (wakeRead >= 0)
         return true;
     int ends[2];
+#ifdef __linux__
+    // Atomic close-on-exec, for a program that starts others from another thread.
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+#else
     if (pipe(ends) != 0)
         return false;
     if (!setNonBlockingCloexec(ends[0]) || !setNonBlockingCloexec(ends[1])) {
@@ -152,6 +157,7 @@ bool SerialPortEngine::Impl::makeWakePipe() {
         errno = EINVAL;
         return false;
     }
+#endif
     wakeRead = ends[0];
     wakeWrite = ends[1];
     return true;

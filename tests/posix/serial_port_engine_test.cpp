@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 #if __has_include(<pty.h>)
@@ -514,17 +516,41 @@ TEST_F(EngineTest, AStaleStopDoesNotEndTheNextThread) {
 }
 
 TEST_F(EngineTest, StopFromInsideTheCallbackEndsTheThreadWithoutDeadlock) {
-    rec.onReport = [](SerialPortEngine* e, int code) {
-        if (code == Received)
+    std::atomic<bool> stopOnByte{true};
+    rec.onReport = [&stopOnByte](SerialPortEngine* e, int code) {
+        if (code == Received && stopOnByte.exchange(false))
             e->stop();
     };
     openPty(pty);
     pty.write("q");
     ASSERT_TRUE(rec.waitCount(Closed, 1));
     EXPECT_EQ(rec.count(Lost), 0);
-    rec.onReport = nullptr;
     openPty(pty); // joins the thread that stopped itself
     exchange(pty, "ok");
+    engine.stop(); // before stopOnByte goes
+}
+
+TEST_F(EngineTest, NoWakeUpPipeMeansNoEventsAndTheNextOpenMakesIt) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    // No descriptor can be made while the limit is the lowest free number.
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto starved = std::make_unique<SerialPortEngine>();
+    const int result = starved->open(pty.path.c_str());
+    const std::string error = starved->lastError();
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(result, OpenNoEvents);
+    EXPECT_EQ(error.rfind("making the wake-up pipe: ", 0), 0u) << error;
+    EXPECT_FALSE(starved->isOpen());
+    EXPECT_TRUE(deviceIsFree(pty.path));
+    ASSERT_EQ(starved->open(pty.path.c_str()), OpenOk) << starved->lastError();
+    starved->stop();
 }
 
 #ifdef __GLIBC__
