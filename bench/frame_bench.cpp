@@ -8,7 +8,7 @@
 
 namespace {
 class NullSink : public ByteSink {
-public:
+  public:
     void send(const uint8_t* data, int length) override {
         benchmark::DoNotOptimize(data);
         bytes += length;
@@ -30,8 +30,9 @@ BENCHMARK(encodeFrames)->Arg(1)->Arg(2590)->Arg(7502)->Arg(9991);
 void decodeFrames(benchmark::State& state) {
     std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x5A);
     std::vector<uint8_t> frame(Frame::MaxFrame);
-    frame.resize(static_cast<size_t>(encodeFrame(frame.data(), Frame::DirectionRequest, 'w',
-                                                 payload.data(), static_cast<int>(payload.size()))));
+    frame.resize(
+        static_cast<size_t>(encodeFrame(frame.data(), Frame::DirectionRequest, 'w', payload.data(),
+                                        static_cast<int>(payload.size()))));
     Request request{};
     std::mutex lock;
     AutoResetEvent wake;
@@ -42,7 +43,8 @@ void decodeFrames(benchmark::State& state) {
         if (!wake.waitFor(0))
             state.SkipWithError("frame not recognised");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(frame.size()));
 }
 BENCHMARK(decodeFrames)->Arg(0)->Arg(2590)->Arg(9991);
 } // namespace

@@ -24,8 +24,9 @@ const DirectoryEntry* entryAt(const DiskImage& disk, int directoryIndex, int ent
 } // namespace
 
 DirectoryEntry* directoryEntry(DiskImage& disk, int directoryIndex, int entryIndex) {
-    return reinterpret_cast<DirectoryEntry*>(blockAt(disk, FirstDirectoryBlock + directoryIndex)->data +
-                                             sizeof(DirectoryEntry) * static_cast<size_t>(entryIndex));
+    return reinterpret_cast<DirectoryEntry*>(
+        blockAt(disk, FirstDirectoryBlock + directoryIndex)->data +
+        sizeof(DirectoryEntry) * static_cast<size_t>(entryIndex));
 }
 
 int findProgram(const DiskImage& disk, const uint8_t* name, uint8_t* directoryIndex) {

@@ -25,8 +25,12 @@ struct DiskImage {
 static_assert(sizeof(DiskImage) == 614560, "the disk image is 614560 bytes");
 
 // n must lie in 0 to 159; callers check it.
-inline BlockSlot* blockAt(DiskImage& disk, int n) { return &disk.slots[n]; }
-inline const BlockSlot* blockAt(const DiskImage& disk, int n) { return &disk.slots[n]; }
+inline BlockSlot* blockAt(DiskImage& disk, int n) {
+    return &disk.slots[n];
+}
+inline const BlockSlot* blockAt(const DiskImage& disk, int n) {
+    return &disk.slots[n];
+}
 inline int blockLength(const BlockSlot* block) {
     return block->longBlock ? LongBlockLength : ShortBlockLength;
 }

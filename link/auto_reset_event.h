@@ -6,7 +6,7 @@
 #include <mutex>
 
 class AutoResetEvent {
-public:
+  public:
     void set() {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -31,7 +31,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable wake_;
     bool signalled_ = false;

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 class ByteSink {
-public:
+  public:
     virtual void send(const uint8_t* data, int length) = 0;
 
-protected:
+  protected:
     ~ByteSink() = default;
 };

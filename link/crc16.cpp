@@ -33,7 +33,8 @@ void Crc16::init(uint16_t poly, uint16_t initial) {
     for (int i = 0; i < 16; ++i) {
         uint16_t v = static_cast<uint16_t>(i << 12);
         for (int k = 0; k < 4; ++k)
-            v = (v & 0x8000) ? static_cast<uint16_t>((v << 1) ^ poly) : static_cast<uint16_t>(v << 1);
+            v = (v & 0x8000) ? static_cast<uint16_t>((v << 1) ^ poly)
+                             : static_cast<uint16_t>(v << 1);
         table[i] = static_cast<uint8_t>(v & 0xFF);
         table[16 + i] = static_cast<uint8_t>(v >> 8);
     }

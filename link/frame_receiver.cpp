@@ -6,7 +6,9 @@
 #include "serial_port_engine.h"
 
 namespace {
-bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+bool isDigit(uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 } // namespace
 
 FrameReceiver::FrameReceiver(RequestTarget target) : target_(target) {}
@@ -110,8 +112,7 @@ void FrameReceiver::publish() {
             hold = std::unique_lock<std::mutex>(*target_.requestLock);
         target_.request->command = pending_.command;
         target_.request->dataLength = pending_.dataLength;
-        std::memcpy(target_.request->data, pending_.data,
-                    static_cast<size_t>(pending_.dataLength));
+        std::memcpy(target_.request->data, pending_.data, static_cast<size_t>(pending_.dataLength));
     }
     if (target_.wakeEvent != nullptr)
         target_.wakeEvent->set();

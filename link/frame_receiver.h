@@ -36,7 +36,7 @@ struct RequestTarget {
 };
 
 class FrameReceiver {
-public:
+  public:
     explicit FrameReceiver(RequestTarget target = {});
     void attach(RequestTarget target) { target_ = target; }
 
@@ -47,7 +47,7 @@ public:
     int32_t lengthValue = 0;
     int32_t dataCount = 0;
 
-private:
+  private:
     void feedByte(uint8_t b);
     void publish();
 

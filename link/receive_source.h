@@ -4,11 +4,11 @@
 #include <cstdint>
 
 class ReceiveSource {
-public:
+  public:
     virtual const uint8_t* receiveBuffer() const = 0;
     virtual int receivedCount() const = 0;
     virtual void requestRead() = 0;
 
-protected:
+  protected:
     ~ReceiveSource() = default;
 };

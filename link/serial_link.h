@@ -9,7 +9,7 @@ class FrameReceiver;
 class SerialPortEngine;
 
 class SerialLink {
-public:
+  public:
     // Owns a serial engine whose received bytes go to receiver.
     explicit SerialLink(FrameReceiver* receiver);
     // No engine: every byte goes to sink (tests, in-process peers).
@@ -37,7 +37,7 @@ public:
     void notifyLost();
     FrameReceiver* receiver() const { return receiver_; }
 
-private:
+  private:
     ByteSink* sink_ = nullptr;
     FrameReceiver* receiver_ = nullptr;
     void (*lostFn_)(void*) = nullptr;

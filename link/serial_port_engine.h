@@ -26,7 +26,7 @@ constexpr int EngineTxBufferSize = 10240; // a send of this size or more is drop
 constexpr int EngineRxBufferSize = 10241;
 
 class SerialPortEngine final : public ByteSink, public ReceiveSource {
-public:
+  public:
     using Callback = void (*)(SerialPortEngine* engine, int code, void* context);
 
     SerialPortEngine();
@@ -51,6 +51,6 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Impl* impl_;
 };

@@ -14,7 +14,9 @@ constexpr int LongWriteLength = DesignationLength + LongBlockLength;   // 3855
 constexpr uint8_t FormatFillByte = 0xB0;
 constexpr int FormatFillLength = 7;
 
-bool blockExists(int n) { return n >= 0 && n < BlockCount; }
+bool blockExists(int n) {
+    return n >= 0 && n < BlockCount;
+}
 } // namespace
 
 void readBlock(WorkerContext& w) {

@@ -42,14 +42,18 @@ void WorkerContext::fail(uint8_t* buffer, uint8_t command, ReplyError error,
     show("%s", failureText);
 }
 
-void WorkerContext::zero(uint8_t* buffer) { std::memset(buffer, 0, WorkBufferSize); }
+void WorkerContext::zero(uint8_t* buffer) {
+    std::memset(buffer, 0, WorkBufferSize);
+}
 
 void WorkerContext::markModified() {
     unit.imageModified = FlagSet;
     changedDisk = true;
 }
 
-bool WorkerContext::loaded() const { return unit.imageLoaded != 0 && unit.disk != nullptr; }
+bool WorkerContext::loaded() const {
+    return unit.imageLoaded != 0 && unit.disk != nullptr;
+}
 
 int requestBlockNumber(const Request& request) {
     return request.data[12] * 100 + request.data[13] * 10 + request.data[14] - 5328;
@@ -65,16 +69,36 @@ void execute(WorkerContext& w) {
     const uint8_t command = w.current->command;
     w.changedDisk = false;
     switch (command) {
-    case ReadEntries: readEntries(w); break;
-    case DeleteProgram: deleteProgram(w); break;
-    case Format: formatDisk(w); break;
-    case Repair: repair(w); break;
-    case ReadBlock: readBlock(w); break;
-    case ReadProgram: readProgram(w); break;
-    case WriteBlock: writeBlock(w); break;
-    case WriteProgram: writeProgram(w); break;
-    case RenameProgram: renameProgram(w); break;
-    default: unknownCommand(w); return;
+    case ReadEntries:
+        readEntries(w);
+        break;
+    case DeleteProgram:
+        deleteProgram(w);
+        break;
+    case Format:
+        formatDisk(w);
+        break;
+    case Repair:
+        repair(w);
+        break;
+    case ReadBlock:
+        readBlock(w);
+        break;
+    case ReadProgram:
+        readProgram(w);
+        break;
+    case WriteBlock:
+        writeBlock(w);
+        break;
+    case WriteProgram:
+        writeProgram(w);
+        break;
+    case RenameProgram:
+        renameProgram(w);
+        break;
+    default:
+        unknownCommand(w);
+        return;
     }
     // The owner hears of every change once the command has ended (autosave).
     if (w.changedDisk && w.unit.changed != nullptr)

@@ -2,19 +2,19 @@
 #pragma once
 
 class StatusSink {
-public:
+  public:
     // Replaces the status line. May block until the owner of the line has shown it.
     virtual void showStatus(const char* text) = 0;
 
-protected:
+  protected:
     ~StatusSink() = default;
 };
 
 class Sleeper {
-public:
+  public:
     virtual void sleepMs(int milliseconds) = 0;
 
-protected:
+  protected:
     ~Sleeper() = default;
 };
 

@@ -192,8 +192,8 @@ void renameProgram(WorkerContext& w) {
         if (result >= 0) {
             w.markModified();
             // The new name is not looked up: two entries may end up with one name.
-            std::memcpy(directoryEntry(*w.unit.disk, d, result)->name,
-                        w.current->data + InfoOffset, ProgramNameLength);
+            std::memcpy(directoryEntry(*w.unit.disk, d, result)->name, w.current->data + InfoOffset,
+                        ProgramNameLength);
             sealBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
         }
     }

@@ -10,11 +10,13 @@ Unit::Unit() {
     disk = new (std::nothrow) DiskImage(); // value-initialised: all zeros
 }
 
-Unit::~Unit() { delete disk; }
+Unit::~Unit() {
+    delete disk;
+}
 
 namespace {
 class ThreadSleeper : public Sleeper {
-public:
+  public:
     void sleepMs(int milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Records every send with the time it arrived.
 class RecordingSink : public ByteSink {
-public:
+  public:
     struct Chunk {
         std::vector<uint8_t> bytes;
         Clock::time_point at;
@@ -27,14 +27,14 @@ public:
     // Waits until at least count sends have arrived; false on time-out.
     bool waitForChunks(size_t count, int timeoutMs = 5000) const;
 
-private:
+  private:
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Chunk> chunks_;
 };
 
 class RecordingStatus : public StatusSink {
-public:
+  public:
     struct Line {
         std::string text;
         Clock::time_point at;
@@ -45,7 +45,7 @@ public:
     void clear();
     bool waitForText(const std::string& text, int timeoutMs = 5000) const;
 
-private:
+  private:
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Line> lines_;
@@ -53,11 +53,11 @@ private:
 
 // Pauses that return at once, counting what was asked for.
 class NoSleep : public Sleeper {
-public:
+  public:
     void sleepMs(int milliseconds) override;
     std::vector<int> pauses() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<int> pauses_;
 };

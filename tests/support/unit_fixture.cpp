@@ -1,8 +1,8 @@
 // A whole unit for tests.
 #include "unit_fixture.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 TestUnit::TestUnit(bool realPauses) {
@@ -12,7 +12,9 @@ TestUnit::TestUnit(bool realPauses) {
     worker = startCommandWorker(unit);
 }
 
-TestUnit::~TestUnit() { stopCommandWorker(unit, worker); }
+TestUnit::~TestUnit() {
+    stopCommandWorker(unit, worker);
+}
 
 void TestUnit::loadFormatted() {
     std::lock_guard<std::mutex> hold(unit.diskLock);

@@ -13,7 +13,8 @@ namespace {
 // The model keeps the disk as plain byte vectors and works out every reply
 // from the rules directly, without the production directory code.
 struct Model {
-    std::vector<std::vector<uint8_t>> blocks = std::vector<std::vector<uint8_t>>(160, std::vector<uint8_t>(3840));
+    std::vector<std::vector<uint8_t>> blocks =
+        std::vector<std::vector<uint8_t>>(160, std::vector<uint8_t>(3840));
     std::vector<bool> isLong = std::vector<bool>(160, false);
     bool modified = false;
 
@@ -61,7 +62,9 @@ struct Model {
         return {-1, 0};
     }
 
-    std::vector<uint8_t> failure(uint8_t cmd, char error) { return ackThen(cmd | 0x80, {static_cast<uint8_t>(error)}); }
+    std::vector<uint8_t> failure(uint8_t cmd, char error) {
+        return ackThen(cmd | 0x80, {static_cast<uint8_t>(error)});
+    }
 
     std::vector<uint8_t> apply(uint8_t cmd, const std::vector<uint8_t>& data) {
         std::vector<uint8_t> d = data;
@@ -126,7 +129,8 @@ struct Model {
             else
                 std::copy(d.begin() + 15, d.begin() + 30, entry(dir, e) + 2);
             seal(blocks[4 + dir]);
-            return ackThen(cmd, std::vector<uint8_t>(d.begin(), d.begin() + (cmd == 'e' ? 15 : 30)));
+            return ackThen(cmd,
+                           std::vector<uint8_t>(d.begin(), d.begin() + (cmd == 'e' ? 15 : 30)));
         }
         case 'l': {
             const int n = (d[12] - '0') * 100 + (d[13] - '0') * 10 + (d[14] - '0');
@@ -159,8 +163,10 @@ struct Model {
 
 TEST(CommandModel, RandomCommandsAgreeWithTheModel) {
     const char* fromEnv = std::getenv("VESTRAN_SEED");
-    const unsigned seed = fromEnv ? static_cast<unsigned>(std::strtoul(fromEnv, nullptr, 10))
-                                  : static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const unsigned seed =
+        fromEnv
+            ? static_cast<unsigned>(std::strtoul(fromEnv, nullptr, 10))
+            : static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     SCOPED_TRACE("reproduce with VESTRAN_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -173,8 +179,14 @@ TEST(CommandModel, RandomCommandsAgreeWithTheModel) {
         const char* bytes;
         size_t length;
     };
-    const PoolName pool[] = {{"ALPHA", 5}, {"BETA", 4}, {"GAMMA", 5}, {"DELTA", 5},
-                             {"ALPHA\0X", 7}, {"A", 1}, {"LONGNAME-15CHAR", 15}, {"ZED", 3}};
+    const PoolName pool[] = {{"ALPHA", 5},
+                             {"BETA", 4},
+                             {"GAMMA", 5},
+                             {"DELTA", 5},
+                             {"ALPHA\0X", 7},
+                             {"A", 1},
+                             {"LONGNAME-15CHAR", 15},
+                             {"ZED", 3}};
     auto name = [&]() {
         std::vector<uint8_t> n(15, 0);
         const PoolName& p = pool[pick(8)];

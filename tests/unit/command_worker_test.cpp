@@ -116,7 +116,8 @@ TEST(UnknownCommand, ShowsTheTextAndSendsNothing) {
     t.status.clear();
     t.feed(hexBytes("AA 55 AA 55 3E 61 30 30 31 31 01 02 03 91 8E"));
     ASSERT_TRUE(t.waitExecuted(before + 1));
-    EXPECT_EQ(t.status.texts(), std::vector<std::string>{"Unknown command : 0x61 (3 data bytes)!!!"});
+    EXPECT_EQ(t.status.texts(),
+              std::vector<std::string>{"Unknown command : 0x61 (3 data bytes)!!!"});
     EXPECT_TRUE(t.sink.chunks().empty());
     EXPECT_EQ(t.noSleep.pauses().size(), 0u);
 }
@@ -145,7 +146,8 @@ TEST(BusyWorker, RequestInExecutionIsNotTorn) {
         ASSERT_EQ(e, 0);
         const uint8_t* data = blockAt(*t.unit.disk, programDataBlock(d, e))->data;
         EXPECT_EQ(0, std::memcmp(data, first.data() + 30, 2558));
-        EXPECT_EQ(0, std::memcmp(directoryEntry(*t.unit.disk, d, e)->programInfo, first.data() + 15, 15));
+        EXPECT_EQ(
+            0, std::memcmp(directoryEntry(*t.unit.disk, d, e)->programInfo, first.data() + 15, 15));
     }
     // The rest of the second frame: executed as sent.
     t.sink.clear();

@@ -7,8 +7,12 @@
 #include "support/unit_fixture.h"
 
 namespace {
-std::string wire(const std::vector<uint8_t>& bytes) { return hexString(bytes); }
-std::string wire(const char* hex) { return hexString(hexBytes(hex)); }
+std::string wire(const std::vector<uint8_t>& bytes) {
+    return hexString(bytes);
+}
+std::string wire(const char* hex) {
+    return hexString(hexBytes(hex));
+}
 
 struct Commands : ::testing::Test {
     TestUnit t;
@@ -90,21 +94,40 @@ TEST_F(Commands, FailureFramesOnTheLine) {
         const char* text;
     };
     const Case cases[] = {
-        {"entries, block 5 bad", 'd', {}, [](Commands& c) { c.putEntry(0, 0, "IN4"); c.spoil(5); },
-         "AA 55 AA 55 3C E4 30 30 30 39 33 0A AA", "Read Entries - Bad block!"},
-        {"entries, block 6 bad", 'd', {}, [](Commands& c) { c.spoil(6); },
-         "AA 55 AA 55 3C E4 30 30 30 39 33 0A AA", "Read Entries - Bad block!"},
+        {"entries, block 5 bad",
+         'd',
+         {},
+         [](Commands& c) {
+             c.putEntry(0, 0, "IN4");
+             c.spoil(5);
+         },
+         "AA 55 AA 55 3C E4 30 30 30 39 33 0A AA",
+         "Read Entries - Bad block!"},
+        {"entries, block 6 bad",
+         'd',
+         {},
+         [](Commands& c) { c.spoil(6); },
+         "AA 55 AA 55 3C E4 30 30 30 39 33 0A AA",
+         "Read Entries - Bad block!"},
         {"read block, bad checksum", 'l', blockDesignation("012"), [](Commands& c) { c.spoil(12); },
          "AA 55 AA 55 3C EC 30 30 30 39 33 0B E2", "Read Block - Bad block!"},
         {"read program, not found", 'r', name15("NOBODY"), [](Commands&) {},
          "AA 55 AA 55 3C F2 30 30 30 39 37 09 9F", "Read Entries - Not found!"},
-        {"read program, bad data block", 'r', name15("P"), [](Commands& c) { c.putEntry(0, 3, "P"); c.spoil(13); },
+        {"read program, bad data block", 'r', name15("P"),
+         [](Commands& c) {
+             c.putEntry(0, 3, "P");
+             c.spoil(13);
+         },
          "AA 55 AA 55 3C F2 30 30 30 39 33 08 5C", "Read Entries - Bad block!"},
         {"write program, disk full", 'w', writeProgramData("NEW", 1, 1),
-         [](Commands& c) { for (int e = 0; e < 100; ++e) c.putEntry(e / 50, e % 50, "X"); },
+         [](Commands& c) {
+             for (int e = 0; e < 100; ++e)
+                 c.putEntry(e / 50, e % 50, "X");
+         },
          "AA 55 AA 55 3C F7 30 30 30 39 38 49 CE", "Write prog - Disk Full!"},
-        {"write program, block 5 bad", 'w', writeProgramData("NEW", 1, 1), [](Commands& c) { c.spoil(5); },
-         "AA 55 AA 55 3C F7 30 30 30 39 33 08 09", "Write prog - Bad block!"},
+        {"write program, block 5 bad", 'w', writeProgramData("NEW", 1, 1),
+         [](Commands& c) { c.spoil(5); }, "AA 55 AA 55 3C F7 30 30 30 39 33 08 09",
+         "Write prog - Bad block!"},
         {"delete, not found", 'e', name15("NOBODY"), [](Commands&) {},
          "AA 55 AA 55 3C E5 30 30 30 39 37 0A B8", "Delete - Not found!"},
         {"delete, block 4 bad", 'e', name15("P"), [](Commands& c) { c.spoil(4); },
@@ -120,7 +143,8 @@ TEST_F(Commands, FailureFramesOnTheLine) {
         t.unit.imageModified = 0;
         const DiskImage before = *t.unit.disk;
         t.status.clear();
-        EXPECT_EQ(wire(t.exchange(c.command, c.data)), wire(cat({0x2B}, hexBytes(c.frame)))) << c.what;
+        EXPECT_EQ(wire(t.exchange(c.command, c.data)), wire(cat({0x2B}, hexBytes(c.frame))))
+            << c.what;
         EXPECT_EQ(lastText(), c.text) << c.what;
         EXPECT_EQ(0, std::memcmp(&before, t.unit.disk, sizeof before)) << c.what;
         EXPECT_EQ(t.unit.imageModified, 0) << c.what;
@@ -178,7 +202,8 @@ TEST_F(Commands, RenameOntoAnExistingName) {
     const std::vector<uint8_t> names = cat(name15("TWO"), name15("ONE"));
     t.status.clear();
     EXPECT_EQ(wire(t.exchange('x', names)), wire(ackThen(0x78, names)));
-    EXPECT_EQ(t.status.texts(), (std::vector<std::string>{"Rename Program", "Rename Program <TWO> to <ONE>"}));
+    EXPECT_EQ(t.status.texts(),
+              (std::vector<std::string>{"Rename Program", "Rename Program <TWO> to <ONE>"}));
     // Two entries named ONE: the first in directory order wins.
     const std::vector<uint8_t> got = t.exchange('r', name15("ONE"));
     ASSERT_GT(got.size(), 30u);
@@ -196,7 +221,8 @@ TEST_F(Commands, DirectoryBlocksFourFiveAndSix) {
     const std::vector<uint8_t> listing = t.exchange('d', {});
     ASSERT_EQ(listing.size(), 1u + 7502 + 12);
     EXPECT_EQ(std::string(listing.begin() + 7, listing.begin() + 11), "7510");
-    EXPECT_EQ(std::memcmp(listing.data() + 11 + 149 * 50, directoryEntry(*t.unit.disk, 2, 49), 50), 0);
+    EXPECT_EQ(std::memcmp(listing.data() + 11 + 149 * 50, directoryEntry(*t.unit.disk, 2, 49), 50),
+              0);
     EXPECT_EQ(listing[11 + 7500], 0);
     EXPECT_EQ(listing[11 + 7501], 0);
     EXPECT_EQ(lastText(), "150 Program(s) found");
@@ -207,7 +233,8 @@ TEST_F(Commands, DirectoryBlocksFourFiveAndSix) {
     EXPECT_EQ(t.exchange('d', {}).size(), 1u + 52 + 12);
     EXPECT_EQ(wire(t.exchange('r', name15("SIXONLY"))), wire(ackThen(0xF2, {'7'})));
     EXPECT_EQ(wire(t.exchange('e', name15("SIXONLY"))), wire(ackThen(0xE5, {'7'})));
-    EXPECT_EQ(wire(t.exchange('x', cat(name15("SIXONLY"), name15("Z")))), wire(ackThen(0xF8, {'7'})));
+    EXPECT_EQ(wire(t.exchange('x', cat(name15("SIXONLY"), name15("Z")))),
+              wire(ackThen(0xF8, {'7'})));
     t.exchange('w', writeProgramData("SIXONLY", 1, 1));
     EXPECT_EQ(directoryEntry(*t.unit.disk, 0, 0)->usedMarker, 15);
     EXPECT_EQ(t.exchange('d', {}).size(), 1u + 102 + 12);
@@ -230,12 +257,10 @@ TEST_F(Commands, ReadBlockLengthsAndNumbers) {
         const char* lengthField;
         const char* text;
     };
-    const Case cases[] = {{"012", 2575, "2583", "Read Block 12..."},
-                          {"020", 3855, "3863", "Read Block 20..."},
-                          {"159", 2575, "2583", "Read Block 159..."},
-                          {"160", 15, "0023", "Read Block 160..."},
-                          {"/00", 15, "0023", "Read Block -100..."},
-                          {"999", 15, "0023", "Read Block 999..."}};
+    const Case cases[] = {
+        {"012", 2575, "2583", "Read Block 12..."},  {"020", 3855, "3863", "Read Block 20..."},
+        {"159", 2575, "2583", "Read Block 159..."}, {"160", 15, "0023", "Read Block 160..."},
+        {"/00", 15, "0023", "Read Block -100..."},  {"999", 15, "0023", "Read Block 999..."}};
     for (const Case& c : cases) {
         t.status.clear();
         const std::vector<uint8_t> sent = t.exchange('l', blockDesignation(c.digits));

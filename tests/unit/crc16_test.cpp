@@ -23,12 +23,15 @@ uint16_t referenceCrc(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
 
-const uint8_t* text(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+const uint8_t* text(const char* s) {
+    return reinterpret_cast<const uint8_t*>(s);
+}
 } // namespace
 
 TEST(Crc16, CheckValues) {
@@ -87,7 +90,8 @@ TEST_P(FrameBytes, EncodesExactly) {
     std::vector<uint8_t> payload = c.payload ? hexBytes(c.payload) : std::vector<uint8_t>();
     const int length = c.length == Own ? static_cast<int>(payload.size()) : c.length;
     std::vector<uint8_t> out(Frame::MaxFrame);
-    const int n = encodeFrame(out.data(), c.direction, c.code, c.payload ? payload.data() : nullptr, length);
+    const int n =
+        encodeFrame(out.data(), c.direction, c.code, c.payload ? payload.data() : nullptr, length);
     out.resize(static_cast<size_t>(n));
     EXPECT_EQ(hexString(out), hexString(hexBytes(c.wire)));
 }

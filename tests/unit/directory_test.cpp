@@ -25,7 +25,9 @@ struct Disk {
     void spoil(int d) { blockAt(*image, 4 + d)->data[2558] ^= 0xFF; }
 };
 
-const uint8_t* n15(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+const uint8_t* n15(const char* s) {
+    return reinterpret_cast<const uint8_t*>(s);
+}
 } // namespace
 
 TEST(Directory, FormattedDisk) {

@@ -10,7 +10,9 @@
 #include "image/disk_image.h"
 
 namespace {
-std::unique_ptr<DiskImage> freshDisk() { return std::unique_ptr<DiskImage>(new DiskImage()); }
+std::unique_ptr<DiskImage> freshDisk() {
+    return std::unique_ptr<DiskImage>(new DiskImage());
+}
 
 // A temporary file the test owns; removed at the end.
 struct TempFile {
@@ -117,7 +119,8 @@ TEST(RawImage, LongLayoutRoundTrip) {
     for (int n = 0; n < BlockCount; ++n)
         ASSERT_EQ(blockAt(*disk, n)->longBlock, n < 10 ? 0 : 255) << n;
     EXPECT_EQ(0, std::memcmp(blockAt(*disk, 10)->data, bytes.data() + 10 * 2560, 3840));
-    EXPECT_EQ(0, std::memcmp(blockAt(*disk, 159)->data, bytes.data() + 10 * 2560 + 149 * 3840, 3840));
+    EXPECT_EQ(0,
+              std::memcmp(blockAt(*disk, 159)->data, bytes.data() + 10 * 2560 + 149 * 3840, 3840));
     EXPECT_EQ(writeToBytes(*disk), bytes);
 
     // A long block made short is written at its new length: 600320 bytes.

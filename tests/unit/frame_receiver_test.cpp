@@ -40,7 +40,7 @@ struct StreamCase {
     const char* name;
     std::vector<uint8_t> stream;
     int wakes;
-    int command;     // of the last good frame
+    int command; // of the last good frame
     int dataLength;
     const char* data; // hex of the first dataLength bytes
 };
@@ -172,7 +172,7 @@ TEST(FrameReceiver, IgnoresEmptyAndNullInput) {
 
 namespace {
 class FakeEngine : public ReceiveSource {
-public:
+  public:
     std::vector<uint8_t> bytes;
     std::vector<std::string>* log;
     const uint8_t* receiveBuffer() const override { return bytes.data(); }
