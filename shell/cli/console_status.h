@@ -4,7 +4,7 @@
 #include "service/outside.h"
 
 class ConsoleStatus : public StatusSink {
-public:
+  public:
     // One line; control characters (names sent by the controller may hold
     // any byte) are written as \xNN so that a text never breaks the line.
     void showStatus(const char* text) override;

@@ -1,4 +1,4 @@
-// vestran-emu: the headless service that serves one emulated unit on a serial device or a pseudo-terminal.
+// vestran-emu: the headless service, one emulated unit on a serial device or a pseudo-terminal.
 //
 // Threads: the main thread parses the options, loads the image, opens the
 // device and then waits in poll() for signals (signalfd) and for word from
@@ -11,8 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,11 +254,11 @@ int classifyOpenFailure(const char* path) {
 
 // The service proper: one unit, its link and the main thread's loop.
 class Service {
-public:
+  public:
     explicit Service(const Options& options) : options_(options) {}
     int run();
 
-private:
+  private:
     static void onChanged(void* context);
     static void onLost(void* context);
     void wake();
@@ -347,7 +347,6 @@ void Service::removeWorkDirectory() {
 }
 
 int Service::prepareImage() {
-    imagePath_ = absolutePath(options_.image);
     if (imagePath_.size() >= LoadedImagePathSize) {
         complain("%s: path too long", options_.image);
         return ExitUsage;
@@ -398,7 +397,6 @@ int Service::openServedDevice() {
         devicePath_ = bridge_.enginePath();
         shownPath_ = bridge_.clientPath();
     } else {
-        devicePath_ = absolutePath(options_.device);
         shownPath_ = options_.device;
         // A file or directory would "open" and then read as end of file.
         struct stat info;
@@ -515,8 +513,7 @@ void Service::loop() {
         }
         if (lost_.exchange(false) && !waitingForDevice_) {
             const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
-            console_.show("Serial interface %s lost, waiting for it to return",
-                          shownPath_.c_str());
+            console_.show("Serial interface %s lost, waiting for it to return", shownPath_.c_str());
             if (reason != nullptr && *reason != 0)
                 complain("%s", reason);
             link_.close(); // the I/O thread has ended; collect it
@@ -558,11 +555,17 @@ int Service::run() {
         return ExitInternal;
     }
 
-    int result = prepareImage();
-    if (result != 0)
-        return result;
+    // Paths are settled before the service moves to its working directory.
+    imagePath_ = absolutePath(options_.image);
+    if (options_.device != nullptr)
+        devicePath_ = absolutePath(options_.device);
     if (!makeWorkDirectory())
         return ExitInternal;
+    int result = prepareImage();
+    if (result != 0) {
+        removeWorkDirectory();
+        return result;
+    }
 
     unit_.link = &link_;
     unit_.status = &console_;
@@ -577,8 +580,10 @@ int Service::run() {
     if (result == 0) {
         loop();
         finish();
-        if (pending())
+        if (pending()) {
+            complain("%s: changes could not be saved before exiting", unit_.loadedImagePath);
             result = ExitNotSaved;
+        }
     }
     if (workerRunning_) {
         stopCommandWorker(unit_, worker_);

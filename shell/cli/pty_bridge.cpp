@@ -1,4 +1,4 @@
-// A pseudo-terminal for a controller to connect to, relayed to a second one that the serial engine opens.
+// A pseudo-terminal for a controller, relayed to a second one that the serial engine opens.
 #include "pty_bridge.h"
 
 #include <cerrno>
@@ -47,7 +47,9 @@ int openPair(int& master, int& slave, char* path, size_t pathSize) {
 }
 } // namespace
 
-PtyBridge::~PtyBridge() { stop(); }
+PtyBridge::~PtyBridge() {
+    stop();
+}
 
 int PtyBridge::start(char* error, size_t errorSize) {
     if (openPair(engineMaster_, engineSlave_, enginePath_, sizeof enginePath_) != 0 ||
@@ -96,9 +98,9 @@ void PtyBridge::relay() {
             forward(engineMaster_, clientMaster_, clientSlave_);
         // The bridge holds both slaves, so hang-up cannot come; should it
         // anyway, stop rather than spin on it.
-        if ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR | POLLNVAL))
-            if (!((fds[1].revents | fds[2].revents) & POLLIN))
-                return;
+        const short seen = fds[1].revents | fds[2].revents;
+        if ((seen & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (seen & POLLIN) == 0)
+            return;
     }
 }
 

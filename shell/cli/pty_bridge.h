@@ -1,4 +1,5 @@
-// A pseudo-terminal for a controller to connect to, relayed to a second one that the serial engine opens.
+// A pseudo-terminal for a controller, relayed to a second one that the serial engine opens.
+// opens.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@
 // whose slave has no opener reports hang-up on every poll; with it, a
 // controller may close and reopen clientPath() and the unit keeps serving.
 class PtyBridge {
-public:
+  public:
     PtyBridge() = default;
     ~PtyBridge();
     PtyBridge(const PtyBridge&) = delete;
@@ -28,7 +29,7 @@ public:
     const char* enginePath() const { return enginePath_; }
     const char* clientPath() const { return clientPath_; }
 
-private:
+  private:
     void relay();
     void forward(int from, int to, int toHeldSlave);
 

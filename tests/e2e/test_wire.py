@@ -84,6 +84,10 @@ def test_programs_then_format(served):
     assert code == 0x72
     assert data == name + info + sealed_block(program)
 
+    # A name is the controller's bytes: a line break in it cannot split the status line.
+    assert controller.answer(ord("w"), b"TWO\nLINES\0\0\0\0\0\0" + info + program)[0] == 0x77
+    service.wait_line(re.escape("Write Program <TWO\\x0ALINES>"))
+
     # Format: 160 acknowledges and frames, at least 8.1 s in all.
     started = controller.request(ord("f"))
     for n in range(160):
