@@ -1,0 +1,427 @@
+// The Windows serial engine on a real COM port: COM3 under Wine, the far end played by run_engine_wine.py.
+//
+// The driver runs this program once per suite and plays its part of the line:
+//   LineSettings, LinkOpen, EngineOpen  no traffic on the line
+//   WirePeer                            see the peer script in run_engine_wine.py
+//   PeerGone                            the driver kills the pty pair after "READY\n"
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/frame_receiver.h"
+#include "link/serial_link.h"
+#include "link/serial_port_engine.h"
+#include "platform/win32/line_settings.h"
+
+namespace {
+const char* const Com3 = "\\\\.\\COM3";
+const char* const Unmapped = "\\\\.\\COM7"; // the driver makes sure nothing is behind it
+
+struct Report {
+    int code;
+    int count;
+    uint8_t byte;
+};
+
+// Records every engine report; on Received it echoes (when asked) and requests the next read.
+class EventLog {
+public:
+    static void callback(SerialPortEngine* engine, int code, void* context) {
+        static_cast<EventLog*>(context)->onEvent(engine, code);
+    }
+
+    void attach(SerialPortEngine& engine) { engine.setCallback(callback, this); }
+
+    bool echo = false;
+
+    std::vector<Report> reports() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return reports_;
+    }
+    size_t count(int code) const {
+        std::lock_guard<std::mutex> hold(lock_);
+        size_t n = 0;
+        for (const Report& r : reports_)
+            n += r.code == code ? 1 : 0;
+        return n;
+    }
+    bool waitCount(int code, size_t n, int timeoutMs = 20000) const {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            size_t seen = 0;
+            for (const Report& r : reports_)
+                seen += r.code == code ? 1 : 0;
+            return seen >= n;
+        });
+    }
+    std::vector<uint8_t> receivedBytes() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<uint8_t> bytes;
+        for (const Report& r : reports_)
+            if (r.code == Received)
+                bytes.push_back(r.byte);
+        return bytes;
+    }
+
+private:
+    void onEvent(SerialPortEngine* engine, int code) {
+        Report r{code, 0, 0};
+        if (code == Received) {
+            r.count = engine->receivedCount();
+            r.byte = engine->receiveBuffer()[0];
+            // Echo before the report is visible, so that a waiter who has seen
+            // the byte knows its echo is already handed to the engine.
+            if (echo)
+                engine->send(engine->receiveBuffer(), engine->receivedCount());
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            reports_.push_back(r);
+        }
+        changed_.notify_all();
+        if (code == Received)
+            engine->requestRead();
+    }
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<Report> reports_;
+};
+
+void sendText(SerialPortEngine& engine, const char* text) {
+    engine.send(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)));
+}
+
+int threadsOfThisProcess() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        n += entry.th32OwnerProcessID == self ? 1 : 0;
+    CloseHandle(snap);
+    return n;
+}
+
+// User plus kernel time of this process, in milliseconds.
+double processCpuMs() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](const FILETIME& t) {
+        return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+               10000.0;
+    };
+    return ms(kernel) + ms(user);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// 0..255 repeated, stepped so that a lost or doubled byte shows.
+uint8_t patternByte(int i) { return static_cast<uint8_t>(i * 7 + 3); }
+} // namespace
+
+// ---------------------------------------------------------------- no traffic
+
+// The whole DCB as built, with the platform's own parser. The pty under Wine has
+// no parity, no modem lines and fixed Xon/Xoff limits, so these values can only
+// be checked here; WirePeer.EchoSizesAndOrder reads back what the line keeps.
+TEST(LineSettings, DcbBuiltFromModeString) {
+    DCB parsed;
+    std::memset(&parsed, 0, sizeof parsed);
+    parsed.DCBlength = sizeof parsed;
+    ASSERT_TRUE(BuildCommDCBA("baud=9600 parity=E data=8 stop=1", &parsed));
+
+    DCB dcb;
+    ASSERT_TRUE(fillLineSettings(&dcb));
+    EXPECT_EQ(dcb.DCBlength, 28u);
+    EXPECT_EQ(dcb.BaudRate, 9600u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, EVENPARITY);
+    EXPECT_EQ(dcb.StopBits, ONESTOPBIT);
+    EXPECT_EQ(dcb.fBinary, 1u);
+    EXPECT_EQ(dcb.fParity, parsed.fParity);
+    EXPECT_EQ(dcb.fTXContinueOnXoff, parsed.fTXContinueOnXoff);
+    EXPECT_EQ(dcb.fOutxCtsFlow, 0u);
+    EXPECT_EQ(dcb.fOutxDsrFlow, 0u);
+    EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+    EXPECT_EQ(dcb.fDsrSensitivity, 0u);
+    EXPECT_EQ(dcb.fOutX, 0u);
+    EXPECT_EQ(dcb.fInX, 0u);
+    EXPECT_EQ(dcb.fErrorChar, 0u);
+    EXPECT_EQ(dcb.fNull, 0u);
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+    EXPECT_EQ(dcb.fAbortOnError, 0u);
+    EXPECT_EQ(dcb.wReserved, 0);
+    EXPECT_EQ(dcb.XonLim, 2);
+    EXPECT_EQ(dcb.XoffLim, 4);
+    EXPECT_EQ(dcb.XonChar, 0x13);
+    EXPECT_EQ(dcb.XoffChar, 0x19);
+    EXPECT_EQ(dcb.EvtChar, 0);
+    EXPECT_EQ(dcb.ErrorChar, parsed.ErrorChar);
+    EXPECT_EQ(dcb.EofChar, parsed.EofChar);
+
+    // The flag word as a whole: the parser's word with only 0xFFFF8083 kept, plus fBinary.
+    uint32_t built, fromParser;
+    std::memcpy(&built, reinterpret_cast<const char*>(&dcb) + 8, 4);
+    std::memcpy(&fromParser, reinterpret_cast<const char*>(&parsed) + 8, 4);
+    EXPECT_EQ(built, (fromParser & 0xFFFF8083u) | 1u);
+}
+
+// Leaves a known failure text in the engine, so that a later open that touched
+// the engine would show in lastError.
+class LinkOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(link.engine, nullptr);
+        ASSERT_EQ(link.engine->open(Unmapped), OpenDeviceError);
+        marker = link.engine->lastError();
+        ASSERT_TRUE(startsWith(marker, "opening \\\\.\\COM7: ")) << marker;
+    }
+    FrameReceiver receiver;
+    SerialLink link{&receiver};
+    std::string marker;
+};
+
+TEST_F(LinkOpen, RefusesPortsOutsideOneToNinetyEight) {
+    for (int port : {0, -1, 99, 100, INT_MIN, INT_MAX}) {
+        EXPECT_FALSE(link.open(port)) << port;
+        EXPECT_EQ(marker, link.engine->lastError()) << "engine touched for port " << port;
+        EXPECT_FALSE(link.engine->isOpen());
+    }
+}
+
+TEST_F(LinkOpen, Port98FormsItsDeviceName) {
+    EXPECT_FALSE(link.open(98)); // nothing is mapped there
+    EXPECT_TRUE(startsWith(link.engine->lastError(), "opening \\\\.\\COM98: "))
+        << link.engine->lastError();
+    EXPECT_FALSE(link.engine->isOpen());
+}
+
+TEST(EngineOpen, NullNameIsNoDevice) {
+    SerialPortEngine engine;
+    EXPECT_EQ(engine.open(nullptr), OpenNoDevice);
+    EXPECT_FALSE(engine.isOpen());
+}
+
+TEST(EngineOpen, UnmappedPortFailsWithSystemTextAndNoThread) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    const int threadsBefore = threadsOfThisProcess();
+    ASSERT_GT(threadsBefore, 0);
+    EXPECT_EQ(engine.open(Unmapped), OpenDeviceError);
+    EXPECT_FALSE(engine.isOpen());
+    const std::string text = engine.lastError();
+    EXPECT_TRUE(startsWith(text, "opening \\\\.\\COM7: ")) << text;
+    EXPECT_GT(text.size(), std::strlen("opening \\\\.\\COM7: ")) << "no system text";
+    Sleep(200);
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(log.reports().empty());
+    engine.send(reinterpret_cast<const uint8_t*>("x"), 1); // dropped, and must not block
+}
+
+TEST(EngineOpen, StaleStopIsClearedByOpen) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    engine.stop(); // no thread: the stop request would end the next thread at once
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    Sleep(300);
+    EXPECT_TRUE(engine.isOpen());
+    EXPECT_EQ(log.count(Closed), 0u);
+    engine.stop();
+    EXPECT_EQ(log.count(Closed), 1u);
+    EXPECT_FALSE(engine.isOpen());
+}
+
+// ---------------------------------------------------------------- with the peer
+
+// Peer: waits for "HELLO\n"; sends 0..255 and expects them echoed; expects
+// 10239 pattern bytes, then "END1\n"; then 80 tagged frames from two threads,
+// then "END2\n".
+TEST(WirePeer, EchoSizesAndOrder) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    sendText(engine, "DROPPED"); // no port: must never reach the line
+
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+
+    {
+        // What the line keeps of the settings, read back through a second handle
+        // (Wine shares the device): speed, size, stop bits, no software flow
+        // control, and the flow characters set through the DCB.
+        HANDLE h = CreateFileA(Com3, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DCB d;
+        std::memset(&d, 0, sizeof d);
+        d.DCBlength = sizeof d;
+        EXPECT_TRUE(GetCommState(h, &d));
+        CloseHandle(h);
+        EXPECT_EQ(d.BaudRate, 9600u);
+        EXPECT_EQ(d.ByteSize, 8);
+        EXPECT_EQ(d.StopBits, ONESTOPBIT);
+        EXPECT_EQ(d.fOutX, 0u);
+        EXPECT_EQ(d.fInX, 0u);
+        EXPECT_EQ(d.fOutxCtsFlow, 0u);
+        EXPECT_EQ(d.XonChar, 0x13);
+        EXPECT_EQ(d.XoffChar, 0x19);
+        EXPECT_EQ(d.EvtChar, 0);
+    }
+
+    log.echo = true;
+    sendText(engine, "HELLO\n");
+    ASSERT_TRUE(log.waitCount(Received, 256)) << "got " << log.count(Received);
+    log.echo = false;
+    {
+        const std::vector<Report> reports = log.reports();
+        ASSERT_EQ(reports.front().code, Started);
+        std::vector<uint8_t> expected(256);
+        for (int i = 0; i < 256; ++i)
+            expected[i] = static_cast<uint8_t>(i);
+        EXPECT_EQ(log.receivedBytes(), expected);
+        for (const Report& r : reports) {
+            if (r.code == Received) {
+                EXPECT_EQ(r.count, 1);
+            }
+        }
+    }
+
+    std::vector<uint8_t> big(EngineTxBufferSize);
+    for (int i = 0; i < EngineTxBufferSize; ++i)
+        big[i] = patternByte(i);
+    engine.send(big.data(), EngineTxBufferSize - 1);
+    for (int i = 0; i < EngineTxBufferSize; ++i)
+        big[i] = 0xEE;
+    engine.send(big.data(), EngineTxBufferSize); // one too many: dropped whole
+    engine.send(nullptr, 5);
+    sendText(engine, "END1\n");
+
+    // Frames: tag, sequence number, length (2 bytes, low first), length bytes of tag ^ seq.
+    auto sender = [&engine](uint8_t tag) {
+        std::vector<uint8_t> frame;
+        for (int seq = 0; seq < 40; ++seq) {
+            const int length = 1 + (seq * 797 + tag) % 4000;
+            frame.assign(4 + length, static_cast<uint8_t>(tag ^ seq));
+            frame[0] = tag;
+            frame[1] = static_cast<uint8_t>(seq);
+            frame[2] = static_cast<uint8_t>(length & 0xFF);
+            frame[3] = static_cast<uint8_t>(length >> 8);
+            engine.send(frame.data(), static_cast<int>(frame.size()));
+        }
+    };
+    std::thread a(sender, 'A');
+    std::thread b(sender, 'B');
+    a.join();
+    b.join();
+    sendText(engine, "END2\n");
+
+    // HELLO, 256 echoes, 10239 bytes, END1, 80 frames, END2: each its own write.
+    EXPECT_TRUE(log.waitCount(Sent, 1 + 256 + 1 + 1 + 80 + 1)) << "sent " << log.count(Sent);
+    Sleep(100);
+    EXPECT_EQ(log.count(Sent), 1u + 256 + 1 + 1 + 80 + 1);
+    engine.stop();
+    EXPECT_EQ(log.reports().back().code, Closed);
+    EXPECT_EQ(log.count(Lost), 0u);
+    EXPECT_FALSE(engine.isOpen());
+}
+
+// Peer: waits for "FIRST\n", then "AGAIN\n", and answers the latter with "Z".
+TEST(WirePeer, CloseThenReopen) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    sendText(engine, "FIRST\n");
+    ASSERT_TRUE(log.waitCount(Sent, 1));
+    engine.stop();
+    ASSERT_EQ(log.count(Closed), 1u);
+    EXPECT_FALSE(engine.isOpen());
+    Sleep(200);
+
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 2));
+    EXPECT_TRUE(engine.isOpen());
+    sendText(engine, "AGAIN\n");
+    ASSERT_TRUE(log.waitCount(Received, 1));
+    EXPECT_EQ(log.receivedBytes(), std::vector<uint8_t>{'Z'});
+    engine.stop();
+    EXPECT_EQ(log.count(Closed), 2u);
+    EXPECT_EQ(log.count(Lost), 0u);
+}
+
+// Peer: waits for "LINK\n".
+TEST(WirePeer, LinkOpensComPortByNumber) {
+    FrameReceiver receiver;
+    SerialLink link(&receiver);
+    ASSERT_NE(link.engine, nullptr);
+    ASSERT_TRUE(link.open(3)) << link.engine->lastError();
+    EXPECT_TRUE(link.engine->isOpen());
+    const uint8_t text[] = {'L', 'I', 'N', 'K', '\n'};
+    link.sendRaw(text, sizeof text);
+    Sleep(300);
+    link.close();
+    EXPECT_FALSE(link.engine->isOpen());
+}
+
+// Peer: waits for "READY\n", then the driver kills the pty pair.
+TEST(PeerGone, EndsTheThreadWithLostThenClosedAndGoesQuiet) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    sendText(engine, "READY\n");
+
+    ASSERT_TRUE(log.waitCount(Closed, 1, 30000)) << "the thread did not end";
+    const std::vector<Report> atEnd = log.reports();
+    ASSERT_GE(atEnd.size(), 3u);
+    EXPECT_EQ(atEnd[atEnd.size() - 2].code, Lost);
+    EXPECT_EQ(atEnd.back().code, Closed);
+    EXPECT_EQ(log.count(Lost), 1u);
+    EXPECT_FALSE(engine.isOpen());
+    const std::string text = engine.lastError();
+    EXPECT_TRUE(startsWith(text, "reading from \\\\.\\COM3: ")) << text;
+    std::printf("lost with: %s\n", text.c_str());
+
+    const double cpuBefore = processCpuMs();
+    const DWORD wallBefore = GetTickCount();
+    sendText(engine, "late"); // dropped: the port is gone
+    Sleep(1000);
+    const double cpuMs = processCpuMs() - cpuBefore;
+    std::printf("CPU over %lu ms after the loss: %.1f ms\n",
+                static_cast<unsigned long>(GetTickCount() - wallBefore), cpuMs);
+    EXPECT_LT(cpuMs, 250.0) << "the engine spins after the loss";
+    EXPECT_EQ(log.reports().size(), atEnd.size()) << "reports after Closed";
+
+    const DWORD stopStart = GetTickCount();
+    engine.stop(); // the thread has ended already
+    EXPECT_LT(GetTickCount() - stopStart, 1000u);
+    EXPECT_EQ(log.count(Closed), 1u);
+
+    // The device is gone with its pty: a new open fails and starts nothing.
+    EXPECT_EQ(engine.open(Com3), OpenDeviceError);
+    EXPECT_FALSE(engine.isOpen());
+    Sleep(200);
+    EXPECT_EQ(log.count(Started), 1u);
+}
