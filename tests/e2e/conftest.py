@@ -60,7 +60,9 @@ class ServiceProcess:
     def __init__(self, binary, args, cwd):
         self.lines = []
         self.changed = threading.Condition()
-        self.process = subprocess.Popen([binary] + args, cwd=cwd, stdout=subprocess.PIPE,
+        # Its private working directory goes under the test's, where leftovers show.
+        env = dict(os.environ, TMPDIR=cwd)
+        self.process = subprocess.Popen([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.errors = []
         self.readers = [threading.Thread(target=self._collect, args=(self.process.stdout, self.lines)),
@@ -147,8 +149,12 @@ def start_service(service_binary, workdir):
     yield start
     for service in started:
         if service.process.poll() is None:
-            service.process.kill()
-            service.process.wait(10)
+            service.process.terminate()
+            try:
+                service.process.wait(20)
+            except subprocess.TimeoutExpired:
+                service.process.kill()
+                service.process.wait(10)
         for reader in service.readers:
             reader.join(5)
 
