@@ -530,6 +530,28 @@ TEST_F(EngineTest, StopFromInsideTheCallbackEndsTheThreadWithoutDeadlock) {
     engine.stop(); // before stopOnByte goes
 }
 
+TEST_F(EngineTest, AStopThatOutlastsItsTimeLimitLeavesTheThreadForTheNextOpenToJoin) {
+    std::atomic<bool> slowOnce{true};
+    rec.onReport = [&slowOnce](SerialPortEngine*, int code) {
+        if (code == Received && slowOnce.exchange(false))
+            std::this_thread::sleep_for(3500ms);
+    };
+    openPty(pty);
+    pty.write("s");
+    ASSERT_TRUE(rec.waitCount(Received, 1));
+    const auto before = Clock::now();
+    engine.stop();
+    const auto waited = Clock::now() - before;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LT(waited, 3000ms) << "stop waited for the callback instead of its time limit";
+    EXPECT_EQ(rec.count(Closed), 0);
+
+    openPty(pty); // waits for the late thread to end, then opens
+    EXPECT_EQ(rec.count(Closed), 1);
+    exchange(pty, "late");
+    engine.stop();
+}
+
 TEST_F(EngineTest, NoWakeUpPipeMeansNoEventsAndTheNextOpenMakesIt) {
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
