@@ -1,0 +1,240 @@
+// Image load and save through the image library, on real files in a working directory of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "image/image_file.h"
+#include "support/unit_fixture.h"
+#include "zorvex.h"
+#include "zorvex/test_files.h"
+
+using namespace zorvextest;
+
+namespace {
+
+constexpr size_t ShortImage = 409600;
+constexpr size_t LongImage = 601600;
+
+int arburgId() {
+    const ZvContext context = createContext();
+    const int id = loaderIdByName(context, "ARBURG");
+    releaseContext(context);
+    return id;
+}
+
+// The raw file a disk of these blocks would be, whatever their lengths.
+std::vector<uint8_t> rawOf(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    std::vector<uint8_t> out;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* b = blockAt(*unit.disk, n);
+        out.insert(out.end(), b->data, b->data + blockLength(b));
+    }
+    return out;
+}
+
+std::vector<uint8_t> snapshot(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.disk);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(DiskImage));
+}
+
+// What a command changing block n does, without the worker.
+void changeBlock(Unit& unit, int n, uint8_t fill) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    BlockSlot* b = blockAt(*unit.disk, n);
+    std::memset(b->data, fill, 100);
+    sealBlock(b->data, blockLength(b));
+    unit.imageModified = FlagSet;
+}
+
+class ImageFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        cwd.reset(new WorkingDirectory(dir.path()));
+        image = dir.file("image.img");
+    }
+    void TearDown() override { cwd.reset(); }
+
+    // Writes the image file and loads it as a drop would; imageLoaded as the dialog sets it.
+    std::vector<uint8_t> loadNew(size_t size, uint8_t seed) {
+        std::vector<uint8_t> bytes = patterned(size, seed);
+        EXPECT_TRUE(writeBytes(image, bytes));
+        EXPECT_GE(loadImage(unit, image.c_str()), 0);
+        unit.imageLoaded = FlagSet;
+        return bytes;
+    }
+
+    TempDir dir{"image-file-test"};
+    std::unique_ptr<WorkingDirectory> cwd;
+    std::string image;
+    TestUnit t;
+    Unit& unit = t.unit;
+};
+
+} // namespace
+
+TEST_F(ImageFile, LoadsBothLayoutsAndSavesThemBackInPlace) {
+    for (size_t size : {ShortImage, LongImage}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes = patterned(size, static_cast<uint8_t>(size >> 10));
+        ASSERT_TRUE(writeBytes(image, bytes));
+        unit.imageModified = FlagSet;
+        unit.sourceLoaderId = -50;
+        const uint32_t generation = unit.diskGeneration;
+
+        ASSERT_GE(loadImage(unit, image.c_str()), 0);
+        EXPECT_EQ(unit.imageModified, FlagClear);
+        EXPECT_EQ(unit.sourceLoaderId, arburgId());
+        EXPECT_EQ(unit.diskGeneration, generation + 1);
+        size_t at = 0;
+        for (int n = 0; n < BlockCount; ++n) {
+            const BlockSlot* b = blockAt(*unit.disk, n);
+            const bool isLong = size == LongImage && n >= 10;
+            ASSERT_EQ(b->longBlock, isLong ? 255 : 0) << "block " << n;
+            ASSERT_EQ(std::memcmp(b->data, bytes.data() + at, blockLength(b)), 0) << "block " << n;
+            at += static_cast<size_t>(blockLength(b));
+        }
+        EXPECT_TRUE(readBytes(TemporaryImageName) == bytes);
+
+        changeBlock(unit, 12, 0xA5);
+        changeBlock(unit, 150, 0x5A);
+        const std::vector<uint8_t> changed = rawOf(unit);
+        ASSERT_EQ(changed.size(), size);
+        ASSERT_FALSE(changed == bytes);
+        EXPECT_EQ(saveImage(unit, image.c_str()), 0);
+        EXPECT_EQ(unit.imageModified, FlagClear);
+        EXPECT_TRUE(readBytes(image) == changed);
+        EXPECT_TRUE(readBytes(TemporaryImageName) == changed);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"image.img", TemporaryImageName}));
+    }
+}
+
+TEST_F(ImageFile, AnUnrecognisedDropChangesNeitherDiskNorFormatNorTemporaryFile) {
+    loadNew(LongImage, 3);
+    const std::vector<uint8_t> disk = snapshot(unit);
+    const std::vector<uint8_t> temporary = readBytes(TemporaryImageName);
+    const uint32_t generation = unit.diskGeneration;
+    struct Drop {
+        const char* what;
+        long size; // -1 a directory, -2 nothing there
+    };
+    const Drop drops[] = {{"text", 120}, {"empty", 0},     {"409601 bytes", 409601},
+                          {"600320 bytes", 600320}, {"a directory", -1}, {"missing", -2}};
+    for (const Drop& drop : drops) {
+        SCOPED_TRACE(drop.what);
+        const std::string path = dir.file("dropped");
+        if (drop.size >= 0)
+            ASSERT_TRUE(writeBytes(path, patterned(static_cast<size_t>(drop.size), 9)));
+        else if (drop.size == -1)
+            fs::create_directory(path);
+        unit.imageModified = FlagSet;
+        unit.sourceLoaderId = 77;
+        EXPECT_EQ(loadImage(unit, path.c_str()), -1);
+        EXPECT_EQ(unit.imageModified, FlagClear);
+        EXPECT_EQ(unit.sourceLoaderId, 77);
+        EXPECT_EQ(unit.diskGeneration, generation);
+        EXPECT_TRUE(snapshot(unit) == disk);
+        EXPECT_TRUE(readBytes(TemporaryImageName) == temporary);
+        std::error_code error;
+        fs::remove_all(path, error);
+    }
+}
+
+TEST_F(ImageFile, FormatThenSaveOfALongImageWritesTheShortLayout) {
+    loadNew(LongImage, 4);
+    const std::vector<uint8_t> sent = t.exchange(Format, {});
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(unit.imageModified, FlagSet);
+    std::vector<uint8_t> formatted(ShortImage, 0);
+    std::memset(formatted.data(), 0xB0, 7);
+    formatted[2558] = 0xD0;
+    formatted[2559] = 0x04;
+
+    EXPECT_EQ(saveImage(unit, image.c_str()), 0);
+    EXPECT_TRUE(readBytes(image) == formatted);
+    EXPECT_EQ(fs::file_size(TemporaryImageName), ShortImage);
+}
+
+TEST_F(ImageFile, ALongBlockMadeShortCannotBeSavedAndStaysOnOffer) {
+    const std::vector<uint8_t> original = loadNew(LongImage, 5);
+    std::vector<uint8_t> request = blockDesignation("030");
+    const std::vector<uint8_t> contents = patterned(ShortBlockLength, 6);
+    request.insert(request.end(), contents.begin(), contents.end());
+    const std::vector<uint8_t> sent = t.exchange(WriteBlock, request);
+    ASSERT_EQ(hexString(sent), hexString(ackThen(WriteBlock, blockDesignation("030"))));
+    ASSERT_EQ(blockAt(*unit.disk, 30)->longBlock, 0);
+    ASSERT_EQ(unit.imageModified, FlagSet);
+
+    EXPECT_LT(saveImage(unit, image.c_str()), 0);
+    EXPECT_EQ(unit.imageModified, FlagSet);
+    EXPECT_TRUE(readBytes(image) == original);
+    EXPECT_EQ(fs::file_size(TemporaryImageName), 600320u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"image.img", TemporaryImageName}));
+}
+
+TEST_F(ImageFile, ASaveWithoutAKnownFormatFailsAndLeavesTheFile) {
+    const std::vector<uint8_t> original = loadNew(ShortImage, 7);
+    changeBlock(unit, 20, 1);
+    unit.sourceLoaderId = 0; // as at start-up, before any file was identified
+    EXPECT_LT(saveImage(unit, image.c_str()), 0);
+    EXPECT_EQ(unit.imageModified, FlagSet);
+    EXPECT_TRUE(readBytes(image) == original);
+}
+
+TEST_F(ImageFile, ATemporaryFileThatIsADirectoryFailsLoadAndSaveCleanly) {
+    // Load: the library cannot write its conversion, so nothing is read.
+    const std::vector<uint8_t> first = loadNew(ShortImage, 8);
+    const std::vector<uint8_t> disk = snapshot(unit);
+    const uint32_t generation = unit.diskGeneration;
+    fs::remove(TemporaryImageName);
+    fs::create_directory(TemporaryImageName);
+    const std::string other = dir.file("other.img");
+    ASSERT_TRUE(writeBytes(other, patterned(LongImage, 9)));
+    unit.imageModified = FlagSet;
+    EXPECT_EQ(loadImage(unit, other.c_str()), -1);
+    EXPECT_EQ(unit.imageModified, FlagClear);
+    EXPECT_TRUE(snapshot(unit) == disk);
+    EXPECT_EQ(unit.diskGeneration, generation);
+
+    // Save: stopped before the library is asked for anything.
+    changeBlock(unit, 40, 2);
+    EXPECT_LT(saveImage(unit, image.c_str()), 0);
+    EXPECT_EQ(unit.imageModified, FlagSet);
+    EXPECT_TRUE(readBytes(image) == first);
+    EXPECT_TRUE(fs::is_directory(TemporaryImageName));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"image.img", "other.img", TemporaryImageName}));
+
+    // Once the way is clear again the changes save.
+    fs::remove(TemporaryImageName);
+    EXPECT_EQ(saveImage(unit, image.c_str()), 0);
+    EXPECT_TRUE(readBytes(image) == rawOf(unit));
+}
+
+TEST_F(ImageFile, LoadAndSaveWaitForTheDiskExclusion) {
+    loadNew(ShortImage, 10);
+    changeBlock(unit, 11, 3);
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save ? "save" : "load");
+        std::atomic<bool> done{false};
+        int result = -99;
+        std::unique_lock<std::mutex> hold(unit.diskLock);
+        std::thread other([&] {
+            result = save ? saveImage(unit, image.c_str()) : loadImage(unit, image.c_str());
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done) << "ran while a command held the disk";
+        hold.unlock();
+        other.join();
+        EXPECT_TRUE(done);
+        EXPECT_GE(result, 0);
+    }
+}
