@@ -21,8 +21,12 @@ std::atomic<unsigned> portGeneration{0};
 // The port to reopen by itself once its device is back; 0 when none.
 int lostPort = 0;
 
-bool haveDisk() { return unit != nullptr && unit->disk != nullptr; }
-bool haveLink() { return serialLink != nullptr && serialLink->engine != nullptr; }
+bool haveDisk() {
+    return unit != nullptr && unit->disk != nullptr;
+}
+bool haveLink() {
+    return serialLink != nullptr && serialLink->engine != nullptr;
+}
 
 void stopReopening() {
     if (lostPort != 0)
@@ -30,7 +34,9 @@ void stopReopening() {
     lostPort = 0;
 }
 
-void portName(int port, char* out, size_t size) { std::snprintf(out, size, "COM%d", port); }
+void portName(int port, char* out, size_t size) {
+    std::snprintf(out, size, "COM%d", port);
+}
 
 void writeChange() {
     if (unit == nullptr || unit->imageModified == FlagClear) {
@@ -79,8 +85,8 @@ void dropFiles(HDROP drop) {
     char path[DropPathSize];
     const UINT need = DragQueryFileA(drop, 0, nullptr, 0);
     // A path longer than the buffer would come back cut: refuse it rather than load another file.
-    const bool fits = need > 0 && need < sizeof path &&
-                      DragQueryFileA(drop, 0, path, sizeof path) == need;
+    const bool fits =
+        need > 0 && need < sizeof path && DragQueryFileA(drop, 0, path, sizeof path) == need;
     DragFinish(drop);
     if (!fits) {
         showStatus("Loading error !");

@@ -1,4 +1,5 @@
-// VESTRAN_EMU.exe start-up: the main window, the control dialog, the port list and the message loop.
+// VESTRAN_EMU.exe start-up: the main window, the control dialog, the port list and the message
+// loop.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -25,10 +26,11 @@ DWORD guiThreadId = 0;
 namespace {
 
 constexpr int HighestListedPort = 255;
+static_assert(sizeof(COMMCONFIG) == 52, "the port probe hands over a 52-byte record");
 
 // The worker's status texts land in the dialog's status line.
 class DialogStatus : public StatusSink {
-public:
+  public:
     void showStatus(const char* text) override { ::showStatus(text); }
 };
 DialogStatus dialogStatus;

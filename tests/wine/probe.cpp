@@ -1,4 +1,5 @@
-// Test helper run under Wine beside VESTRAN_EMU.exe: reads its windows' texts and sends it messages.
+// Test helper run under Wine beside VESTRAN_EMU.exe: reads its windows' texts and sends it
+// messages.
 //   probe dump            every text, selection and screen rectangle the tests look at
 //   probe wait SECONDS    until the main window exists (exit 1 on time-out)
 //   probe user LPARAM     sends WM_USER with that lParam to the main window, prints visibility
@@ -18,8 +19,12 @@ constexpr int IdSetPort = 1061;
 constexpr int IdStatus = 1062;
 constexpr int IdPortList = 1063;
 
-HWND mainWindow() { return FindWindowA("Torvanel_Class", nullptr); }
-HWND dialogOf(HWND main) { return FindWindowExA(main, nullptr, "#32770", nullptr); }
+HWND mainWindow() {
+    return FindWindowA("Torvanel_Class", nullptr);
+}
+HWND dialogOf(HWND main) {
+    return FindWindowExA(main, nullptr, "#32770", nullptr);
+}
 
 void printRect(const char* key, HWND window) {
     RECT r{};
@@ -67,10 +72,10 @@ int dump() {
     }
     std::printf("selected=%ld\n", static_cast<long>(SendMessageA(list, CB_GETCURSEL, 0, 0)));
     // Window handles as Wine's edit trace prints them, to tell the two edits apart in it.
-    std::printf("hwnd_status=%016llX\n",
-                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(GetDlgItem(dialog, IdStatus))));
-    std::printf("hwnd_disk=%016llX\n",
-                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(GetDlgItem(dialog, IdDiskLoaded))));
+    std::printf("hwnd_status=%016llX\n", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(
+                                             GetDlgItem(dialog, IdStatus))));
+    std::printf("hwnd_disk=%016llX\n", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(
+                                           GetDlgItem(dialog, IdDiskLoaded))));
     printRect("rect_write", GetDlgItem(dialog, IdWriteChange));
     printRect("rect_setport", GetDlgItem(dialog, IdSetPort));
     printRect("rect_status", GetDlgItem(dialog, IdStatus));

@@ -16,6 +16,7 @@ import disk_images as di  # noqa: E402
 from controller import ERROR_NO_IMAGE, READ_ENTRIES, WRITE_PROGRAM, Controller  # noqa: E402
 from gui_harness import Session, process_cpu_seconds  # noqa: E402
 
+OWNER = {"name": "", "url": ""}
 SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
 
 
@@ -85,7 +86,8 @@ def group_startup(s, c):
     def no_settings():
         s.write_settings(None)
         d = s.start_app()
-        expect(d["title"].startswith("Virtual VESTRAN v1.2a - "), "title " + d["title"])
+        title = "Virtual VESTRAN v1.2a - %s, %s" % (OWNER["name"], OWNER["url"])
+        expect(d["title"] == title, "title %r" % d["title"])
         expect(d["disk"] == "No disk loaded", "disk field " + d["disk"])
         expect(d["port0"] == "COM1" and d["selected"] == "0", "first port not selected")
         expect([d["port%d" % i] for i in range(int(d["ports"]))] ==
@@ -302,9 +304,10 @@ def group_images(s, c, artifacts):
             deep = os.path.join(deep, "d" * 200)
         os.makedirs(deep)
         save_file(os.path.join(deep, "long.img"), di.with_programs(["LONG1"], 80))
+        mark = s.mark()
         s.drop(os.path.join(deep, "long.img"))
         d = s.wait_status("Loading error !")
-        expect(d["status"] == "Loading error !", "status %r" % d["status"])
+        expect(s.texts(mark) == ["Loading error !"], "texts %r" % s.texts(mark))  # never tried
         expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
         expect_listing(ctl, state["eps"])  # nothing was replaced
 
@@ -369,7 +372,9 @@ def group_port(s, c):
         mark = s.mark()
         s.click("rect_setport")
         time.sleep(1.0)
-        expect(s.texts(mark) == ["Serial interface set to COM3 "], "texts %r" % s.texts(mark))
+        # The worker's text for the previous request may land just after the mark.
+        texts = [t for t in s.texts(mark) if not t.startswith("Read Entries")]
+        expect(texts == ["Serial interface set to COM3 "], "texts %r" % texts)
         expect_no_image_reply(ctl)
 
     def pulled_and_restored():
@@ -417,8 +422,11 @@ def main():
     ap.add_argument("--dll", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--owner", required=True)
+    ap.add_argument("--owner-url", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the session directory")
     args = ap.parse_args()
+    OWNER.update(name=args.owner, url=args.owner_url)
     for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
         if shutil.which(tool) is None:
             print("missing tool: " + tool)

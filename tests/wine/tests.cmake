@@ -7,7 +7,21 @@ if(WIN32)
         add_test(NAME wine_gui_${group}
             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_gui.py ${group}
                 --exe $<TARGET_FILE:VESTRAN_EMU> --dll $<TARGET_FILE:zorvex>
-                --probe $<TARGET_FILE:vestran_probe> --work ${CMAKE_BINARY_DIR}/wine-gui)
+                --probe $<TARGET_FILE:vestran_probe> --work ${CMAKE_BINARY_DIR}/wine-gui
+                --owner "${VESTRAN_OWNER}" --owner-url "${VESTRAN_OWNER_URL}")
         set_tests_properties(wine_gui_${group} PROPERTIES TIMEOUT 600 LABELS wine-gui)
     endforeach()
+
+    # Read back out of the built program, not out of the script that made it.
+    add_test(NAME gui_resources
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_resources.py
+            $<TARGET_FILE:VESTRAN_EMU> "${VESTRAN_OWNER}")
+    add_test(NAME gui_art_reproducible
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_art.py ${PROJECT_SOURCE_DIR}/resources)
+endif()
+
+if(WIN32)
+    add_executable(shell_helpers_test ${CMAKE_CURRENT_LIST_DIR}/shell_helpers_test.cpp)
+    target_link_libraries(shell_helpers_test PRIVATE vestran_shell ${VESTRAN_GTEST_MAIN})
+    add_test(NAME shell_helpers_test COMMAND shell_helpers_test)
 endif()
