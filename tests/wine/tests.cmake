@@ -25,3 +25,10 @@ if(WIN32)
     target_link_libraries(shell_helpers_test PRIVATE vestran_shell ${VESTRAN_GTEST_MAIN})
     add_test(NAME shell_helpers_test COMMAND shell_helpers_test)
 endif()
+
+if(WIN32)
+    add_test(NAME gui_package
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_package.py ${CMAKE_BINARY_DIR}
+            ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU>)
+    set_tests_properties(gui_package PROPERTIES RUN_SERIAL TRUE)
+endif()
