@@ -24,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -233,6 +234,26 @@ const char* fileNamePart(const char* path) {
     return name;
 }
 
+// Whether a device is a terminal. sysfs answers for real ports without
+// opening them (an open would raise DTR); pseudo-terminals are not in sysfs
+// and are asked directly.
+bool isTerminal(const char* path, const struct stat& info) {
+    if (!S_ISCHR(info.st_mode))
+        return false;
+    char node[64];
+    std::snprintf(node, sizeof node, "/sys/dev/char/%u:%u/subsystem", major(info.st_rdev),
+                  minor(info.st_rdev));
+    char subsystem[PATH_MAX];
+    if (realpath(node, subsystem) != nullptr)
+        return std::strcmp(fileNamePart(subsystem), "tty") == 0;
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true; // let the engine's open report why
+    const bool terminal = isatty(fd) != 0;
+    ::close(fd);
+    return terminal;
+}
+
 // Sorts a failed open into missing, busy or otherwise, by looking at the
 // device the way the engine does (an flock is how the engine holds it).
 int classifyOpenFailure(const char* path) {
@@ -398,9 +419,10 @@ int Service::openServedDevice() {
         shownPath_ = bridge_.clientPath();
     } else {
         shownPath_ = options_.device;
-        // A file or directory would "open" and then read as end of file.
+        // A file or another kind of device would "open" and then read as
+        // end of file, again at every reopen.
         struct stat info;
-        if (stat(devicePath_.c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+        if (stat(devicePath_.c_str(), &info) == 0 && !isTerminal(devicePath_.c_str(), info)) {
             console_.show("%s access error !", shownPath_.c_str());
             complain("%s: not a serial device", shownPath_.c_str());
             return ExitDeviceError;
