@@ -288,7 +288,7 @@ class Service {
     int openServedDevice();
     void loop();
     bool pending() const;
-    bool save();
+    bool save(bool exiting);
     void reopen();
     void finish();
     bool makeWorkDirectory();
@@ -442,7 +442,7 @@ bool Service::pending() const {
     return unit_.imageModified != FlagClear || changeCount_.load() != savedChanges_;
 }
 
-bool Service::save() {
+bool Service::save(bool exiting) {
     saveScheduled_ = false;
     // A command still running changes the disk after this save has copied
     // it; it reports the change when it ends, and that change counts as
@@ -451,7 +451,11 @@ bool Service::save() {
     console_.show("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (saveImage(unit_, unit_.loadedImagePath) != 0) {
         console_.showStatus("Saving error !");
-        complain("%s: changes not saved; they stay in memory", unit_.loadedImagePath);
+        if (exiting)
+            complain("%s: changes not saved", unit_.loadedImagePath);
+        else
+            complain("%s: changes not saved; they stay in memory, next try in %d s or on SIGUSR1",
+                     unit_.loadedImagePath, SaveRetryMs / 1000);
         unit_.imageModified = FlagSet;
         return false;
     }
@@ -516,7 +520,7 @@ void Service::loop() {
             while (::read(signalFd_, &signal, sizeof signal) == sizeof signal) {
                 if (signal.ssi_signo == SIGUSR1) {
                     if (pending())
-                        save();
+                        save(false);
                     else
                         console_.showStatus("No disk modification done");
                 } else {
@@ -546,7 +550,7 @@ void Service::loop() {
         if (waitingForDevice_ && later >= reopenAt_)
             reopen();
         if (saveScheduled_ && later >= saveAt_ && pending()) {
-            if (!save()) {
+            if (!save(false)) {
                 saveScheduled_ = true;
                 saveAt_ = steady_clock::now() + milliseconds(SaveRetryMs);
             }
@@ -621,13 +625,20 @@ void Service::finish() {
     // Save while the unit still runs, so the changes are safe whatever
     // follows; then stop serving and save again what a command in flight
     // changed meanwhile.
-    if (pending())
-        save();
+    bool tried = false;
+    bool saved = false;
+    uint32_t triedChanges = 0;
+    if (pending()) {
+        tried = true;
+        triedChanges = changeCount_.load();
+        saved = save(true);
+    }
     link_.close();
     stopCommandWorker(unit_, worker_);
     workerRunning_ = false;
-    if (pending())
-        save();
+    // A save that just failed is not repeated unless there is more to save.
+    if (pending() && (!tried || saved || changeCount_.load() != triedChanges))
+        save(true);
 }
 
 } // namespace

@@ -71,3 +71,14 @@ def test_sigusr1_saves_at_once(served, blank_image):
     assert read(blank_image) == expected_image()
     assert service.stop(signal.SIGTERM) == 0
     assert service.texts().count("Disk changes saved...") == 1
+
+
+def test_a_save_that_fails_is_reported_and_ends_in_exit_code_8(served, blank_image):
+    service, controller = served
+    # A long block on a disk of short ones fits neither raw layout: the library refuses to write it.
+    long_block = sealed_block(b"three thousand eight hundred and forty", 3840)
+    assert controller.answer(ord("s"), block_designation(BLOCK) + long_block)[0] == 0x73
+    assert service.stop(signal.SIGTERM) == 8
+    assert service.texts()[-2:] == ["Saving disk.img...", "Saving error !"]
+    assert read(blank_image) == wire.formatted_image(), "the image file was touched"
+    assert any("not saved" in line for line in service.error_texts())
