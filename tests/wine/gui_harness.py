@@ -88,6 +88,8 @@ class Session:
         if self.xvfb is not None:
             self.xvfb.terminate()
             self.xvfb.wait(10)
+        # The prefix is 700 MB; a failed run keeps only the logs, the images and the settings.
+        shutil.rmtree(self.prefix, ignore_errors=True)
         if not keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
 

@@ -447,7 +447,7 @@ def main():
         s.finish(keep=args.keep or bool(cases.failed))
     if cases.failed:
         print("%d case(s) failed: %s" % (len(cases.failed), "; ".join(cases.failed)))
-        print("session kept in " + s.tmp)
+        print("logs kept in " + s.tmp)
         return 1
     print("all cases passed in %.1f s" % (time.time() - started))
     return 0
