@@ -11,9 +11,11 @@
  * Fields under Impl::lock (any thread, always with the lock held):
  *   serving, stopRequested, readRequested, threadExists, threadEnded, thread,
  *   callback, context, and the transmit queue's bookkeeping (txHead, txUsed,
- *   frameLength[], frameHead, frameCount). Senders copy their bytes into the free
- *   part of txRing under the lock; the I/O thread writes the used part to the device
- *   outside the lock, which is safe because only the I/O thread ever frees room.
+ *   frameLength[], frameHead, frameCount, frameWritten). Senders copy their bytes
+ *   into the free part of txRing under the lock; the I/O thread writes the used part
+ *   to the device outside the lock, which is safe because only the I/O thread ever
+ *   frees room. A sender facing a full queue waits (at most RoomWaitMs) for the I/O
+ *   thread to make room; the I/O thread itself never waits there.
  *
  * Fields of the owner while no I/O thread runs, read-only for the I/O thread while
  * it runs (handed over by pthread_create, handed back by the thread's end and join):
@@ -22,9 +24,11 @@
  * lastError: written by open (no I/O thread running) and by the I/O thread just
  * before it reports Lost; read by whoever handles a failed open or a Lost report.
  *
- * I/O thread only: rxBuffer, rxCount, frameWritten, the armed-read state.
- * wakeRead/wakeWrite: made once; any thread writes a byte to wake the I/O thread,
- * only the I/O thread (or open, while no thread runs) drains it.
+ * I/O thread only: rxBuffer, rxCount, the armed-read state.
+ * wakeRead/wakeWrite: made by the constructor (or by open, if that failed); any
+ * thread writes a byte to wake the I/O thread, except the I/O thread itself, which
+ * looks at the flags again before it polls. Only the I/O thread, or open while no
+ * thread runs, drains the pipe.
  *
  * Reads are paced by the callback: the thread arms the first read itself, and after
  * each Received it reads again only when requestRead has been called. Bytes that
