@@ -5,6 +5,7 @@
 //   probe user LPARAM     sends WM_USER with that lParam to the main window, prints visibility
 //   probe select INDEX    selects a port list item, as the operator would with the mouse
 //   probe close           the system menu's Close
+//   probe focus           the id of the control that holds the program's keyboard focus
 #include <windows.h>
 
 #include <cstdio>
@@ -123,6 +124,18 @@ int main(int argc, char** argv) {
         const LRESULT r = SendMessageA(list, CB_SETCURSEL, std::atoi(argv[2]), 0);
         std::printf("selected=%ld\n", static_cast<long>(r));
         return r == CB_ERR ? 1 : 0;
+    }
+    if (std::strcmp(what, "focus") == 0) {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info);
+        if (info.hwndFocus == main)
+            std::printf("focus=main\n");
+        else if (info.hwndFocus == nullptr)
+            std::printf("focus=none\n");
+        else
+            std::printf("focus=%d\n", GetDlgCtrlID(info.hwndFocus));
+        return 0;
     }
     if (std::strcmp(what, "close") == 0) {
         PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);

@@ -6,6 +6,7 @@
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import time
 import traceback
@@ -147,6 +148,22 @@ def group_startup(s, c):
         expect(s.dump()["visible"] == "0", "not hidden")
         expect(s.probe("user", "1").get("visible") == "0", "lParam 1 showed it")
 
+    def keyboard():
+        s.write_settings(None)
+        s.start_app()
+        key = lambda k: subprocess.run(["xdotool", "key", k], env=s.env, check=True)  # noqa: E731
+        order = []
+        for _ in range(6):
+            order.append(s.probe("focus").get("focus"))
+            key("Tab")
+        expect(order == ["1059", "1000", "1061", "1062", "1063", "1059"], "Tab order %r" % order)
+        key("shift+Tab")
+        expect(s.probe("focus").get("focus") == "1059", "Shift+Tab did not go back")  # from 1000
+        key("Escape")  # IDCANCEL: ignored, the dialog stays
+        d = s.dump()
+        expect(d.get("dialog") == "1" and d["visible"] == "1" and s.app.poll() is None,
+               "Escape closed something")
+
     def close_exit_code():
         s.write_settings(None)
         s.start_app()
@@ -162,6 +179,7 @@ def group_startup(s, c):
     c.run("a remembered port that cannot be opened", not_opened(b"COM = 2\r\n", "COM2 access error !"))
     c.run("an image named on the command line is loaded", command_line_image)
     c.run("WM_USER 513 toggles the window, other lParams do nothing", wm_user)
+    c.run("Tab walks the tab stops in order, Escape does nothing", keyboard)
     c.run("closing the window ends the process with code 0", close_exit_code)
     ctl.close()
 
@@ -335,7 +353,6 @@ def group_images(s, c, artifacts):
 
 
 def count_colours(png, rect):
-    import subprocess
     left, top, right, bottom = rect
     geometry = "%dx%d+%d+%d" % (right - left, bottom - top, left, top)
     out = subprocess.run(["convert", png, "-crop", geometry, "-format", "%k", "info:"],
