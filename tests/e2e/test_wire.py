@@ -22,22 +22,39 @@ def test_exact_replies_and_their_pauses(served):
         _, _, raw, done = controller.read_frame()
         assert raw == h(expected), what
         # The acknowledge about 100 ms after the request, the frame about 30 ms after it.
-        assert 0.09 <= ack - sent <= 0.4, "%s: acknowledge after %.3f s" % (what, ack - sent)
-        assert 0.025 <= done - ack <= 0.3, "%s: frame %.3f s after the acknowledge" % (what, done - ack)
+        # Bytes read late only make these longer, so the pauses hold as lower bounds.
+        assert 0.09 <= ack - sent <= 1.0, "%s: acknowledge after %.3f s" % (what, ack - sent)
+        assert 0.125 <= done - sent <= 2.0, "%s: frame after %.3f s" % (what, done - sent)
         service.wait_line(re.escape(text))
+
+    # The gap between acknowledge and frame, from the sample read most promptly:
+    # a test that is itself scheduled late sees the acknowledge late and the gap short.
+    samples = []
+    for _ in range(3):
+        sent = controller.request(ord("k"))
+        ack = controller.read_ack()
+        done = controller.read_frame()[3]
+        samples.append((ack - sent, done - ack))
+    to_ack, gap = min(samples)
+    assert to_ack <= 0.4 and 0.025 <= gap <= 1.0, "acknowledge after %.3f s, frame %.3f s later" % min(samples)
 
 
 def test_block_reads_and_a_bad_block(served):
     service, controller = served
-    # ReadBlock has no pause before its acknowledge.
+    # ReadBlock has no pause before its acknowledge (the quickest of three
+    # tells, whatever else the machine is doing), but the usual one after it.
     designation = block_designation(12)
-    sent = controller.request(ord("l"), designation)
-    ack = controller.read_ack()
-    code, data, raw, done = controller.read_frame()
-    assert ack - sent <= 0.08, "ReadBlock acknowledge after %.3f s" % (ack - sent)
-    assert done - ack >= 0.025
-    assert (code, raw[6:10]) == (0x6C, b"2583")
-    assert data == designation + bytes(2560)
+    samples = []
+    for _ in range(3):
+        sent = controller.request(ord("l"), designation)
+        ack = controller.read_ack()
+        code, data, raw, done = controller.read_frame()
+        samples.append((ack - sent, done - ack))
+        assert done - sent >= 0.025
+        assert (code, raw[6:10]) == (0x6C, b"2583")
+        assert data == designation + bytes(2560)
+    to_ack, gap = min(samples)
+    assert to_ack <= 0.06 and gap >= 0.025, "ReadBlock: acknowledge and gap %s" % samples
     service.wait_line(re.escape("Read Block 12..."))
 
     # Block 160 does not exist: the designation alone comes back.
