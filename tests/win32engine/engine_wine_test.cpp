@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -248,6 +249,43 @@ TEST(EngineOpen, StaleStopIsClearedByOpen) {
     EXPECT_EQ(log.count(Closed), 0u);
     engine.stop();
     EXPECT_EQ(log.count(Closed), 1u);
+    EXPECT_FALSE(engine.isOpen());
+}
+
+// Nobody reads the far end yet, so the line fills and a send waits for the
+// write before it; a stop must end that wait, not leave the sender hanging.
+// The driver drains the 0x5A bytes afterwards.
+TEST(EngineOpen, StopReleasesASenderWaitingForTheLine) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    std::atomic<int> sends{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const std::vector<uint8_t> block(EngineTxBufferSize - 1, 0x5A);
+        for (int i = 0; i < 400; ++i) {
+            engine.send(block.data(), static_cast<int>(block.size()));
+            ++sends;
+        }
+        done = true;
+    });
+    int last = -1;
+    for (int i = 0; i < 40 && sends.load() != last; ++i) {
+        last = sends.load();
+        Sleep(500);
+    }
+    EXPECT_FALSE(done.load()) << "the line never filled";
+    std::printf("line full after %d sends of %d bytes\n", sends.load(), EngineTxBufferSize - 1);
+    const DWORD start = GetTickCount();
+    engine.stop();
+    sender.join(); // the rest of its sends are dropped
+    const DWORD took = GetTickCount() - start;
+    EXPECT_LT(took, 3000u);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(log.count(Closed), 1u);
+    EXPECT_EQ(log.count(Lost), 0u);
     EXPECT_FALSE(engine.isOpen());
 }
 

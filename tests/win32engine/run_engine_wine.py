@@ -78,6 +78,21 @@ class Peer:
         if got != text:
             raise Failure("peer: %s: expected %r, got %r" % (what, text, got))
 
+    def drain(self, quiet_seconds, limit=120):
+        """Everything that arrives until the line has been quiet for quiet_seconds."""
+        data = self.pending
+        self.pending = b""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.fd], [], [], quiet_seconds)
+            if not ready:
+                break
+            try:
+                data += os.read(self.fd, 65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+        return data
+
     def quiet(self, seconds):
         """Bytes that arrive within seconds (there should be none)."""
         end = time.monotonic() + seconds
@@ -241,9 +256,12 @@ class Run:
         self.finish_program()
 
         peer = Peer(self.tty_b)
-        extra = peer.quiet(0.2)
-        if extra:
-            raise Failure("peer: bytes on the line from tests that send nothing: %r" % extra)
+        # Only EngineOpen.StopReleasesASenderWaitingForTheLine sends, and only 0x5A.
+        extra = peer.drain(1.0)
+        if extra.strip(b"\x5a"):
+            raise Failure("peer: stray bytes from the tests without a peer: %r"
+                          % extra.strip(b"\x5a")[:64])
+        log("peer: drained %d bytes left by the filled line" % len(extra))
         self.start_program("wire", "WirePeer.*")
         self.play(peer_wire, peer)
         extra = peer.quiet(0.5)
