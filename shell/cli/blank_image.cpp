@@ -26,7 +26,9 @@ void formatDisk(DiskImage& disk) {
 }
 
 int fail(char* error, size_t errorSize, const char* doing, const std::string& path) {
-    std::snprintf(error, errorSize, "%s %s: %s", doing, path.c_str(), std::strerror(errno));
+    const int code = errno; // callers look at it afterwards
+    std::snprintf(error, errorSize, "%s %s: %s", doing, path.c_str(), std::strerror(code));
+    errno = code;
     return -1;
 }
 } // namespace

@@ -375,11 +375,12 @@ int Service::prepareImage() {
     struct stat info;
     if (stat(imagePath_.c_str(), &info) != 0 && errno == ENOENT && options_.create) {
         char error[512];
-        if (createBlankImage(imagePath_.c_str(), error, sizeof error) != 0 && errno != EEXIST) {
+        if (createBlankImage(imagePath_.c_str(), error, sizeof error) == 0) {
+            console_.show("Created %s (formatted, 409600 bytes)", imagePath_.c_str());
+        } else if (errno != EEXIST) { // one made meanwhile is simply loaded
             complain("%s", error);
             return ExitImageAccess;
         }
-        console_.show("Created %s (formatted, 409600 bytes)", imagePath_.c_str());
     }
     const int fd = ::open(imagePath_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
