@@ -4,6 +4,8 @@ import re
 import signal
 import time
 
+import pytest
+
 import wire
 from wire import block_designation, sealed_block
 
@@ -28,12 +30,14 @@ def write_block(controller):
     return time.monotonic()
 
 
-def test_write_then_sigterm_leaves_exactly_the_new_contents(served, blank_image):
+# A terminal that closes sends SIGHUP: that must save too, not kill the unsaved changes.
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_write_then_stop_leaves_exactly_the_new_contents(served, blank_image, stop_signal):
     service, controller = served
     write_block(controller)
     controller.expect_silence(0.3)
     assert read(blank_image) == wire.formatted_image(), "--no-autosave saved before exit"
-    assert service.stop(signal.SIGTERM) == 0
+    assert service.stop(stop_signal) == 0
     assert read(blank_image) == expected_image()
     texts = service.texts()
     assert texts[-2:] == ["Saving disk.img...", "Disk changes saved..."]
