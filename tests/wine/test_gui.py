@@ -386,9 +386,11 @@ def group_port(s, c):
         expect_no_image_reply(ctl)
 
     def set_port_again():
+        s.write_settings(b"COM = 7\r\n")
         mark = s.mark()
         s.click("rect_setport")
         time.sleep(1.0)
+        expect(read_file(s.settings_path()) == SETTINGS_COM3, "the settings file was not rewritten")
         # The worker's text for the previous request may land just after the mark.
         texts = [t for t in s.texts(mark) if not t.startswith("Read Entries")]
         expect(texts == ["Serial interface set to COM3 "], "texts %r" % texts)
