@@ -38,9 +38,13 @@ Tables& tables() {
     return instance;
 }
 
-bool isContext(Tables& t, ZvContext context) { return t.contexts.count(context) != 0; }
+bool isContext(Tables& t, ZvContext context) {
+    return t.contexts.count(context) != 0;
+}
 
-bool hasPath(const char* path) { return path != nullptr && path[0] != 0; }
+bool hasPath(const char* path) {
+    return path != nullptr && path[0] != 0;
+}
 
 // Fills disk from the file with the loader; the disk stays empty on failure.
 int loadInto(DiskModel& disk, const char* path, int loaderId) {

@@ -21,7 +21,7 @@ typedef intptr_t ZvDisk;
 #define ZV_ERROR_FORMAT (-3)   /* file not recognised or not what the loader expects */
 #define ZV_ERROR_IO (-4)       /* the file could not be read or written whole */
 #define ZV_ERROR_MEMORY (-5)
-#define ZV_ERROR_LAYOUT (-6) /* the disk does not fit the target format */
+#define ZV_ERROR_LAYOUT (-6)      /* the disk does not fit the target format */
 #define ZV_ERROR_FAILED_LOAD (-7) /* the disk of a failed load: nothing is exported */
 
 /* Success results are 0 (loader ids are 1 and up). */

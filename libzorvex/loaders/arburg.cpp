@@ -18,7 +18,8 @@ constexpr size_t ShortBlocks = 10; // blocks 0..9 are always short
 constexpr size_t ShortLength = 2560;
 constexpr size_t LongLength = 3840;
 constexpr uint64_t ShortImageSize = BlockCount * ShortLength;
-constexpr uint64_t LongImageSize = ShortBlocks * ShortLength + (BlockCount - ShortBlocks) * LongLength;
+constexpr uint64_t LongImageSize =
+    ShortBlocks * ShortLength + (BlockCount - ShortBlocks) * LongLength;
 static_assert(ShortImageSize == 409600 && LongImageSize == 601600, "raw ARBURG sizes");
 
 // The length of blocks 10..159 for an image of this size; 0 when none fits.
@@ -30,7 +31,9 @@ size_t tailLength(uint64_t size) {
     return 0;
 }
 
-bool recognises(const FileFacts& facts) { return tailLength(facts.size) != 0; }
+bool recognises(const FileFacts& facts) {
+    return tailLength(facts.size) != 0;
+}
 
 int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
     const size_t tail = tailLength(size);

@@ -1,4 +1,4 @@
-// Image load and save through the image library, on real files in a working directory of the test's own.
+// Image load and save through the image library, on real files in a working directory of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,7 +54,7 @@ void changeBlock(Unit& unit, int n, uint8_t fill) {
 }
 
 class ImageFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         cwd.reset(new WorkingDirectory(dir.path()));
@@ -125,8 +125,9 @@ TEST_F(ImageFile, AnUnrecognisedDropChangesNeitherDiskNorFormatNorTemporaryFile)
         const char* what;
         long size; // -1 a directory, -2 nothing there
     };
-    const Drop drops[] = {{"text", 120}, {"empty", 0},     {"409601 bytes", 409601},
-                          {"600320 bytes", 600320}, {"a directory", -1}, {"missing", -2}};
+    const Drop drops[] = {
+        {"text", 120},       {"empty", 0},   {"409601 bytes", 409601}, {"600320 bytes", 600320},
+        {"a directory", -1}, {"missing", -2}};
     for (const Drop& drop : drops) {
         SCOPED_TRACE(drop.what);
         const std::string path = dir.file("dropped");

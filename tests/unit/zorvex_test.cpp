@@ -23,8 +23,11 @@ struct Context {
 };
 
 class Library : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.ok()); ASSERT_NE(ctx.handle, 0); }
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_NE(ctx.handle, 0);
+    }
     TempDir dir{"zorvex-test"};
     Context ctx;
 };

@@ -1,4 +1,4 @@
-// A Windows program that loads, changes and saves an image through LIBZORVEX.dll, bound by ordinal only.
+// A Windows program that loads, changes and saves an image through LIBZORVEX.dll, by ordinal.
 #include <windows.h>
 
 #include <cstdio>
@@ -52,10 +52,9 @@ struct Export {
     int ordinal;
     const char* name;
 };
-const Export exportsByOrdinal[] = {{1, "createContext"}, {4, "releaseContext"},
-                                   {21, "identifyLoader"}, {22, "loadDisk"},
-                                   {23, "releaseDisk"},    {24, "exportDisk"},
-                                   {34, "loaderIdByName"}};
+const Export exportsByOrdinal[] = {
+    {1, "createContext"}, {4, "releaseContext"}, {21, "identifyLoader"}, {22, "loadDisk"},
+    {23, "releaseDisk"},  {24, "exportDisk"},    {34, "loaderIdByName"}};
 
 // Through void (*)(void), the one cast between function types that is meant to be made.
 template <typename Function> Function byOrdinal(HMODULE dll, int ordinal) {
@@ -130,7 +129,8 @@ int main() {
     check(saveImage(unit, image) == 0, "saveImage failed");
     check(unit.imageModified == FlagClear, "imageModified still set after a save");
     check(readFile(image) == bytes, "the saved image is not the changed disk");
-    check(readFile(TemporaryImageName).size() == 601600, "tmp.arburgfd is not in the working directory");
+    check(readFile(TemporaryImageName).size() == 601600,
+          "tmp.arburgfd is not in the working directory");
 
     DeleteFileA(image);
     DeleteFileA(TemporaryImageName);

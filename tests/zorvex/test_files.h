@@ -1,4 +1,4 @@
-// Temporary directories, working-directory changes and whole files for the image tests, on any platform.
+// Temporary directories, working-directory changes and whole files for the image tests.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory of the test's own, removed with everything in it.
 class TempDir {
-public:
+  public:
     explicit TempDir(const char* tag) {
         std::random_device entropy;
         const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -50,13 +50,13 @@ public:
         return out;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Moves the process into a directory for the life of the object.
 class WorkingDirectory {
-public:
+  public:
     explicit WorkingDirectory(const fs::path& into) : saved_(fs::current_path()) {
         fs::current_path(into);
     }
@@ -67,7 +67,7 @@ public:
     WorkingDirectory(const WorkingDirectory&) = delete;
     WorkingDirectory& operator=(const WorkingDirectory&) = delete;
 
-private:
+  private:
     fs::path saved_;
 };
 
@@ -82,13 +82,15 @@ inline std::vector<uint8_t> patterned(size_t size, uint8_t seed) {
 
 inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
 }
 
 inline std::vector<uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 } // namespace zorvextest

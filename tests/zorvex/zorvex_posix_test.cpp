@@ -1,4 +1,4 @@
-// Faults of image export on POSIX systems: an export killed part-way, a full file system, files that cannot be rewritten.
+// POSIX faults of image export: killed part-way, full file system, files that cannot be rewritten.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,7 +82,7 @@ void limitFileSize(rlim_t bytes) {
 
 // Marks a file immutable (which holds for root too) and clears it again.
 class Immutable {
-public:
+  public:
     explicit Immutable(const std::string& path) : path_(path) { ok_ = set(true); }
     ~Immutable() {
         if (ok_)
@@ -90,7 +90,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool set(bool on) {
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
