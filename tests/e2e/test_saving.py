@@ -65,6 +65,9 @@ def test_autosave_after_the_delay(socat_pair, start_service, blank_image):
 
 def test_sigusr1_saves_at_once(served, blank_image):
     service, controller = served
+    # Requests that only read leave nothing to save.
+    for command, data in ((ord("k"), b""), (ord("d"), b""), (ord("l"), block_designation(BLOCK))):
+        controller.answer(command, data)
     service.send_signal(signal.SIGUSR1)
     service.wait_line(re.escape("No disk modification done"))
     write_block(controller)
