@@ -8,6 +8,6 @@ if(NOT WIN32)
                     --service $<TARGET_FILE:vestran-emu>
                     --basetemp ${CMAKE_CURRENT_BINARY_DIR}/e2e-${suite}
             WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-        set_tests_properties(e2e_${suite} PROPERTIES TIMEOUT 300)
+        set_tests_properties(e2e_${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
     endforeach()
 endif()
