@@ -15,7 +15,7 @@
  *   thread serves the port (running 0) is dropped.
  * I/O thread (ioThread and every callback): the only user of portHandle while
  *   it runs. It issues and collects every ReadFile and WriteFile, owns
- *   readPending, writeIssued, rxBuffer, rxCount and txOffset, and writes
+ *   readPending, writeIssued, stopping, rxBuffer, rxCount and txOffset, and writes
  *   lastError just before it reports Lost. On its way out it clears running
  *   under `lock` (so no later send is accepted), closes the device, and reports
  *   Lost (when the device failed) and then Closed.
@@ -118,6 +118,7 @@ struct SerialPortEngine::Impl {
     uint8_t readPending = 0; // a read is outstanding
     uint8_t writeIssued = 0; // the write of txBuffer is outstanding
     uint8_t lost = 0;        // the device failed; the loop ends
+    uint8_t stopping = 0;    // a stop came while a callback waited for a write
     uint8_t running = 0;     // under lock: a thread serves the port and takes sends
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int32_t readSize = 1;
@@ -237,15 +238,28 @@ struct SerialPortEngine::Impl {
         report(Sent);
     }
     // A send from the callback while a write is in flight: the loop cannot
-    // collect it while the callback runs, so it is finished here.
+    // collect it while the callback runs, so it is finished here. A stop ends
+    // the wait (a full line would otherwise hold the thread past stop's wait)
+    // and is set again for the loop to serve once the callback returns.
     void finishWriteHere() {
         if (!writeIssued) {
             WaitForSingleObject(events[WriteRequestSlot], 0); // its request is served now
             issueWrite();
-            if (lost)
-                return;
         }
-        collectWrite(TRUE);
+        HANDLE pair[2] = {events[StopSlot], events[WriteDoneSlot]};
+        while (writeIssued && !lost) {
+            const DWORD r = WaitForMultipleObjects(2, pair, FALSE, INFINITE);
+            if (r == WAIT_OBJECT_0 + 1) {
+                collectWrite(FALSE);
+                continue;
+            }
+            if (r == WAIT_OBJECT_0)
+                SetEvent(events[StopSlot]);
+            else
+                fail("waiting for the events of", GetLastError());
+            stopping = 1;
+            return;
+        }
     }
 
     // Ends what is outstanding before the handle goes, so that no late
@@ -271,6 +285,7 @@ struct SerialPortEngine::Impl {
         readPending = 0;
         writeIssued = 0;
         lost = 0;
+        stopping = 0;
         report(Started);
         SetEvent(events[ReadRequestSlot]);
         while (!lost) {
@@ -305,6 +320,8 @@ struct SerialPortEngine::Impl {
         if (lost)
             report(Lost);
         report(Closed);
+        // Thread ids are reused: no later thread may pass for this one.
+        threadId.store(0);
     }
 
     // A thread from an earlier open that has not been waited for: true once it
@@ -453,7 +470,6 @@ int SerialPortEngine::open(const char* deviceName) {
         formatSystemError(e.lastError, sizeof e.lastError, what, code);
         return OpenNoThread;
     }
-    e.threadId.store(id);
     return OpenOk;
 }
 
@@ -483,7 +499,7 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
     if (fromIoThread) {
         // Another thread may fill the buffer the moment the lock is let go, so
         // this goes on until the buffer is free with the lock held.
-        while (e.running && e.txBusy) {
+        while (e.running && e.txBusy && !e.stopping) {
             ReleaseSRWLockExclusive(&e.lock);
             e.finishWriteHere();
             AcquireSRWLockExclusive(&e.lock);
@@ -492,7 +508,7 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
         while (e.running && e.txBusy)
             SleepConditionVariableSRW(&e.writeFinished, &e.lock, INFINITE, 0);
     }
-    if (e.running) {
+    if (e.running && !e.txBusy) {
         std::memcpy(e.txBuffer, data, static_cast<size_t>(length));
         e.txLength = length;
         e.txOffset = 0;

@@ -45,6 +45,7 @@ public:
     void attach(SerialPortEngine& engine) { engine.setCallback(callback, this); }
 
     bool echo = false;
+    std::vector<uint8_t> reply; // sent from the callback for every byte received, when set
 
     std::vector<Report> reports() const {
         std::lock_guard<std::mutex> hold(lock_);
@@ -85,6 +86,8 @@ private:
             // the byte knows its echo is already handed to the engine.
             if (echo)
                 engine->send(engine->receiveBuffer(), engine->receivedCount());
+            if (!reply.empty())
+                engine->send(reply.data(), static_cast<int>(reply.size()));
         }
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -420,6 +423,36 @@ TEST(WirePeer, LinkOpensComPortByNumber) {
     Sleep(300);
     link.close();
     EXPECT_FALSE(link.engine->isOpen());
+}
+
+// Peer: waits for "FILL\n", sends 20 bytes and reads nothing for 8 s, then
+// drains the 0x5A blocks. Each byte's answer is a 10239-byte block sent from the
+// callback; once the line is full the callback waits in send, and stop must
+// still end the thread in time.
+TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.reply.assign(EngineTxBufferSize - 1, 0x5A);
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    sendText(engine, "FILL\n");
+    ASSERT_TRUE(log.waitCount(Received, 1));
+    size_t last = 0;
+    for (int i = 0; i < 10 && log.count(Received) != last; ++i) {
+        last = log.count(Received);
+        Sleep(500);
+    }
+    EXPECT_LT(log.count(Received), 20u) << "the line never filled";
+    const DWORD start = GetTickCount();
+    engine.stop();
+    const DWORD took = GetTickCount() - start;
+    std::printf("stop with the callback waiting for a full line took %lu ms\n",
+                static_cast<unsigned long>(took));
+    EXPECT_LT(took, 2000u);
+    EXPECT_EQ(log.count(Closed), 1u);
+    EXPECT_FALSE(engine.isOpen());
+    EXPECT_EQ(log.count(Lost), 0u);
 }
 
 // Peer: waits for "READY\n", then the driver kills the pty pair.

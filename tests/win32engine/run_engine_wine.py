@@ -149,6 +149,15 @@ def peer_wire(peer):
     peer.write(b"Z")
     peer.expect(b"LINK\n", "SerialLink::open(3)")
 
+    peer.expect(b"FILL\n", "StopWhileTheCallbackWaitsForTheLine")
+    peer.write(b"F" * 20)
+    time.sleep(8)  # not reading: the program's callback waits for the full line
+    blocks = peer.drain(1.0)
+    if not blocks or blocks.strip(b"\x5a"):
+        raise Failure("peer: expected only 0x5A blocks after FILL, got %d bytes: %r"
+                      % (len(blocks), blocks.strip(b"\x5a")[:64]))
+    log("peer: %d bytes of answer blocks after FILL" % len(blocks))
+
 
 class Run:
     def __init__(self, exe):
