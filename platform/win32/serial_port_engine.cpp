@@ -12,7 +12,9 @@
  *   collected, or the thread is leaving), then fills txBuffer and txLength, sets
  *   txBusy and writeRequestEvent. So one write is in flight at a time and every
  *   frame goes out whole, in the order the sends got the lock. A send while no
- *   thread serves the port (running 0) is dropped.
+ *   thread serves the port (running 0) is dropped. A send from the callback
+ *   cannot wait for the loop (it is the loop), so it finishes the write in
+ *   flight itself; a stop that comes meanwhile drops it.
  * I/O thread (ioThread and every callback): the only user of portHandle while
  *   it runs. It issues and collects every ReadFile and WriteFile, owns
  *   readPending, writeIssued, stopping, rxBuffer, rxCount and txOffset, and writes
