@@ -1,7 +1,9 @@
 // The image library through its C interface on real files: identify, load, export, bad handles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader.h"
@@ -208,6 +210,44 @@ TEST(LibraryHandles, NullStaleAndMadeUpHandlesGiveErrors) {
     EXPECT_EQ(releaseContext(live), ZV_OK);
     EXPECT_EQ(releaseContext(live), ZV_ERROR_HANDLE);
     EXPECT_EQ(releaseContext(other), ZV_OK);
+}
+
+TEST(LibraryHandles, ThreadsLoadingExportingAndReleasingAtOnceKeepToTheirOwnHandles) {
+    TempDir dir("zorvex-threads");
+    ASSERT_TRUE(dir.ok());
+    const std::string in = dir.file("in.img");
+    const std::vector<uint8_t> image = patterned(LongImage, 11);
+    ASSERT_TRUE(writeBytes(in, image));
+    constexpr int Threads = 4;
+    constexpr int Rounds = 25;
+    std::atomic<intptr_t> lastContext{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < Threads; ++k) {
+        threads.emplace_back([&, k] {
+            const std::string out = dir.file(("out" + std::to_string(k) + ".img").c_str());
+            for (int round = 0; round < Rounds; ++round) {
+                const ZvContext context = createContext();
+                // Another thread's context: it may be live or already gone,
+                // and either answer is fine as long as no call breaks.
+                const ZvContext foreign = lastContext.exchange(context);
+                const int arburg = loaderIdByName(context, "ARBURG");
+                int status = -1;
+                const ZvDisk disk = loadDisk(context, in.c_str(), arburg, &status);
+                const int foreignRelease = releaseDisk(foreign, disk);
+                if (status != ZV_OK || foreignRelease != ZV_ERROR_HANDLE ||
+                    exportDisk(context, disk, out.c_str(), arburg) != ZV_OK ||
+                    releaseDisk(context, disk) != ZV_OK || releaseContext(context) != ZV_OK)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+    for (int k = 0; k < Threads; ++k)
+        EXPECT_TRUE(readBytes(dir.file(("out" + std::to_string(k) + ".img").c_str())) == image);
+    EXPECT_EQ(dir.names().size(), 1u + Threads) << "temporary files left behind";
 }
 
 // The raw format's encoder on disks no raw file could have produced; the
