@@ -1,6 +1,7 @@
 // Block checksums and the raw image file layouts.
 #include "disk_image.h"
 
+#include <cstring>
 #include <new>
 
 uint16_t blockChecksum(const uint8_t* block, int len) {
@@ -23,6 +24,16 @@ void sealBlock(uint8_t* block, int len) {
     const uint16_t sum = blockChecksum(block, len);
     block[len - 2] = static_cast<uint8_t>(sum & 0xFF);
     block[len - 1] = static_cast<uint8_t>(sum >> 8);
+}
+
+void formatBlock(DiskImage& disk, int n) {
+    constexpr uint8_t FillByte = 0xB0;
+    constexpr int FillLength = 7;
+    BlockSlot* block = blockAt(disk, n);
+    std::memset(block, 0, sizeof *block);
+    if (n == 0)
+        std::memset(block->data, FillByte, FillLength);
+    sealBlock(block->data, ShortBlockLength);
 }
 
 namespace {

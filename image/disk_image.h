@@ -40,6 +40,10 @@ uint16_t blockChecksum(const uint8_t* block, int len);
 int verifyBlock(const uint8_t* block, int len);
 void sealBlock(uint8_t* block, int len);
 
+// Clears block n as Format leaves it: short, all zero but for block 0's first
+// seven bytes of 0xB0, sealed.
+void formatBlock(DiskImage& disk, int n);
+
 // Raw layout: blocks 0..159 back to back, each its own length, no header.
 // 0 when the file had one of the two raw sizes and was read; -1 when its size
 // was another (nothing changed) or it could not be read whole.

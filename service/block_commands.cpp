@@ -11,8 +11,6 @@ namespace {
 constexpr int DesignationLength = 15;
 constexpr int ShortWriteLength = DesignationLength + ShortBlockLength; // 2575
 constexpr int LongWriteLength = DesignationLength + LongBlockLength;   // 3855
-constexpr uint8_t FormatFillByte = 0xB0;
-constexpr int FormatFillLength = 7;
 
 bool blockExists(int n) {
     return n >= 0 && n < BlockCount;
@@ -96,13 +94,8 @@ void formatDisk(WorkerContext& w) {
             // The disk is released between blocks for the status texts; a
             // disk loaded meanwhile is another disk and is not wiped.
             std::lock_guard<std::mutex> hold(w.unit.diskLock);
-            if (w.unit.diskGeneration == generation) {
-                BlockSlot* block = blockAt(*w.unit.disk, n);
-                std::memset(block, 0, sizeof *block);
-                if (n == 0)
-                    std::memset(block->data, FormatFillByte, FormatFillLength);
-                sealBlock(block->data, ShortBlockLength);
-            }
+            if (w.unit.diskGeneration == generation)
+                formatBlock(*w.unit.disk, n);
         }
         w.bufferB[0] = static_cast<uint8_t>(n);
         w.reply(w.bufferB, 1, Format);

@@ -13,18 +13,6 @@
 #include "image/disk_image.h"
 
 namespace {
-// Block 0 of a formatted disk starts with seven bytes 0xB0; every block is
-// short, zero elsewhere, and sealed.
-constexpr uint8_t FormatFillByte = 0xB0;
-constexpr int FormatFillLength = 7;
-
-void formatDisk(DiskImage& disk) {
-    std::memset(&disk, 0, sizeof disk);
-    std::memset(blockAt(disk, 0)->data, FormatFillByte, FormatFillLength);
-    for (int n = 0; n < BlockCount; ++n)
-        sealBlock(blockAt(disk, n)->data, ShortBlockLength);
-}
-
 int fail(char* error, size_t errorSize, const char* doing, const std::string& path) {
     const int code = errno; // callers look at it afterwards
     std::snprintf(error, errorSize, "%s %s: %s", doing, path.c_str(), std::strerror(code));
@@ -39,7 +27,8 @@ int createBlankImage(const char* path, char* error, size_t errorSize) {
         errno = ENOMEM;
         return fail(error, errorSize, "creating", path);
     }
-    formatDisk(*disk);
+    for (int n = 0; n < BlockCount; ++n)
+        formatBlock(*disk, n);
 
     // Written beside the target, then linked into place: link() refuses to
     // replace a file that appeared meanwhile, and a failed write leaves nothing.

@@ -18,9 +18,8 @@ TestUnit::~TestUnit() {
 
 void TestUnit::loadFormatted() {
     std::lock_guard<std::mutex> hold(unit.diskLock);
-    std::memset(unit.disk, 0, sizeof *unit.disk);
-    std::memset(blockAt(*unit.disk, 0)->data, 0xB0, 7);
-    sealBlock(blockAt(*unit.disk, 0)->data, ShortBlockLength);
+    for (int n = 0; n < BlockCount; ++n)
+        formatBlock(*unit.disk, n);
     unit.imageLoaded = FlagSet;
 }
 

@@ -90,8 +90,9 @@ TEST(NoImageTiming, PausesAndOrderOnTheLine) {
         const auto lines = t.status.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_GE(lines.back().at, chunks[1].at) << c.command;
-        if (lines.size() > 1)
+        if (lines.size() > 1) {
             EXPECT_LE(lines.front().at, chunks[0].at) << c.command;
+        }
     }
 }
 
