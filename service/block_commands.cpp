@@ -73,7 +73,14 @@ void writeBlock(WorkerContext& w) {
 }
 
 void formatDisk(WorkerContext& w) {
+    // The disk that passed the image test is the one to wipe: one loaded
+    // during the first pause is already another disk.
     const bool loaded = w.loaded();
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> hold(w.unit.diskLock);
+        generation = w.unit.diskGeneration;
+    }
     w.pause(PauseBeforeAck);
     if (!loaded) {
         w.pause(PauseFormatBlock);
@@ -81,21 +88,24 @@ void formatDisk(WorkerContext& w) {
         w.fail(w.bufferA, Format, ErrorNoImage, "Format - No image loaded!");
         return;
     }
-    w.markModified();
-    uint32_t generation;
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        generation = w.unit.diskGeneration;
+        if (w.unit.diskGeneration == generation)
+            w.markModified();
     }
     for (int n = 0; n < BlockCount; ++n) {
         w.pause(PauseFormatBlock);
         w.sendAck();
         {
             // The disk is released between blocks for the status texts; a
-            // disk loaded meanwhile is another disk and is not wiped.
+            // disk loaded meanwhile is another disk and is not wiped. A save
+            // meanwhile took only the blocks wiped so far, so each block is
+            // marked again.
             std::lock_guard<std::mutex> hold(w.unit.diskLock);
-            if (w.unit.diskGeneration == generation)
+            if (w.unit.diskGeneration == generation) {
                 formatBlock(*w.unit.disk, n);
+                w.markModified();
+            }
         }
         w.bufferB[0] = static_cast<uint8_t>(n);
         w.reply(w.bufferB, 1, Format);
