@@ -175,9 +175,17 @@ class FakeEngine : public ReceiveSource {
   public:
     std::vector<uint8_t> bytes;
     std::vector<std::string>* log;
+    // The parser's state at each request for a read: it shows whether the
+    // byte was parsed before the read was asked for.
+    const FrameReceiver* receiver = nullptr;
+    std::vector<int> statesAtRead;
     const uint8_t* receiveBuffer() const override { return bytes.data(); }
     int receivedCount() const override { return static_cast<int>(bytes.size()); }
-    void requestRead() override { log->push_back("read"); }
+    void requestRead() override {
+        log->push_back("read");
+        if (receiver != nullptr)
+            statesAtRead.push_back(receiver->state);
+    }
 };
 } // namespace
 
@@ -186,14 +194,18 @@ TEST(OnSerialEvent, FeedsReceivedBytesThenAsksForTheNextRead) {
     std::vector<std::string> log;
     FakeEngine engine;
     engine.log = &log;
+    engine.receiver = &h.receiver;
     for (int code : {0, 1, 2}) // Started, Closed, Sent: ignored
         onSerialEvent(&engine, code, &h.receiver);
     EXPECT_TRUE(log.empty());
+    Harness reference;
     for (size_t i = 0; i < frame64.size(); ++i) {
         engine.bytes = {frame64[i]};
         onSerialEvent(&engine, 3, &h.receiver);
-        // The read is asked for only after the byte was parsed.
         ASSERT_EQ(log.size(), i + 1);
+        // The read is asked for only after the byte was parsed.
+        reference.receiver.feed(1, &frame64[i]);
+        EXPECT_EQ(engine.statesAtRead.back(), reference.receiver.state) << "byte " << i;
     }
     EXPECT_TRUE(h.wake.waitFor(0));
     onSerialEvent(nullptr, 3, &h.receiver); // no engine: nothing
