@@ -31,15 +31,23 @@ void readBlock(WorkerContext& w) {
         w.reply(w.bufferB, DesignationLength, ReadBlock);
         return;
     }
-    int len;
-    bool good;
+    int len = 0;
+    bool good = false;
+    bool replaced;
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        const BlockSlot* block = blockAt(*w.unit.disk, n);
-        len = blockLength(block);
-        good = verifyBlock(block->data, len) != 0;
-        if (good)
-            std::memcpy(w.bufferB + DesignationLength, block->data, static_cast<size_t>(len));
+        replaced = !w.sameDisk();
+        if (!replaced) {
+            const BlockSlot* block = blockAt(*w.unit.disk, n);
+            len = blockLength(block);
+            good = verifyBlock(block->data, len) != 0;
+            if (good)
+                std::memcpy(w.bufferB + DesignationLength, block->data, static_cast<size_t>(len));
+        }
+    }
+    if (replaced) {
+        w.fail(w.bufferB, ReadBlock, ErrorNoImage, "Read Block - No image loaded!");
+        return;
     }
     if (!good) {
         w.fail(w.bufferA, ReadBlock, ErrorBadBlock, "Read Block - Bad block!");
@@ -61,13 +69,23 @@ void writeBlock(WorkerContext& w) {
     std::memcpy(w.bufferB, w.current->data, DesignationLength);
     // Stored exactly as sent: the controller's checksum bytes included, nothing sealed.
     if (blockExists(n) && (length == ShortWriteLength || length == LongWriteLength)) {
-        std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        BlockSlot* block = blockAt(*w.unit.disk, n);
-        w.markModified();
-        const bool isLong = length == LongWriteLength;
-        std::memcpy(block->data, w.current->data + DesignationLength,
-                    isLong ? LongBlockLength : ShortBlockLength);
-        block->longBlock = isLong ? 255 : 0;
+        bool replaced;
+        {
+            std::lock_guard<std::mutex> hold(w.unit.diskLock);
+            replaced = !w.sameDisk();
+            if (!replaced) {
+                BlockSlot* block = blockAt(*w.unit.disk, n);
+                w.markModified();
+                const bool isLong = length == LongWriteLength;
+                std::memcpy(block->data, w.current->data + DesignationLength,
+                            isLong ? LongBlockLength : ShortBlockLength);
+                block->longBlock = isLong ? 255 : 0;
+            }
+        }
+        if (replaced) {
+            w.fail(w.bufferB, WriteBlock, ErrorNoImage, "Write Block - No image loaded!");
+            return;
+        }
     }
     w.reply(w.bufferB, DesignationLength, WriteBlock);
 }
@@ -76,11 +94,6 @@ void formatDisk(WorkerContext& w) {
     // The disk that passed the image test is the one to wipe: one loaded
     // during the first pause is already another disk.
     const bool loaded = w.loaded();
-    uint32_t generation;
-    {
-        std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        generation = w.unit.diskGeneration;
-    }
     w.pause(PauseBeforeAck);
     if (!loaded) {
         w.pause(PauseFormatBlock);
@@ -90,7 +103,7 @@ void formatDisk(WorkerContext& w) {
     }
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        if (w.unit.diskGeneration == generation)
+        if (w.sameDisk())
             w.markModified();
     }
     for (int n = 0; n < BlockCount; ++n) {
@@ -102,7 +115,7 @@ void formatDisk(WorkerContext& w) {
             // meanwhile took only the blocks wiped so far, so each block is
             // marked again.
             std::lock_guard<std::mutex> hold(w.unit.diskLock);
-            if (w.unit.diskGeneration == generation) {
+            if (w.sameDisk()) {
                 formatBlock(*w.unit.disk, n);
                 w.markModified();
             }

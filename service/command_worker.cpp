@@ -51,8 +51,14 @@ void WorkerContext::markModified() {
     changedDisk = true;
 }
 
-bool WorkerContext::loaded() const {
-    return unit.imageLoaded != 0 && unit.disk != nullptr;
+bool WorkerContext::loaded() {
+    if (unit.disk == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(unit.diskLock);
+        generation = unit.diskGeneration;
+    }
+    return unit.imageLoaded != 0;
 }
 
 int requestBlockNumber(const Request& request) {
@@ -112,7 +118,7 @@ int CommandWorker(Unit& unit) {
     Request* current = new (std::nothrow) Request();
     WorkerContext* w = nullptr;
     if (bufferA != nullptr && bufferB != nullptr && current != nullptr)
-        w = new (std::nothrow) WorkerContext{unit, bufferA, bufferB, current, {}, false};
+        w = new (std::nothrow) WorkerContext{unit, bufferA, bufferB, current, {}, false, 0};
     if (w == nullptr) {
         delete[] bufferA;
         delete[] bufferB;

@@ -13,10 +13,16 @@ constexpr int NameOffset = 0;
 constexpr int InfoOffset = 15;
 constexpr int ProgramDataOffset = 30;
 constexpr int ReadProgramReplyLength = 2590;
+// Search result when a load replaced the disk during the command's pauses.
+constexpr int DiskReplaced = -3;
 
 // Ends on a failure reply when a search result is negative; true to go on.
-bool searchOk(WorkerContext& w, int result, uint8_t command, const char* badText,
-              const char* missingText, ReplyError missingError) {
+bool searchOk(WorkerContext& w, int result, uint8_t command, const char* noImageText,
+              const char* badText, const char* missingText, ReplyError missingError) {
+    if (result == DiskReplaced) {
+        w.fail(w.bufferB, command, ErrorNoImage, noImageText);
+        return false;
+    }
     if (result == -2) {
         w.fail(w.bufferA, command, ErrorBadBlock, badText);
         return false;
@@ -58,9 +64,11 @@ void readEntries(WorkerContext& w) {
     }
     int count = 0;
     bool bad = false;
+    bool replaced;
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
-        for (int d = 0; d < ListedDirectoryBlocks && !bad; ++d) {
+        replaced = !w.sameDisk();
+        for (int d = 0; d < ListedDirectoryBlocks && !bad && !replaced; ++d) {
             if (!verifyBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data,
                              ShortBlockLength)) {
                 bad = true;
@@ -75,6 +83,10 @@ void readEntries(WorkerContext& w) {
                 ++count;
             }
         }
+    }
+    if (replaced) {
+        w.fail(w.bufferA, ReadEntries, ErrorNoImage, "Read Entries - No image loaded!");
+        return;
     }
     if (bad) {
         w.fail(w.bufferA, ReadEntries, ErrorBadBlock, "Read Entries - Bad block!");
@@ -94,7 +106,7 @@ void readProgram(WorkerContext& w) {
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
         uint8_t d = 0;
-        result = findProgram(*w.unit.disk, name, &d);
+        result = w.sameDisk() ? findProgram(*w.unit.disk, name, &d) : DiskReplaced;
         if (result >= 0) {
             const uint8_t* data = blockAt(*w.unit.disk, programDataBlock(d, result))->data;
             if (!verifyBlock(data, ShortBlockLength)) {
@@ -107,8 +119,8 @@ void readProgram(WorkerContext& w) {
             }
         }
     }
-    if (!searchOk(w, result, ReadProgram, "Read Entries - Bad block!", "Read Entries - Not found!",
-                  ErrorNotFound))
+    if (!searchOk(w, result, ReadProgram, "Read Program - No image loaded!",
+                  "Read Entries - Bad block!", "Read Entries - Not found!", ErrorNotFound))
         return;
     if (badData) {
         w.fail(w.bufferA, ReadProgram, ErrorBadBlock, "Read Entries - Bad block!");
@@ -127,7 +139,7 @@ void writeProgram(WorkerContext& w) {
         DiskImage& disk = *w.unit.disk;
         uint8_t d = 0;
         // An existing name, deleted or not, is written again in place.
-        result = findProgram(disk, request + NameOffset, &d);
+        result = w.sameDisk() ? findProgram(disk, request + NameOffset, &d) : DiskReplaced;
         if (result == -1)
             result = findFreeEntry(disk, &d);
         if (result >= 0) {
@@ -143,8 +155,8 @@ void writeProgram(WorkerContext& w) {
             std::memcpy(w.bufferB, entry->name, ProgramNameLength);
         }
     }
-    if (!searchOk(w, result, WriteProgram, "Write prog - Bad block!", "Write prog - Disk Full!",
-                  ErrorDiskFull))
+    if (!searchOk(w, result, WriteProgram, "Write Program - No image loaded!",
+                  "Write prog - Bad block!", "Write prog - Disk Full!", ErrorDiskFull))
         return;
     w.reply(w.bufferB, ProgramNameLength, WriteProgram);
 }
@@ -156,7 +168,8 @@ void deleteProgram(WorkerContext& w) {
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
         uint8_t d = 0;
-        result = findProgram(*w.unit.disk, w.current->data + NameOffset, &d);
+        result = w.sameDisk() ? findProgram(*w.unit.disk, w.current->data + NameOffset, &d)
+                              : DiskReplaced;
         if (result >= 0) {
             w.markModified();
             // Only the marker: name, info and data block stay, so the name is still found.
@@ -164,8 +177,8 @@ void deleteProgram(WorkerContext& w) {
             sealBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
         }
     }
-    if (!searchOk(w, result, DeleteProgram, "Delete - Bad block!", "Delete - Not found!",
-                  ErrorNotFound))
+    if (!searchOk(w, result, DeleteProgram, "Delete Program - No image loaded!",
+                  "Delete - Bad block!", "Delete - Not found!", ErrorNotFound))
         return;
     w.reply(w.current->data, ProgramNameLength, DeleteProgram);
 }
@@ -188,7 +201,8 @@ void renameProgram(WorkerContext& w) {
     {
         std::lock_guard<std::mutex> hold(w.unit.diskLock);
         uint8_t d = 0;
-        result = findProgram(*w.unit.disk, w.current->data + NameOffset, &d);
+        result = w.sameDisk() ? findProgram(*w.unit.disk, w.current->data + NameOffset, &d)
+                              : DiskReplaced;
         if (result >= 0) {
             w.markModified();
             // The new name is not looked up: two entries may end up with one name.
@@ -197,8 +211,8 @@ void renameProgram(WorkerContext& w) {
             sealBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
         }
     }
-    if (!searchOk(w, result, RenameProgram, "Rename - Bad block!", "Rename - Not found!",
-                  ErrorNotFound))
+    if (!searchOk(w, result, RenameProgram, "Rename Program - No image loaded!",
+                  "Rename - Bad block!", "Rename - Not found!", ErrorNotFound))
         return;
     w.reply(w.current->data, 2 * ProgramNameLength, RenameProgram);
 }

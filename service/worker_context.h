@@ -11,7 +11,8 @@ struct WorkerContext {
     uint8_t* bufferB;
     Request* current; // the worker's own copy of the request in execution
     char text[StatusTextSize];
-    bool changedDisk; // set by markModified during the current command
+    bool changedDisk;    // set by markModified during the current command
+    uint32_t generation; // the disk that passed the image test (see loaded)
 
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pause(int milliseconds);
@@ -21,7 +22,12 @@ struct WorkerContext {
     void fail(uint8_t* buffer, uint8_t command, ReplyError error, const char* failureText);
     void zero(uint8_t* buffer);
     void markModified();
-    bool loaded() const;
+    // The image test, made once at the start of a command. It also notes which
+    // disk is served, so that a command whose disk was replaced by a load during
+    // its pauses neither reads nor changes the new one.
+    bool loaded();
+    // Under diskLock: the disk is still the one that passed the image test.
+    bool sameDisk() const { return unit.diskGeneration == generation; }
 };
 
 // Command handlers, one per command byte.

@@ -55,8 +55,9 @@ TEST(DiskExclusion, RequestsSeeOneWholeDisk) {
         while (!done) {
             fill = static_cast<uint8_t>(fill % 200 + 1);
             std::lock_guard<std::mutex> hold(t.unit.diskLock);
+            // Rewritten in place, as one disk: a load would also bump the
+            // generation, and the requests would then answer that no image is loaded.
             writeState(*t.unit.disk, fill);
-            ++t.unit.diskGeneration;
             ++rewrites;
         }
     });
