@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "../link/serial_link.h"
 #include "worker_context.h"
@@ -146,7 +147,13 @@ int CommandWorker(Unit& unit) {
 
 std::thread startCommandWorker(Unit& unit) {
     unit.stopping = false;
-    return std::thread([&unit] { CommandWorker(unit); });
+    // No exception leaves the core: a thread that cannot be started is an
+    // empty (not joinable) handle, and no request is then answered.
+    try {
+        return std::thread([&unit] { CommandWorker(unit); });
+    } catch (const std::system_error&) {
+        return std::thread();
+    }
 }
 
 void stopCommandWorker(Unit& unit, std::thread& worker) {

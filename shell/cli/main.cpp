@@ -602,6 +602,11 @@ int Service::run() {
     link_.setLostHandler(onLost, this);
 
     worker_ = startCommandWorker(unit_);
+    if (!worker_.joinable()) {
+        complain("starting the command worker failed");
+        removeWorkDirectory();
+        return ExitInternal;
+    }
     workerRunning_ = true;
     result = openServedDevice();
     if (result == 0) {

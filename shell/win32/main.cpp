@@ -152,7 +152,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         unit->link = serialLink;
         unit->status = &dialogStatus;
         unit->sleeper = &realSleeper();
-        startCommandWorker(*unit).detach(); // runs until the process ends
+        std::thread worker = startCommandWorker(*unit);
+        if (worker.joinable())
+            worker.detach(); // runs until the process ends
     }
 
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, "No disk loaded");
