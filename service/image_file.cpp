@@ -30,7 +30,7 @@ int saveFailed(Unit& unit) {
 
 } // namespace
 
-int loadImage(Unit& unit, const char* path) {
+int loadImage(Unit& unit, const char* path, const char* scratch) {
     unit.imageModified = FlagClear;
     const ZvContext context = createContext();
     if (context == 0)
@@ -44,7 +44,7 @@ int loadImage(Unit& unit, const char* path) {
     int status = -1;
     const ZvDisk disk = loadDisk(context, path, id, &status);
     const int arburg = loaderIdByName(context, RawFormatName);
-    const int exported = exportDisk(context, disk, TemporaryImageName, arburg);
+    const int exported = exportDisk(context, disk, scratch, arburg);
     releaseDisk(context, disk);
     releaseContext(context);
 
@@ -57,7 +57,7 @@ int loadImage(Unit& unit, const char* path) {
         return status;
     if (exported < 0)
         return -1;
-    FILE* file = std::fopen(TemporaryImageName, "r+b");
+    FILE* file = std::fopen(scratch, "r+b");
     if (file == nullptr)
         return -1;
     const int read = readIntoDisk(unit, file);
@@ -65,11 +65,11 @@ int loadImage(Unit& unit, const char* path) {
     return read < 0 ? -1 : status;
 }
 
-int saveImage(Unit& unit, const char* path) {
+int saveImage(Unit& unit, const char* path, const char* scratch) {
     unit.imageModified = FlagClear;
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
-    FILE* file = std::fopen(TemporaryImageName, "w+b");
+    FILE* file = std::fopen(scratch, "w+b");
     if (file == nullptr)
         return saveFailed(unit);
     int written;
@@ -83,9 +83,9 @@ int saveImage(Unit& unit, const char* path) {
     const ZvContext context = createContext();
     if (context == 0)
         return saveFailed(unit);
-    const int id = identifyLoader(context, TemporaryImageName, 0);
+    const int id = identifyLoader(context, scratch, 0);
     int status = -1;
-    const ZvDisk disk = loadDisk(context, TemporaryImageName, id, &status);
+    const ZvDisk disk = loadDisk(context, scratch, id, &status);
     // The disk of a failed load is never exported: the target is the
     // operator's own file.
     const int exported =

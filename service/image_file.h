@@ -10,9 +10,10 @@ constexpr const char* TemporaryImageName = "tmp.arburgfd";
 // Reads the file into the disk, converted by the library. Negative on
 // failure, when the disk keeps its contents; otherwise success (the library's
 // load status). Clears imageModified first; sets sourceLoaderId as soon as
-// the file's format is identified, even when the load then fails.
-int loadImage(Unit& unit, const char* path);
+// the file's format is identified, even when the load then fails. scratch is
+// the raw file the library converts through (tools pass one of their own).
+int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
 // Writes the disk back over path in the format it was loaded from. 0 saved;
 // negative not saved, when path is left as it was and imageModified is set
 // again. Clears imageModified first.
-int saveImage(Unit& unit, const char* path);
+int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
