@@ -88,8 +88,8 @@ bool parseName(const char* text, uint8_t* name, const char* what) {
         return false;
     }
     if (length > ProgramNameLength) {
-        complain("%s \"%s\": a program name has at most %d bytes (this one has %zu)", what, text,
-                 ProgramNameLength, length);
+        complain("%s \"%s\": a program name has at most %d bytes (this one has %d)", what, text,
+                 ProgramNameLength, static_cast<int>(length));
         return false;
     }
     std::memset(name, 0, ProgramNameLength);

@@ -98,9 +98,9 @@ int verbBackup(Session& session, const Options& options) {
     if (!lost.empty() && !options.keepGoing) {
         for (const std::string& l : lost)
             note("%s", l.c_str());
-        complain("%zu block%s could not be read; nothing written to %s (--keep-going writes them "
+        complain("%d block%s could not be read; nothing written to %s (--keep-going writes them "
                  "as zeros)",
-                 lost.size(), lost.size() == 1 ? "" : "s", image);
+                 static_cast<int>(lost.size()), lost.size() == 1 ? "" : "s", image);
         return ExitBadBlock;
     }
     std::vector<uint8_t> raw;
@@ -110,16 +110,18 @@ int verbBackup(Session& session, const Options& options) {
     }
     if (raw.size() != static_cast<size_t>(RawShortImageSize) &&
         raw.size() != static_cast<size_t>(RawLongImageSize))
-        note("warning: the unit's blocks make %zu bytes, not one of the two image sizes", raw.size());
+        note("warning: the unit's blocks make %d bytes, not one of the two image sizes",
+             static_cast<int>(raw.size()));
     const int written = writeFileAtomically(image, raw.data(), raw.size(), options.force);
     if (written != ExitDone)
         return written;
     for (const std::string& l : lost)
         note("%s (written as zeros)", l.c_str());
-    std::printf("%s: %zu bytes from %s", image, raw.size(), session.name().c_str());
+    std::printf("%s: %d bytes from %s", image, static_cast<int>(raw.size()), session.name().c_str());
     if (!recovered.empty() || !lost.empty())
-        std::printf(", %zu block%s partly recovered, %zu lost", recovered.size(),
-                    recovered.size() == 1 ? "" : "s", lost.size());
+        std::printf(", %d block%s partly recovered, %d lost",
+                    static_cast<int>(recovered.size()),
+                    recovered.size() == 1 ? "" : "s", static_cast<int>(lost.size()));
     std::printf("\n");
     return lost.empty() ? ExitDone : ExitBadBlock;
 }

@@ -73,7 +73,8 @@ int verbWriteBlock(Session& session, const Options& options) {
     if (read != ExitDone)
         return read;
     if (bytes.size() != ShortBlockLength && bytes.size() != LongBlockLength) {
-        complain("%s: %zu bytes; a block is %d or %d bytes", options.args[1], bytes.size(),
+        complain("%s: %d bytes; a block is %d or %d bytes", options.args[1],
+                 static_cast<int>(bytes.size()),
                  ShortBlockLength, LongBlockLength);
         return ExitUsage;
     }
@@ -128,6 +129,6 @@ int verbCreate(const Options& options) {
     const int written = writeFileAtomically(path, bytes.data(), bytes.size(), false);
     if (written != ExitDone)
         return written;
-    std::printf("%s: formatted, %zu bytes\n", path, bytes.size());
+    std::printf("%s: formatted, %d bytes\n", path, static_cast<int>(bytes.size()));
     return ExitDone;
 }

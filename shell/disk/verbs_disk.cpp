@@ -126,12 +126,20 @@ int verbCheck(Session& session, const Options&) {
     if (surveyed != ExitDone)
         return surveyed;
     std::vector<std::string> problems;
+    const std::vector<bool> owned = ownedBlocks(blocks);
     char line[512];
     for (int n = 0; n < BlockCount; ++n) {
         const BlockState& b = blocks[static_cast<size_t>(n)];
         if (b.good)
             continue;
-        if (b.length != 0)
+        // WriteProgram renews only the first 2560 bytes' checksum of a long block.
+        if (b.length == LongBlockLength && b.bytesKnown && owned[static_cast<size_t>(n)] &&
+            verifyBlock(b.bytes, ShortBlockLength))
+            std::snprintf(line, sizeof line,
+                          "block %d: bad checksum (3840-byte block); its program's 2560 bytes are "
+                          "good: ReadBlock refuses it, ReadProgram and backup still read them",
+                          n);
+        else if (b.length != 0)
             std::snprintf(line, sizeof line, "block %d: bad checksum (%d-byte block)", n, b.length);
         else
             std::snprintf(line, sizeof line, "block %d: bad checksum (the unit refuses it)", n);

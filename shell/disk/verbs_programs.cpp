@@ -173,9 +173,9 @@ int verbPut(Session& session, const Options& options) {
         if (read != ExitDone)
             return read;
         if (bytes.size() != ProgramFileSize) {
-            complain("%s: %zu bytes; a program file is exactly %d bytes (name, info, 2560 data "
+            complain("%s: %d bytes; a program file is exactly %d bytes (name, info, 2560 data "
                      "bytes), as get writes it",
-                     path, bytes.size(), ProgramFileSize);
+                     path, static_cast<int>(bytes.size()), ProgramFileSize);
             return ExitUsage;
         }
         if (options.name != nullptr)
