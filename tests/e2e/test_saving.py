@@ -42,7 +42,8 @@ def test_write_then_stop_leaves_exactly_the_new_contents(served, blank_image, st
     texts = service.texts()
     assert texts[-2:] == ["Saving disk.img...", "Disk changes saved..."]
     assert not [name for name in os.listdir(os.path.dirname(blank_image))
-                if name not in ("disk.img", "ttyA", "ttyB", "socat.log")], "files left behind"
+                if name not in ("disk.img", "disk.img.backups", "ttyA", "ttyB", "socat.log")], \
+        "files left behind"
 
 
 def test_autosave_after_the_delay(socat_pair, start_service, blank_image):
