@@ -30,8 +30,13 @@ def write_block(controller):
     return time.monotonic()
 
 
-# A terminal that closes sends SIGHUP: that must save too, not kill the unsaved changes.
-@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+# A terminal that closes sends SIGHUP: that must save too, not kill the unsaved changes; so must
+# every other signal whose default would end the process.
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN + 2]
+
+
+@pytest.mark.parametrize("stop_signal", STOP_SIGNALS, ids=["SIGTERM", "SIGHUP", "SIGUSR2", "SIGALRM",
+                                                           "SIGRTMIN+2"])
 def test_write_then_stop_leaves_exactly_the_new_contents(served, blank_image, stop_signal):
     service, controller = served
     write_block(controller)
