@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "../service/unit.h"
+#include "unit.h"
 #include "zorvex.h"
 
 namespace {
