@@ -151,6 +151,7 @@ TEST_F(JournalTest, ATornOrDamagedLastRecordIsIgnoredAndTheOthersApplied) {
     std::unique_ptr<DiskImage> afterFirst = formattedDisk();
     replay(*afterFirst);
     ASSERT_EQ(t.exchange(WriteProgram, writeProgramData("BETA", 2, 20))[6], WriteProgram);
+    ASSERT_EQ(hooked.journal.stop(false, error, sizeof error), 0); // as a crash leaves it
     const std::vector<uint8_t> whole = readBytes(journalPath);
     // WriteProgram's record: 14 fixed bytes, two blocks of 4 + 2560.
     const size_t recordSize = 14 + 2 * (4 + 2560);
@@ -251,6 +252,7 @@ TEST_F(JournalTest, ASaveDropsOnlyTheChangesItsCopyHeld) {
 
 TEST_F(JournalTest, RecoveredChangesStayInTheJournalUntilSaved) {
     someChanges();
+    ASSERT_EQ(hooked.journal.stop(false, error, sizeof error), 0); // as a crash leaves it
     Journal next;
     ASSERT_EQ(next.bind(image.c_str(), 7), 0);
     std::unique_ptr<DiskImage> disk = formattedDisk();
