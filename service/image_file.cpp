@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "../service/unit.h"
+#include "unit.h"
 #include "zorvex.h"
 
 namespace {
