@@ -51,9 +51,11 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     DiskImage* copy = new (std::nothrow) DiskImage;
     if (copy == nullptr)
         return saveFailed(unit);
+    uint32_t sequence;
     {
         std::lock_guard<std::mutex> hold(unit.diskLock);
         *copy = *unit.disk;
+        sequence = unit.changeSequence;
         unit.imageModified = FlagClear;
     }
     if (unit.saveCopied != nullptr)
@@ -82,6 +84,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         return saveFailed(unit);
     if (usedId != nullptr)
         *usedId = target;
+    unit.savedSequence = sequence;
     return 0;
 }
 

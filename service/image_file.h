@@ -27,7 +27,8 @@ int loadImage(Unit& unit, const char* path);
 // (sourceLoaderId). 0 saved; negative not saved, when path is left as it was
 // and imageModified is set again. The disk is copied under the exclusion and
 // imageModified cleared at that moment; the file is written outside it, so
-// commands are answered meanwhile and their changes stay marked.
+// commands are answered meanwhile and their changes stay marked. A save
+// sets unit.savedSequence to the changeSequence of the copy it wrote.
 int saveImage(Unit& unit, const char* path);
 // As saveImage, in the named format instead (LosslessFormatName for a disk
 // the loaded file's format cannot hold). On success *loaderId, when given,
