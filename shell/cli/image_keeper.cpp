@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "backups.h"
 #include "blank_image.h"
@@ -20,6 +21,7 @@
 #include "image/disk_image.h"
 #include "service/image_file.h"
 #include "service/unit.h"
+#include "zorvex_blocks.h"
 
 namespace {
 
@@ -110,6 +112,59 @@ bool probeFolder(const std::string& folder, long size, std::string& why) {
         return false;
     }
     ::unlink(second.c_str());
+    return true;
+}
+
+void putLittle(std::vector<uint8_t>& out, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The disk in the library's lossless format (layout in zorvex_blocks.h):
+// every block at its own length, so any disk a controller made is kept.
+std::vector<uint8_t> losslessImage(const DiskImage& disk) {
+    std::vector<uint8_t> out(ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
+    putLittle(out, ZV_BLOCKS_VERSION, 2);
+    putLittle(out, ZV_BLOCKS_BLOCK_COUNT, 2);
+    for (int n = 0; n < BlockCount; ++n)
+        putLittle(out, static_cast<uint32_t>(blockLength(blockAt(disk, n))), 4);
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* slot = blockAt(disk, n);
+        out.insert(out.end(), slot->data, slot->data + blockLength(slot));
+    }
+    return out;
+}
+
+// A new file at path holding bytes, flushed, appearing only when whole. false
+// with the OS text and the path in why.
+bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
+    const std::string partial = path + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = partial + ": " + std::strerror(errno);
+        return false;
+    }
+    int failure = 0;
+    for (size_t done = 0; failure == 0 && done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            failure = put == 0 ? ENOSPC : errno;
+        else
+            done += static_cast<size_t>(put);
+    }
+    if (failure == 0 && fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure == 0 && ::rename(partial.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        why = path + ": " + std::strerror(failure);
+        ::unlink(partial.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -424,9 +479,10 @@ void ImageKeeper::rescue() {
     const size_t dot = fileName.find_last_of('.');
     const std::string stem =
         dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
-    const std::string name = stem + "-rescue-" + utcStamp(std::time(nullptr)) + ".arburgfd";
+    const std::string name = stem + "-rescue-" + utcStamp(std::time(nullptr)) + LosslessExtension;
 
-    // Where systemd keeps the service's state, else where it was started.
+    // Where systemd keeps the service's state, else where it was started;
+    // failing those, beside the image or in the temporary folder.
     std::string folders[4];
     int count = 0;
     if (const char* state = std::getenv("STATE_DIRECTORY")) {
@@ -440,35 +496,23 @@ void ImageKeeper::rescue() {
     folders[count++] = folderOf(realTarget(imagePath_));
     folders[count++] = workBase_;
 
-    long size = 0;
+    std::vector<uint8_t> bytes;
+    {
+        // Written here rather than through the library: a rescue must not
+        // depend on the working folder, which may be what failed.
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        bytes = losslessImage(*unit_.disk);
+    }
     for (int i = 0; i < count; ++i) {
         const std::string path = folders[i] + "/" + name;
-        const std::string partial = path + ".partial";
-        FILE* file = std::fopen(partial.c_str(), "wbx");
-        if (file == nullptr) {
-            complain("rescue file %s: %s", path.c_str(), std::strerror(errno));
+        std::string why;
+        if (!writeWhole(path, bytes, why)) {
+            complain("rescue file %s", why.c_str());
             continue;
         }
-        int written;
-        {
-            std::lock_guard<std::mutex> hold(unit_.diskLock);
-            written = writeRawImage(*unit_.disk, file);
-            size = rawImageSize(*unit_.disk);
-        }
-        const bool flushed = written == 0 && fsync(fileno(file)) == 0;
-        const int error = errno;
-        if (std::fclose(file) != 0 || !flushed || std::rename(partial.c_str(), path.c_str()) != 0) {
-            complain("rescue file %s: %s", path.c_str(), std::strerror(flushed ? errno : error));
-            std::remove(partial.c_str());
-            continue;
-        }
-        if (size == RawShortImageSize || size == RawLongImageSize)
-            complain("the changes are saved in the rescue file %s (a raw image, %ld bytes)",
-                     path.c_str(), size);
-        else
-            complain("the changes are saved in the rescue file %s (the %d blocks in order, each "
-                     "at its own length, %ld bytes)",
-                     path.c_str(), BlockCount, size);
+        complain("the changes are saved in the rescue file %s (%s format, %zu bytes; vestran-emu "
+                 "serves it as it is)",
+                 path.c_str(), LosslessFormatName, bytes.size());
         return;
     }
     complain("no rescue file could be written: the changes are lost");

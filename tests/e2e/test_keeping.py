@@ -5,8 +5,10 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
+from unittest import mock
 
 import pytest
 
@@ -26,6 +28,16 @@ def with_block(image, number, content):
     image = bytearray(image)
     image[number * 2560:(number + 1) * 2560] = content
     return bytes(image)
+
+
+def lossless(blocks):
+    """The image library's lossless layout: magic, version 1, 160 lengths, the blocks (little endian)."""
+    return (b"ZVBLOCKS" + struct.pack("<HH", 1, len(blocks))
+            + b"".join(struct.pack("<I", len(block)) for block in blocks) + b"".join(blocks))
+
+
+def blocks_of(raw):
+    return [raw[n * 2560:(n + 1) * 2560] for n in range(160)]
 
 
 def write_block(controller, number, text):
@@ -160,9 +172,9 @@ def test_a_folder_it_cannot_save_in_is_refused_and_a_later_failure_leaves_a_resc
     reasons = [line for line in service.error_texts() if "changes not saved:" in line]
     assert reasons and re.search(r"creating a file in .*images: (Permission denied|Operation not permitted)",
                                  reasons[0]), service.error_texts()
-    rescued = glob.glob(os.path.join(workdir, "disk-rescue-*.arburgfd"))
+    rescued = glob.glob(os.path.join(workdir, "disk-rescue-*.zvb"))
     assert len(rescued) == 1, os.listdir(workdir)
-    assert read(rescued[0]) == with_block(wire.formatted_image(), 77, content)
+    assert read(rescued[0]) == lossless(blocks_of(with_block(wire.formatted_image(), 77, content)))
     assert any(rescued[0] in line for line in service.error_texts()), service.error_texts()
 
 
@@ -179,11 +191,19 @@ def test_rescue_goes_to_the_state_directory(start_service, workdir, blank_image)
         controller.close()
     assert service.stop() == 8
     assert any("mix of lengths" in line for line in service.error_texts()), service.error_texts()
-    rescued = glob.glob(os.path.join(state, "disk-rescue-*.arburgfd"))
+    rescued = glob.glob(os.path.join(state, "disk-rescue-*.zvb"))
     assert len(rescued) == 1, os.listdir(state)
-    expected = bytearray(wire.formatted_image())
-    expected[5 * 2560:6 * 2560] = long_block
-    assert read(rescued[0]) == bytes(expected)
+    blocks = blocks_of(wire.formatted_image())
+    blocks[5] = long_block
+    assert read(rescued[0]) == lossless(blocks)
+    # The rescue file is served as it is.
+    again, controller = started(start_service, "--read-only", rescued[0])
+    try:
+        assert controller.answer(ord("l"), block_designation(5)) == \
+            (0x6C, block_designation(5) + long_block, mock.ANY)
+    finally:
+        controller.close()
+    assert again.stop() == 0
 
 
 def test_wait_for_device_serves_it_once_it_appears(start_service, workdir, blank_image):
