@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t seen = 0;
     for (size_t i = 0; i < size; ++i) {
         receiver.feed(1, data + i);
-        if (!wake.waitFor(0))
+        if (!wake.tryWait())
             continue;
         if (seen >= expected.size())
             std::abort(); // a wake-up for no frame the input holds
