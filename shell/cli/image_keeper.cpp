@@ -11,7 +11,7 @@
 
 #include "blank_image.h"
 #include "console_status.h"
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 
 void ImageKeeper::settlePath() {
