@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameReceiver receiver(RequestTarget{request, &lock, &wake});
     const std::vector<Expected> expected = referenceFrames(data, size);
     size_t seen = 0;
+    // The bytes follow each other closely (one clock value for all), as the
+    // bytes of a frame do: the abandon of a stalled frame never comes in.
     for (size_t i = 0; i < size; ++i) {
-        receiver.feed(1, data + i);
+        receiver.feedAt(1, data + i, 0);
         if (!wake.tryWait())
             continue;
         if (seen >= expected.size())
