@@ -1,11 +1,13 @@
 // Fuzzes the image library's loading: random files of both raw sizes and of any size.
 //
 // The first input byte picks the file: 0 the rest of the input as it is (any
-// size), 1 the rest repeated to 409600 bytes, 2 to 601600 bytes. The file is
-// identified and loaded with every loader id (real or not); each load must
+// size), 1 the rest repeated to 409600 bytes, 2 to 601600 bytes, 3 a ZVBLOCKS
+// file of 160 blocks whose lengths and contents come from the rest. The file
+// is identified and loaded with every loader id (real or not); each load must
 // end in success or a known error, a failed load must export nothing and
-// leave the target file alone, and a raw image must come back from an ARBURG
-// export byte for byte.
+// leave the target file alone. Every format the library has stores the disk
+// exactly, so a file that loads comes back byte for byte from an export in
+// its own format, and one exported as ARBURG loads again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "zorvex.h"
+#include "zorvex_blocks.h"
 
 namespace {
 constexpr size_t ShortImage = 409600;
@@ -70,13 +73,38 @@ bool knownResult(int status) {
     return status == ZV_OK || (status <= ZV_ERROR_HANDLE && status >= ZV_ERROR_FAILED_LOAD);
 }
 
+void put(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A well-formed ZVBLOCKS file: block n is rest[n] bytes long (0 past the
+// end of rest; a few blocks reach the raw lengths when rest[n] is 0xFE or
+// 0xFF), filled with n.
+std::vector<uint8_t> blocksFile(const std::vector<uint8_t>& rest) {
+    std::vector<uint8_t> out(ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
+    put(out, ZV_BLOCKS_VERSION, 2);
+    put(out, ZV_BLOCKS_BLOCK_COUNT, 2);
+    std::vector<uint32_t> lengths;
+    for (size_t n = 0; n < ZV_BLOCKS_BLOCK_COUNT; ++n) {
+        const uint8_t b = n < rest.size() ? rest[n] : 0;
+        lengths.push_back(b == 0xFE ? 2560 : b == 0xFF ? 3840 : b);
+        put(out, lengths.back(), 4);
+    }
+    for (size_t n = 0; n < ZV_BLOCKS_BLOCK_COUNT; ++n)
+        out.insert(out.end(), lengths[n], static_cast<uint8_t>(n));
+    return out;
+}
+
 std::vector<uint8_t> fileFrom(const uint8_t* data, size_t size) {
     if (size == 0)
         return {};
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     std::vector<uint8_t> rest(data + 1, data + size);
     if (mode == 0)
         return rest;
+    if (mode == 3)
+        return blocksFile(rest);
     std::vector<uint8_t> bytes(mode == 1 ? ShortImage : LongImage);
     if (rest.empty())
         return bytes;
@@ -135,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(written == bytes, "a raw image did not come back byte for byte");
         } else {
             check(written == sentinel, "a failed export touched its target");
+        }
+        if (status == ZV_OK) {
+            writeFile(output, sentinel);
+            check(exportDisk(context, disk, output.c_str(), id) == ZV_OK,
+                  "a disk cannot be exported in the format it was loaded from");
+            check(readFile(output) == bytes, "a file did not come back from its own format");
         }
         check(releaseDisk(context, disk) == ZV_OK, "releaseDisk failed");
         check(releaseDisk(context, disk) == ZV_ERROR_HANDLE, "a released disk is still valid");
