@@ -37,6 +37,12 @@ struct RequestTarget {
     AutoResetEvent* wakeEvent = nullptr;
 };
 
+// A frame whose bytes stop coming for this long is abandoned: at 9600 baud
+// the bytes of one frame follow each other within about a millisecond, so a
+// frame cut off (cable pulled, controller reset) would otherwise take the
+// next requests' bytes as its data.
+constexpr int64_t FrameStallMs = 2000;
+
 class FrameReceiver {
   public:
     explicit FrameReceiver(RequestTarget target = {});
@@ -44,7 +50,13 @@ class FrameReceiver {
     // Every frame (CRC good or bad) and the noise skipped before it go to trace.
     void setTrace(ProtocolTrace* trace) { trace_ = trace; }
 
+    // Parses bytes received now (steady clock).
     void feed(int length, const uint8_t* bytes);
+    // The same with the time of arrival given, in milliseconds of any
+    // monotonic clock.
+    void feedAt(int length, const uint8_t* bytes, int64_t nowMs);
+    // Forgets a frame in progress; the next byte is looked at as a first sync byte.
+    void reset();
 
     uint8_t state = WaitSync1;
     Crc16 crc{};
@@ -58,12 +70,15 @@ class FrameReceiver {
 
     RequestTarget target_;
     Request pending_{}; // the frame in progress
+    int64_t lastByteMs_ = 0;
 
     ProtocolTrace* trace_ = nullptr;
-    int skipped_ = 0;       // bytes seen since the last frame began or ended
+    int skipped_ = 0;         // bytes seen since the last frame began or ended
     uint8_t skippedHead_[16]; // the first of them, shown in the trace
 };
 
 // What the serial link does with each engine report: a Received report's bytes
-// go to the receiver, and only then is the next read asked for.
+// go to the receiver, and only then is the next read asked for. Started (a
+// port just opened, before its first read) gives the receiver a fresh start,
+// so nothing of a frame cut off on the previous port carries over.
 void onSerialEvent(ReceiveSource* engine, int code, FrameReceiver* receiver);
