@@ -1,5 +1,6 @@
 """Fixtures of the vestran-disk tests: the built tool and service, images made here, a model of their bytes."""
 import os
+import re
 import subprocess
 import sys
 
@@ -38,3 +39,42 @@ def run(disk_binary, tmp_path):
         return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
     return run_tool
+
+
+def _e2e_fixtures():
+    """The end-to-end suite's socat pair and service process, loaded under a name of their own."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "conftest.py")
+    spec = importlib.util.spec_from_file_location("e2e_fixtures", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+e2e = _e2e_fixtures()
+
+
+@pytest.fixture
+def socat_pair(tmp_path):
+    pair = e2e.SocatPair(str(tmp_path))
+    pair.start()
+    yield pair
+    pair.stop()
+
+
+@pytest.fixture
+def serve(service_binary, socat_pair, tmp_path):
+    """serve(image, *options): vestran-emu on end A of the pair; the tool goes on end B."""
+    started = []
+
+    def start(image, *options):
+        service = e2e.ServiceProcess(service_binary, ["--device", socat_pair.a, "--no-autosave"]
+                                     + list(options) + [str(image)], str(tmp_path))
+        started.append(service)
+        service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        return service
+
+    yield start
+    for service in started:
+        if service.process.poll() is None:
+            service.stop()
