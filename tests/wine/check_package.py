@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """Builds the Windows zip through its CMake target and checks that it holds what the operator needs."""
 # Usage: check_package.py BUILD_DIR ZIP BUILT_EXE GUIDE_SOURCE
-import glob
 import os
 import subprocess
 import sys
@@ -16,11 +15,10 @@ def fail(text):
 
 
 def built_disk_tool():
-    """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
-    package = os.path.join(os.path.abspath(build), "package") + os.sep
-    found = [p for p in glob.glob(os.path.join(build, "**", "vestran-disk.exe"), recursive=True)
-             if not os.path.abspath(p).startswith(package)]
-    return found[0] if found else None
+    """The vestran-disk.exe this build made (not the copy in the package)."""
+    # A fixed place: the build folder holds Wine prefixes, whose drive links lead everywhere.
+    path = os.path.join(build, "shell", "disk", "vestran-disk.exe")
+    return path if os.path.exists(path) else None
 
 
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
