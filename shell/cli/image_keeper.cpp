@@ -78,7 +78,7 @@ int ImageKeeper::load() {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", imagePath_.c_str());
     console_.showStatus("Loading done...");
-    unit_.imageLoaded = FlagSet;
+    serveDisk(unit_);
     return 0;
 }
 
