@@ -37,6 +37,7 @@
 #include "pty_bridge.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -610,7 +611,9 @@ int Service::run() {
     workerRunning_ = true;
     result = openServedDevice();
     if (result == 0) {
+        serviceNotifier().ready();
         loop();
+        serviceNotifier().stopping();
         finish();
         if (pending()) {
             complain("%s: changes could not be saved before exiting", unit_.loadedImagePath);
