@@ -59,12 +59,15 @@ function(vestran_install_all)
     endif()
 
     # The systemd template unit: instance = a name, settings in <sysconfdir>/vestran/NAME.conf.
-    set(VESTRAN_UNIT_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
-    set(VESTRAN_UNIT_CONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vestran")
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/vestran-emu@.service.in
-                   ${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service
-            DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
+    # Made at install time, so its paths follow the prefix given to cmake --install.
+    install(CODE "
+        set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-emu@.service.in\")
+        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service\")
+        set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
+        set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+        set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+        set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
+    install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME press1.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
