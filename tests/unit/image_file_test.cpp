@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "support/unit_fixture.h"
 #include "zorvex.h"
 #include "zorvex/test_files.h"

@@ -14,5 +14,6 @@ constexpr const char* TemporaryImageName = "tmp.arburgfd";
 int loadImage(Unit& unit, const char* path);
 // Writes the disk back over path in the format it was loaded from. 0 saved;
 // negative not saved, when path is left as it was and imageModified is set
-// again. Clears imageModified first.
+// again. Clears imageModified first. A save sets unit.savedSequence to the
+// changeSequence of the disk it wrote.
 int saveImage(Unit& unit, const char* path);

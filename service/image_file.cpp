@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "../service/unit.h"
+#include "unit.h"
 #include "zorvex.h"
 
 namespace {
@@ -73,9 +73,11 @@ int saveImage(Unit& unit, const char* path) {
     if (file == nullptr)
         return saveFailed(unit);
     int written;
+    uint32_t sequence;
     {
         std::lock_guard<std::mutex> hold(unit.diskLock);
         written = writeRawImage(*unit.disk, file);
+        sequence = unit.changeSequence;
     }
     if (std::fclose(file) != 0 || written != 0)
         return saveFailed(unit);
@@ -92,5 +94,8 @@ int saveImage(Unit& unit, const char* path) {
         (id >= 0 && status >= 0) ? exportDisk(context, disk, path, unit.sourceLoaderId) : -1;
     releaseDisk(context, disk);
     releaseContext(context);
-    return exported < 0 ? saveFailed(unit) : 0;
+    if (exported < 0)
+        return saveFailed(unit);
+    unit.savedSequence = sequence;
+    return 0;
 }
