@@ -1,5 +1,6 @@
 # Installing and packaging the Linux programs: an installed tree that runs, the unit, the .deb.
-if(NOT WIN32 AND NOT VESTRAN_FUZZ)
+# Once, in the plain build: sanitizer builds would only repeat them, slower.
+if(NOT WIN32 AND NOT VESTRAN_FUZZ AND NOT VESTRAN_SANITIZE AND NOT VESTRAN_TSAN)
     set(_vestran_programs vestran-emu)
     if(TARGET vestran-disk)
         list(APPEND _vestran_programs vestran-disk)
