@@ -66,6 +66,12 @@ struct Unit {
                    int count) = nullptr;
     void* durableContext = nullptr;
 
+    // Called by saveImage on its thread once the disk is copied and the
+    // exclusion released, before the file is written (a save can be held
+    // there to see that commands are answered meanwhile).
+    void (*saveCopied)(void* context) = nullptr;
+    void* saveCopiedContext = nullptr;
+
     std::atomic<bool> stopping{false};
     // Requests the worker has finished, unknown commands included.
     std::atomic<uint32_t> requestsExecuted{0};
