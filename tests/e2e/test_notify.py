@@ -77,3 +77,18 @@ def test_ready_status_and_stopping(service_binary, notify_socket, start_service,
     assert "Write Program <NOTIFY_ME>" in statuses and statuses[-1] == "Disk changes saved..."
     assert messages.count("READY=1") == 1
     assert set(messages) <= {"READY=1", "STOPPING=1"} | {"STATUS=" + s for s in statuses}
+
+
+def test_ready_while_waiting_for_the_device(service_binary, notify_socket, start_service, workdir,
+                                            blank_image):
+    """At boot an adapter may come late: waiting for it is the started state, not a start that hangs."""
+    if not built_with_libsystemd(service_binary):
+        pytest.skip("vestran-emu was built without libsystemd: it notifies nobody")
+    device = os.path.join(workdir, "ttyLater")
+    service = start_service("--device", device, "--wait-for-device", "--no-autosave", blank_image)
+    messages = []
+    receive_until(notify_socket, messages, "READY=1")
+    assert messages[messages.index("READY=1") - 1] == "STATUS=waiting for %s" % device, messages
+    service.send_signal(signal.SIGTERM)
+    receive_until(notify_socket, messages, "STOPPING=1")
+    assert service.finish() == 0
