@@ -285,8 +285,9 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
     alive = os.getpid()
     for pid in (dead.pid, alive):
         os.mkdir(os.path.join(workdir, "vestran-emu-%d.abc123" % pid))
-        with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, "tmp.arburgfd"), "wb") as file:
-            file.write(wire.formatted_image())
+        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid):  # a save cut between link and rename
+            with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, name), "wb") as file:
+                file.write(wire.formatted_image())
         with open(os.path.join(workdir, ".zorvex-%d-0.tmp" % pid), "wb") as file:
             file.write(b"half a save")
     service, controller = started(start_service, blank_image)
