@@ -372,7 +372,7 @@ int ImageKeeper::load() {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", imagePath_.c_str());
     console_.showStatus("Loading done...");
-    unit_.imageLoaded = FlagSet;
+    serveDisk(unit_);
     if (options_.readOnly)
         complain("%s is served read-only: the controller's changes stay in memory and will not "
                  "be written",
