@@ -11,6 +11,7 @@
 
 #include "blank_image.h"
 #include "console_status.h"
+#include "journal_keeper.h"
 #include "service/image_file.h"
 #include "service/unit.h"
 
@@ -103,6 +104,8 @@ bool ImageKeeper::save(bool exiting) {
         return false;
     }
     savedChanges_ = changes;
+    if (journal_ != nullptr)
+        journal_->saved();
     console_.showStatus("Disk changes saved...");
     return true;
 }

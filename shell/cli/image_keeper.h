@@ -8,6 +8,7 @@
 #include "options.h"
 
 class ConsoleStatus;
+class JournalKeeper;
 struct Unit;
 
 // After a failed autosave the next try comes this much later, unless the
@@ -45,6 +46,8 @@ class ImageKeeper {
     bool save(bool exiting);
 
     const std::string& path() const { return imagePath_; }
+    // Told of every save that succeeded.
+    void setJournal(JournalKeeper* journal) { journal_ = journal; }
 
   private:
     const Options& options_;
@@ -54,4 +57,5 @@ class ImageKeeper {
     std::string workDirectory_;
     std::atomic<uint32_t> changeCount_{0};
     uint32_t savedChanges_ = 0; // main thread only
+    JournalKeeper* journal_ = nullptr;
 };

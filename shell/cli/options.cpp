@@ -35,6 +35,9 @@ const char* const HelpText =
     "  --save-delay SEC  save changes SEC seconds after the last one (default 2;\n"
     "                    fractions allowed)\n"
     "  --no-autosave     save only on SIGUSR1 and before exiting\n"
+    "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
+    "                    since the last save are lost when the service is\n"
+    "                    killed or the power fails\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --help            show this text and exit\n"
@@ -111,6 +114,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.create = true;
         } else if (name == "--no-autosave" && noValue()) {
             options.autosave = false;
+        } else if (name == "--no-journal" && noValue()) {
+            options.journal = false;
         } else if (name == "--list-ports" && noValue()) {
             options.listPorts = true;
         } else if (name == "--save-delay") {

@@ -22,6 +22,7 @@ struct Options {
     bool pty = false;
     bool create = false;
     bool autosave = true;
+    bool journal = true;
     double saveDelay = DefaultSaveDelay;
     bool listPorts = false;
     bool help = false;
