@@ -32,6 +32,7 @@
 #include "port_list.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void Service::loop() {
                     else
                         console_.showStatus("No disk modification done");
                 } else {
-                    return; // SIGTERM, SIGINT, SIGHUP
+                    return; // SIGTERM, SIGINT, SIGHUP and the others that would end it
                 }
             }
         }
@@ -131,7 +132,7 @@ void Service::loop() {
         const uint32_t changes = image_.changeCount();
         if (changes != seenChanges_) {
             seenChanges_ = changes;
-            if (options_.autosave) {
+            if (options_.autosave && !image_.readOnly()) {
                 saveScheduled_ = true;
                 saveAt_ = steady_clock::now() + delay;
             }
@@ -155,13 +156,19 @@ int Service::run() {
     }
     // Blocked before any thread starts, so every thread inherits the mask and
     // the signals arrive only through the signalfd.
+    // Every signal whose default would end the process unsaved is taken as
+    // a request to save and stop; SIGUSR1 saves. The faults a program
+    // causes itself (SIGSEGV and the like) are left as they are.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    sigaddset(&signals, SIGUSR1);
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                       SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU})
+        sigaddset(&signals, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&signals, number);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file grown past its limit: the write fails and the save says why.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 ||
         (signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
@@ -170,12 +177,15 @@ int Service::run() {
     }
 
     // Paths are settled before the service moves to its working directory.
-    image_.settlePath();
-    device_.settlePath();
-    if (!image_.makeWorkDirectory())
-        return ExitInternal;
-    int result = image_.load();
-    if (result == 0 && options_.journal) {
+    int result = image_.settlePath();
+    if (result == 0)
+        result = device_.settlePath();
+    if (result == 0)
+        result = image_.makeWorkDirectory();
+    if (result != 0)
+        return result;
+    result = image_.load();
+    if (result == 0 && options_.journal && !image_.readOnly()) {
         bool recovered = false;
         result = journal_.begin(image_.path(), recovered);
         image_.setJournal(&journal_);
@@ -207,10 +217,15 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
+        serviceNotifier().ready();
         loop();
+        serviceNotifier().stopping();
         finish();
-        if (image_.pending()) {
+        if (image_.pending() && image_.readOnly()) {
+            image_.tellNotWritten();
+        } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
+            image_.rescue();
             result = ExitNotSaved;
         }
     }
@@ -231,6 +246,12 @@ void Service::finish() {
     bool tried = false;
     bool saved = false;
     uint32_t triedChanges = 0;
+    if (image_.readOnly()) {
+        link_.close();
+        stopCommandWorker(unit_, worker_);
+        workerRunning_ = false;
+        return;
+    }
     if (image_.pending()) {
         tried = true;
         triedChanges = image_.changeCount();
@@ -253,6 +274,10 @@ int main(int argc, char** argv) {
         return parsed;
     if (options.help) {
         printHelp();
+        return ExitOk;
+    }
+    if (options.version) {
+        printVersion();
         return ExitOk;
     }
     if (options.listPorts) {

@@ -69,7 +69,7 @@ def killed_with_changes(start_service, socat_pair, image):
 
 def leftovers(image):
     return sorted(name for name in os.listdir(os.path.dirname(image))
-                  if name not in ("disk.img", "other.img"))
+                  if name not in ("disk.img", "other.img", "disk.img.backups", "other.img.backups"))
 
 
 # A torn record at the end is what a kill in the middle of an append leaves.
