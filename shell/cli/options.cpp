@@ -16,8 +16,8 @@ constexpr double MaxSaveDelay = 86400.0;
 
 const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
-    "       vestran-emu --pty [options] IMAGE\n"
-    "       vestran-emu --list-ports | --version | --help\n"
+    "   or: vestran-emu --pty [options] IMAGE\n"
+    "   or: vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
     "VESTRAN unit does (9600 baud, 8 data bits, even parity, 1 stop bit).\n"

@@ -63,10 +63,16 @@ def check_program(prefix, libdir, program, version):
         text = source.read()
     check(re.search(r'^\.TH %s "1" .*"%s %s"' % (re.escape(program.upper()), program, version),
                     text, re.M) is not None, "%s: man page header:\n%s" % (program, text[:300]))
-    # Every option of --help made it into the page.
+    # Every option of --help is an entry of its own in the page, and every usage line is there.
     options = set(re.findall(r"^\s+(--[a-z-]+)", help_run.stdout, re.M))
-    missing = [o for o in options if o.replace("-", r"\-") not in text]
-    check(options and not missing, "%s: options missing from the man page: %s" % (program, missing))
+    entries = set(re.findall(r"^\.TP\n\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+)?$", text, re.M))
+    missing = [o for o in options if o.replace("-", r"\-") not in entries]
+    check(options and not missing, "%s: options not listed as such in the man page: %s"
+          % (program, missing))
+    usages = re.findall(r"^(?:Usage|   or):\s+\S+\s+(.*)$", help_run.stdout, re.M)
+    synopsis = text.split(".SH SYNOPSIS", 1)[-1].split(".SH ", 1)[0]
+    check(usages and synopsis.count(".B %s" % program) == len(usages),
+          "%s: %d usage lines, man page synopsis:\n%s" % (program, len(usages), synopsis))
 
 
 def verify_unit(prefix):
