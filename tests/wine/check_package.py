@@ -15,10 +15,14 @@ def fail(text):
 
 
 def built_disk_tool():
-    """The vestran-disk.exe this build made (not the copy in the package)."""
-    # A fixed place: the build folder holds Wine prefixes, whose drive links lead everywhere.
-    path = os.path.join(build, "shell", "disk", "vestran-disk.exe")
-    return path if os.path.exists(path) else None
+    """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
+    package = os.path.join(os.path.abspath(build), "package") + os.sep
+    # os.walk does not follow symbolic links: the Wine prefix in the build tree
+    # links its drive z: to /, which a recursive glob would search whole.
+    found = [os.path.join(root, "vestran-disk.exe") for root, _, files in os.walk(build)
+             if "vestran-disk.exe" in files
+             and not (os.path.abspath(root) + os.sep).startswith(package)]
+    return found[0] if found else None
 
 
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
