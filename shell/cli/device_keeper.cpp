@@ -132,6 +132,12 @@ int DeviceKeeper::makePtyLink() {
     return 0;
 }
 
+void DeviceKeeper::startWaiting() {
+    console_.show("waiting for %s", shownPath_.c_str());
+    waiting_ = true;
+    reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
+}
+
 int DeviceKeeper::open() {
     if (options_.pty) {
         char error[256];
@@ -149,10 +155,7 @@ int DeviceKeeper::open() {
         struct stat info;
         if (options_.waitForDevice && stat(devicePath_.c_str(), &info) != 0 &&
             deviceMissing(errno)) {
-            console_.show("waiting for %s", shownPath_.c_str());
-            waiting_ = true;
-            reopenAt_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
+            startWaiting();
             return 0;
         }
         // A file or another kind of device would "open" and then read as
@@ -167,10 +170,7 @@ int DeviceKeeper::open() {
         const int failure =
             options_.pty ? ExitDeviceError : classifyOpenFailure(devicePath_.c_str());
         if (failure == ExitDeviceMissing && options_.waitForDevice) {
-            console_.show("waiting for %s", shownPath_.c_str());
-            waiting_ = true;
-            reopenAt_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
+            startWaiting();
             return 0;
         }
         console_.show("%s access error !", shownPath_.c_str());

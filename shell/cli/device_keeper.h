@@ -40,6 +40,7 @@ class DeviceKeeper {
 
   private:
     void reopen();
+    void startWaiting();
     void complainOpen(const char* reason);
     int makePtyLink();
 

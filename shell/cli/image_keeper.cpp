@@ -241,8 +241,18 @@ void ImageKeeper::removeLeftovers() {
             const long pid = leadingPid(entry->d_name + prefix, '.');
             if (pid == 0 || processAlive(pid))
                 continue;
+            // Only what a service puts there: its working copy and the
+            // library's temporary files; a folder holding more stays.
             const std::string folder = workBase_ + "/" + entry->d_name;
-            unlink((folder + "/" + TemporaryImageName).c_str());
+            if (DIR* inside = opendir(folder.c_str())) {
+                while (const dirent* file = readdir(inside)) {
+                    if (std::strcmp(file->d_name, TemporaryImageName) == 0 ||
+                        std::strncmp(file->d_name, LibraryTemporaryPrefix,
+                                     std::strlen(LibraryTemporaryPrefix)) == 0)
+                        unlink((folder + "/" + file->d_name).c_str());
+                }
+                closedir(inside);
+            }
             if (rmdir(folder.c_str()) == 0)
                 ++folders;
         }
@@ -362,7 +372,7 @@ int ImageKeeper::load() {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", imagePath_.c_str());
     console_.showStatus("Loading done...");
-    unit_.imageLoaded = FlagSet;
+    serveDisk(unit_);
     if (options_.readOnly)
         complain("%s is served read-only: the controller's changes stay in memory and will not "
                  "be written",

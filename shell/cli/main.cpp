@@ -30,6 +30,7 @@
 #include "port_list.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
+        serviceNotifier().ready();
         loop();
+        serviceNotifier().stopping();
         finish();
         if (image_.pending() && image_.readOnly()) {
             image_.tellNotWritten();

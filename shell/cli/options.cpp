@@ -16,8 +16,8 @@ constexpr double MaxSaveDelay = 86400.0;
 
 const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
-    "       vestran-emu --pty [options] IMAGE\n"
-    "       vestran-emu --list-ports | --version | --help\n"
+    "   or: vestran-emu --pty [options] IMAGE\n"
+    "   or: vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
     "VESTRAN unit does (9600 baud, 8 data bits, even parity, 1 stop bit).\n"
@@ -27,7 +27,8 @@ const char* const HelpText =
     "Options:\n"
     "  --device PATH     serve the serial device PATH (such as /dev/ttyUSB0);\n"
     "                    when it goes away, wait for it and reopen it\n"
-    "  --wait-for-device when the device does not exist yet (adapter not\n"
+    "  --wait-for-device\n"
+    "                    when the device does not exist yet (adapter not\n"
     "                    plugged in), wait for it instead of exiting with 5\n"
     "  --pty             create a pseudo-terminal and serve it; the line\n"
     "                    \"Serial interface set to PATH \" names the path that a\n"
