@@ -44,6 +44,9 @@ const char* const HelpText =
     "                    in IMAGE.backups/, one made before each save\n"
     "  --read-only       serve IMAGE but never write it: the controller's\n"
     "                    changes stay in memory and end with the service\n"
+    "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
+    "                    since the last save are lost when the service is\n"
+    "                    killed or the power fails\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --version         show the version and exit\n"
@@ -137,6 +140,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.create = true;
         } else if (name == "--no-autosave" && noValue()) {
             options.autosave = false;
+        } else if (name == "--no-journal" && noValue()) {
+            options.journal = false;
         } else if (name == "--list-ports" && noValue()) {
             options.listPorts = true;
         } else if (name == "--version" && noValue()) {
