@@ -151,6 +151,11 @@ def test_hostile_controller(served, blank_image):
         exchange(service, controller, model, what, ord(command) if isinstance(command, str)
                  else command, data)
 
+    # Format first: every block is then changed once, so whatever the service keeps per block
+    # (the journal's copy of each) is in use before its size is taken as the mark below.
+    ask("Format with 9991 bytes", "f", HOSTILE)
+    ask("list after Format", "d")
+
     # Every command empty, one byte short of what it reads, and as long as a frame can be.
     ask("Repair with 9991 bytes", "k", PRIME)
     for command in "drwexlsk":
@@ -193,6 +198,9 @@ def test_hostile_controller(served, blank_image):
         ask("WriteBlock %s" % triple.hex(), "s", b"NOT-DIGITS:" + b"-" + triple + content)
         ask("ReadBlock %d back" % block, "l", block_designation(block))
     ask("WriteBlock long into a non-digit number", "s", b"NOT-DIGITS:-\x31\x3a\x07" + bytes(3840))
+    ask("ReadBlock 159, now long", "l", block_designation(159))
+    # One long block among short ones has no raw layout, and could not be saved: make it short again.
+    ask("WriteBlock 159 short again", "s", block_designation(159) + content)
 
     # Noise at 10,000 frames a second for two seconds: no answer at all, nothing printed, no growth.
     block = noise_block(random.Random(7))
@@ -207,8 +215,7 @@ def test_hostile_controller(served, blank_image):
     assert len(service.texts()) == before, "noise printed %r" % service.texts()[before:]
     ask("Repair after the noise", "k")
 
-    ask("Format with 9991 bytes", "f", HOSTILE)
-    ask("list after Format", "d")
+    ask("list at the end", "d")
     after = rss_kb(pid)
     # The service takes its memory once; what the requests above did must not have added to it.
     assert after - warm <= 512, "VmRSS grew from %d kB to %d kB" % (warm, after)
