@@ -12,6 +12,7 @@
 #include "resource.h"
 #include "service/unit.h"
 #include "shell.h"
+#include "unsaved_changes.h"
 
 namespace {
 
@@ -43,14 +44,7 @@ void writeChange() {
         showStatus("No disk modification done");
         return;
     }
-    showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
-    if (saveImage(*unit, unit->loadedImagePath) < 0) {
-        // The changes are still only in memory: keep them on offer for the next save.
-        unit->imageModified = FlagSet;
-        showStatus("Saving error !");
-        return;
-    }
-    showStatus("Disk changes saved...");
+    saveLoadedImage(true);
 }
 
 void setPort(HWND dialog) {
@@ -162,15 +156,10 @@ void takeImageFile(const char* path) {
         return;
     }
     const int32_t wasLoaded = unit->imageLoaded.exchange(FlagClear);
-    if (unit->imageModified != FlagClear) {
-        showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
-        if (saveImage(*unit, unit->loadedImagePath) < 0) {
-            // Loading now would lose the changes: keep serving the image that holds them.
-            unit->imageModified = FlagSet;
-            unit->imageLoaded = wasLoaded;
-            showStatus("Saving error !");
-            return;
-        }
+    if (unit->imageModified != FlagClear && !dropChangesFor(path)) {
+        // Loading now would lose the changes: keep serving the image that holds them.
+        unit->imageLoaded = wasLoaded;
+        return;
     }
     showStatusName("Loading ", path, "...");
     if (loadImage(*unit, path) < 0) {
