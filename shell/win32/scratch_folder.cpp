@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ constexpr const char* MarkName = "in-use.mark";
 char folder[MAX_PATH] = {};
 char base[MAX_PATH] = {};
 HANDLE mark = INVALID_HANDLE_VALUE;
-
-void systemText(DWORD code, char* out, size_t size) {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, out, static_cast<DWORD>(size), nullptr);
-    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' ||
-                     out[n - 1] == '.'))
-        --n;
-    if (n == 0)
-        std::snprintf(out, size, "system error %lu", static_cast<unsigned long>(code));
-    else
-        out[n] = '\0';
-}
 
 bool join(char* out, size_t size, const char* dir, const char* name) {
     const int n = std::snprintf(out, size, "%s\\%s", dir, name);
@@ -129,7 +118,7 @@ bool makeScratchFolder(char* reason, size_t size) {
             if (code == ERROR_ALREADY_EXISTS)
                 continue;
             char text[256];
-            systemText(code, text, sizeof text);
+            systemErrorText(code, text, sizeof text);
             std::snprintf(reason, size, "making a working folder in %s: %s", base, text);
             break;
         }
@@ -139,7 +128,7 @@ bool makeScratchFolder(char* reason, size_t size) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!SetCurrentDirectoryA(folder)) {
             char text[256];
-            systemText(GetLastError(), text, sizeof text);
+            systemErrorText(GetLastError(), text, sizeof text);
             std::snprintf(reason, size, "entering %s: %s", folder, text);
             removeScratchFolder();
             return false;

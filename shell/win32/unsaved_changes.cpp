@@ -23,18 +23,6 @@ constexpr size_t ReasonSize = 512;
 
 bool asking = false; // a question of ours is up: a second close waits for its answer
 
-void systemText(DWORD code, char* out, size_t size) {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, out, static_cast<DWORD>(size), nullptr);
-    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' ||
-                     out[n - 1] == '.'))
-        --n;
-    if (n == 0)
-        std::snprintf(out, size, "system error %lu", static_cast<unsigned long>(code));
-    else
-        out[n] = '\0';
-}
-
 int loaderId(const char* name) {
     const ZvContext context = createContext();
     if (context == 0)
@@ -80,7 +68,7 @@ void saveFailureReason(const char* path, char* out, size_t size) {
         HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            systemText(GetLastError(), out, size);
+            systemErrorText(GetLastError(), out, size);
             return;
         }
         CloseHandle(file);
@@ -127,9 +115,9 @@ bool askNewFileName(char* out, size_t size) {
     std::snprintf(out, size, "%s.%s", name, LosslessExtension);
 
     char filter[128];
-    const int n = std::snprintf(filter, sizeof filter, "%s (*.%s)%c*.%s%cAll files (*.*)%c*.*%c",
-                                LosslessFormatTitle, LosslessExtension, 0, LosslessExtension, 0,
-                                0, 0);
+    const int n =
+        std::snprintf(filter, sizeof filter, "%s (*.%s)%c*.%s%cAll files (*.*)%c*.*%c",
+                      LosslessFormatTitle, LosslessExtension, 0, LosslessExtension, 0, 0, 0);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof filter)
         return false;
 
@@ -217,8 +205,7 @@ bool mayClose() {
                   "The changes to %s are not saved.\n\nSave them before closing?",
                   unit->loadedImagePath);
     asking = true;
-    const int answer =
-        MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
+    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
     asking = false;
     if (answer == IDNO)
         return true;
@@ -267,8 +254,8 @@ void saveAtSessionEnd(bool ending) {
     // Kept beside the image in the lossless format, under a name of its own.
     const int lossless = loaderId(LosslessFormatName);
     char path[DropPathSize];
-    const int n = std::snprintf(path, sizeof path, "%s.rescue.%s", unit->loadedImagePath,
-                                LosslessExtension);
+    const int n =
+        std::snprintf(path, sizeof path, "%s.rescue.%s", unit->loadedImagePath, LosslessExtension);
     if (lossless < 0 || n <= 0 || static_cast<size_t>(n) >= sizeof path)
         return;
     const int32_t format = unit->sourceLoaderId;
