@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "zorvex_blocks.h"
+
 uint16_t blockChecksum(const uint8_t* block, int len) {
     uint16_t sum = 0;
     for (int i = 0; i <= len - 3; ++i)
@@ -94,4 +96,93 @@ long rawImageSize(const DiskImage& disk) {
     for (int n = 0; n < BlockCount; ++n)
         size += blockLength(blockAt(disk, n));
     return size;
+}
+
+bool fitsRawLayout(const DiskImage& disk) {
+    const long size = rawImageSize(disk);
+    if (size == RawShortImageSize)
+        return true;
+    if (size != RawLongImageSize)
+        return false;
+    for (int n = LongLayoutFirstLongBlock; n < BlockCount; ++n)
+        if (!blockAt(disk, n)->longBlock)
+            return false;
+    return true;
+}
+
+static_assert(ZV_BLOCKS_BLOCK_COUNT == BlockCount, "the block format holds the whole disk");
+
+namespace {
+uint32_t little(const uint8_t* at, int bytes) {
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+void putLittle(uint8_t* at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+} // namespace
+
+bool isBlocksImage(FILE* file) {
+    uint8_t magic[ZV_BLOCKS_MAGIC_SIZE];
+    const bool read = file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
+                      std::fread(magic, 1, sizeof magic, file) == sizeof magic;
+    if (file != nullptr)
+        std::fseek(file, 0, SEEK_SET);
+    return read && std::memcmp(magic, ZV_BLOCKS_MAGIC, sizeof magic) == 0;
+}
+
+int readBlocksImage(DiskImage& disk, FILE* file) {
+    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
+    if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 ||
+        std::fread(header, 1, sizeof header, file) != sizeof header ||
+        std::memcmp(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
+        little(header + ZV_BLOCKS_VERSION_OFFSET, 2) != ZV_BLOCKS_VERSION ||
+        little(header + ZV_BLOCKS_COUNT_OFFSET, 2) != static_cast<uint32_t>(BlockCount))
+        return -1;
+    DiskImage* incoming = new (std::nothrow) DiskImage(disk);
+    if (incoming == nullptr)
+        return -1;
+    int result = 0;
+    for (int n = 0; n < BlockCount && result == 0; ++n) {
+        const uint32_t len = little(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n, 4);
+        BlockSlot* slot = blockAt(*incoming, n);
+        if (len != ShortBlockLength && len != LongBlockLength)
+            result = -1;
+        else if (std::fread(slot->data, 1, len, file) != len)
+            result = -1;
+        slot->longBlock = len == LongBlockLength ? 255 : 0;
+    }
+    // Nothing may follow the last block.
+    if (result == 0 && std::fgetc(file) != EOF)
+        result = -1;
+    if (result == 0)
+        disk = *incoming;
+    delete incoming;
+    return result;
+}
+
+int writeBlocksImage(const DiskImage& disk, FILE* file) {
+    if (file == nullptr)
+        return -1;
+    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
+    std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
+    putLittle(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION, 2);
+    putLittle(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount, 2);
+    for (int n = 0; n < BlockCount; ++n)
+        putLittle(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
+                  static_cast<uint32_t>(blockLength(blockAt(disk, n))), 4);
+    int result = std::fwrite(header, 1, sizeof header, file) == sizeof header ? 0 : -1;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* slot = blockAt(disk, n);
+        const size_t len = static_cast<size_t>(blockLength(slot));
+        if (std::fwrite(slot->data, 1, len, file) != len)
+            result = -1;
+    }
+    if (std::fflush(file) != 0)
+        result = -1;
+    return result;
 }

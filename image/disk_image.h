@@ -52,3 +52,15 @@ int readRawImage(DiskImage& disk, FILE* file);
 int writeRawImage(const DiskImage& disk, FILE* file);
 // The size writeRawImage produces for this disk.
 long rawImageSize(const DiskImage& disk);
+// True when the disk is one of the two raw layouts, which a raw image of its
+// size gives back; Write Block can change a block's length so that it is not.
+bool fitsRawLayout(const DiskImage& disk);
+
+// The image library's lossless block format (zorvex_blocks.h), which keeps
+// any mix of short and long blocks. Reading takes files whose blocks are all
+// 2560 or 3840 bytes long: 0 when read, -1 (disk unchanged) otherwise.
+int readBlocksImage(DiskImage& disk, FILE* file);
+// 0 when all bytes were written, else -1.
+int writeBlocksImage(const DiskImage& disk, FILE* file);
+// True when the file starts with the block format's magic (read from the start).
+bool isBlocksImage(FILE* file);

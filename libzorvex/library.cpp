@@ -54,6 +54,10 @@ int loadInto(DiskModel& disk, const char* path, int loaderId) {
     FileFacts facts;
     if (regularFileSize(path, &facts.size) != ZV_OK)
         return ZV_ERROR_IO;
+    if (readFileHead(path, facts.head, FileHeadSize, &facts.headLength) != ZV_OK)
+        return ZV_ERROR_IO;
+    // Told apart before the file is read whole; each loader checks the bytes
+    // it is then given again, so a file changed in between is refused.
     if (!loader->recognises(facts) || facts.size > SIZE_MAX)
         return ZV_ERROR_FORMAT;
     std::vector<uint8_t> bytes(static_cast<size_t>(facts.size));
@@ -118,7 +122,8 @@ int identifyLoader(ZvContext context, const char* path, int flags) {
         if (flags != 0 || !hasPath(path))
             return ZV_ERROR_ARGUMENT;
         FileFacts facts;
-        if (regularFileSize(path, &facts.size) != ZV_OK)
+        if (regularFileSize(path, &facts.size) != ZV_OK ||
+            readFileHead(path, facts.head, FileHeadSize, &facts.headLength) != ZV_OK)
             return ZV_ERROR_IO;
         size_t count = 0;
         const Loader* const* loaders = loaderTable(&count);

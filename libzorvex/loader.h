@@ -9,9 +9,13 @@
 
 namespace zorvex {
 
-// What a loader may look at to recognise a file without reading it whole.
+// What a loader may look at to recognise a file without reading it whole:
+// its size and its first bytes (all of them when the file is shorter).
+constexpr size_t FileHeadSize = 16;
 struct FileFacts {
     uint64_t size = 0;
+    uint8_t head[FileHeadSize] = {};
+    size_t headLength = 0;
 };
 
 struct Loader {
@@ -32,5 +36,6 @@ const Loader* findLoaderByName(const char* name);
 
 // Each format's entry, defined in loaders/<format>.cpp.
 extern const Loader arburgLoader;
+extern const Loader blocksLoader;
 
 } // namespace zorvex

@@ -1,6 +1,7 @@
 // Request frame parser: one transition per byte, frames published only with a good CRC.
 #include "frame_receiver.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "serial_port_engine.h"
@@ -14,10 +15,25 @@ bool isDigit(uint8_t b) {
 FrameReceiver::FrameReceiver(RequestTarget target) : target_(target) {}
 
 void FrameReceiver::feed(int length, const uint8_t* bytes) {
+    using namespace std::chrono;
+    feedAt(length, bytes,
+           duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void FrameReceiver::feedAt(int length, const uint8_t* bytes, int64_t nowMs) {
     if (bytes == nullptr || length <= 0)
         return;
+    if (state != WaitSync1 && nowMs - lastByteMs_ >= FrameStallMs)
+        reset();
+    lastByteMs_ = nowMs;
     for (int i = 0; i < length; ++i)
         feedByte(bytes[i]);
+}
+
+void FrameReceiver::reset() {
+    state = WaitSync1;
+    lengthValue = 0;
+    dataCount = 0;
 }
 
 void FrameReceiver::feedByte(uint8_t b) {
@@ -119,6 +135,8 @@ void FrameReceiver::publish() {
 }
 
 void onSerialEvent(ReceiveSource* engine, int code, FrameReceiver* receiver) {
+    if (code == Started && receiver != nullptr)
+        receiver->reset();
     if (engine == nullptr || code != Received)
         return;
     if (receiver != nullptr)

@@ -35,12 +35,24 @@ struct RequestTarget {
     AutoResetEvent* wakeEvent = nullptr;
 };
 
+// A frame whose bytes stop coming for this long is abandoned: at 9600 baud
+// the bytes of one frame follow each other within about a millisecond, so a
+// frame cut off (cable pulled, controller reset) would otherwise take the
+// next requests' bytes as its data.
+constexpr int64_t FrameStallMs = 2000;
+
 class FrameReceiver {
   public:
     explicit FrameReceiver(RequestTarget target = {});
     void attach(RequestTarget target) { target_ = target; }
 
+    // Parses bytes received now (steady clock).
     void feed(int length, const uint8_t* bytes);
+    // The same with the time of arrival given, in milliseconds of any
+    // monotonic clock.
+    void feedAt(int length, const uint8_t* bytes, int64_t nowMs);
+    // Forgets a frame in progress; the next byte is looked at as a first sync byte.
+    void reset();
 
     uint8_t state = WaitSync1;
     Crc16 crc{};
@@ -53,8 +65,11 @@ class FrameReceiver {
 
     RequestTarget target_;
     Request pending_{}; // the frame in progress
+    int64_t lastByteMs_ = 0;
 };
 
 // What the serial link does with each engine report: a Received report's bytes
-// go to the receiver, and only then is the next read asked for.
+// go to the receiver, and only then is the next read asked for. Started (a
+// port just opened, before its first read) gives the receiver a fresh start,
+// so nothing of a frame cut off on the previous port carries over.
 void onSerialEvent(ReceiveSource* engine, int code, FrameReceiver* receiver);

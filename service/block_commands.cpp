@@ -80,6 +80,7 @@ void writeBlock(WorkerContext& w) {
                 std::memcpy(block->data, w.current->data + DesignationLength,
                             isLong ? LongBlockLength : ShortBlockLength);
                 block->longBlock = isLong ? 255 : 0;
+                w.noteChanged(n);
             }
         }
         if (replaced) {
@@ -118,6 +119,7 @@ void formatDisk(WorkerContext& w) {
             if (w.sameDisk()) {
                 formatBlock(*w.unit.disk, n);
                 w.markModified();
+                w.noteChanged(n);
             }
         }
         w.bufferB[0] = static_cast<uint8_t>(n);

@@ -1,6 +1,7 @@
 // The command worker thread: dispatch on the command byte and the conventions all commands share.
 #include "command_worker.h"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,12 @@ void WorkerContext::sendAck() {
 }
 
 void WorkerContext::reply(const uint8_t* payload, int length, int code) {
+    if (stagedCount > 0) {
+        if (unit.durable != nullptr)
+            unit.durable(unit.durableContext, stagedGeneration, stagedSequence, stagedBlocks,
+                         stagedCount);
+        stagedCount = 0;
+    }
     if (unit.link != nullptr)
         unit.link->sendFrame(payload, length, code);
 }
@@ -50,6 +57,21 @@ void WorkerContext::zero(uint8_t* buffer) {
 void WorkerContext::markModified() {
     unit.imageModified = FlagSet;
     changedDisk = true;
+}
+
+void WorkerContext::noteChanged(int n) {
+    const BlockSlot* block = blockAt(*unit.disk, n);
+    int slot = 0;
+    while (slot < stagedCount && stagedBlocks[slot].number != n)
+        ++slot;
+    assert(slot < ChangeMaxBlocks); // no command changes more blocks before its reply
+    if (slot == stagedCount)
+        ++stagedCount;
+    const int length = blockLength(block);
+    std::memcpy(staged[slot], block->data, static_cast<size_t>(length));
+    stagedBlocks[slot] = BlockChange{n, length, staged[slot]};
+    stagedSequence = ++unit.changeSequence;
+    stagedGeneration = unit.diskGeneration;
 }
 
 bool WorkerContext::loaded() {
@@ -75,6 +97,7 @@ void unknownCommand(WorkerContext& w) {
 void execute(WorkerContext& w) {
     const uint8_t command = w.current->command;
     w.changedDisk = false;
+    w.stagedCount = 0;
     switch (command) {
     case ReadEntries:
         readEntries(w);
@@ -119,7 +142,8 @@ int CommandWorker(Unit& unit) {
     Request* current = new (std::nothrow) Request();
     WorkerContext* w = nullptr;
     if (bufferA != nullptr && bufferB != nullptr && current != nullptr)
-        w = new (std::nothrow) WorkerContext{unit, bufferA, bufferB, current, {}, false, 0};
+        w = new (std::nothrow)
+            WorkerContext{unit, bufferA, bufferB, current, {}, false, 0, {}, {}, 0, 0, 0};
     if (w == nullptr) {
         delete[] bufferA;
         delete[] bufferB;

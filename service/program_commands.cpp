@@ -152,6 +152,8 @@ void writeProgram(WorkerContext& w) {
             std::memcpy(entry->programInfo, request + InfoOffset, sizeof entry->programInfo);
             entry->usedMarker = UsedMarkerWritten;
             sealBlock(blockAt(disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
+            w.noteChanged(programDataBlock(d, result));
+            w.noteChanged(FirstDirectoryBlock + d);
             std::memcpy(w.bufferB, entry->name, ProgramNameLength);
         }
     }
@@ -175,6 +177,7 @@ void deleteProgram(WorkerContext& w) {
             // Only the marker: name, info and data block stay, so the name is still found.
             directoryEntry(*w.unit.disk, d, result)->usedMarker = 0;
             sealBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
+            w.noteChanged(FirstDirectoryBlock + d);
         }
     }
     if (!searchOk(w, result, DeleteProgram, "Delete Program - No image loaded!",
@@ -209,6 +212,7 @@ void renameProgram(WorkerContext& w) {
             std::memcpy(directoryEntry(*w.unit.disk, d, result)->name, w.current->data + InfoOffset,
                         ProgramNameLength);
             sealBlock(blockAt(*w.unit.disk, FirstDirectoryBlock + d)->data, ShortBlockLength);
+            w.noteChanged(FirstDirectoryBlock + d);
         }
     }
     if (!searchOk(w, result, RenameProgram, "Rename Program - No image loaded!",

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "../image/disk_image.h"
+#include "../image/journal.h"
 #include "../link/auto_reset_event.h"
 #include "../link/frame_receiver.h"
 #include "../link/request.h"
@@ -38,6 +39,12 @@ struct Unit {
     std::mutex diskLock;
     uint32_t diskGeneration = 0;
 
+    // Under diskLock: rises with every block a command changes. saveImage puts
+    // the value its copy of the disk holds into savedSequence, so the journal
+    // keeps only the changes made after that copy.
+    uint32_t changeSequence = 0;
+    uint32_t savedSequence = 0;
+
     std::atomic<int32_t> imageLoaded{FlagClear};
     std::atomic<int32_t> imageModified{FlagClear};
     int32_t sourceLoaderId = 0;
@@ -51,6 +58,19 @@ struct Unit {
     // Called on the worker thread after a command changed the disk.
     void (*changed)(void* context) = nullptr;
     void* changedContext = nullptr;
+    // Called on the worker thread, under no lock, after a command changed the
+    // disk and before the reply that reports it leaves: the reply waits for it
+    // (the journal makes the change durable there). Its result is not a reason
+    // to answer otherwise: the change is made in memory either way.
+    int (*durable)(void* context, uint32_t generation, uint32_t sequence, const BlockChange* blocks,
+                   int count) = nullptr;
+    void* durableContext = nullptr;
+
+    // Called by saveImage on its thread once the disk is copied and the
+    // exclusion released, before the file is written (a save can be held
+    // there to see that commands are answered meanwhile).
+    void (*saveCopied)(void* context) = nullptr;
+    void* saveCopiedContext = nullptr;
 
     std::atomic<bool> stopping{false};
     // Requests the worker has finished, unknown commands included.

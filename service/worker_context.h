@@ -14,6 +14,14 @@ struct WorkerContext {
     bool changedDisk;    // set by markModified during the current command
     uint32_t generation; // the disk that passed the image test (see loaded)
 
+    // Copies of the blocks the command changed, taken under diskLock, that the
+    // next reply makes durable before it leaves.
+    uint8_t staged[ChangeMaxBlocks][LongBlockLength];
+    BlockChange stagedBlocks[ChangeMaxBlocks];
+    int stagedCount;
+    uint32_t stagedSequence;
+    uint32_t stagedGeneration;
+
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pause(int milliseconds);
     void sendAck();
@@ -22,6 +30,8 @@ struct WorkerContext {
     void fail(uint8_t* buffer, uint8_t command, ReplyError error, const char* failureText);
     void zero(uint8_t* buffer);
     void markModified();
+    // Under diskLock, after block n was changed: stages its new contents.
+    void noteChanged(int n);
     // The image test, made once at the start of a command. It also notes which
     // disk is served, so that a command whose disk was replaced by a load during
     // its pauses neither reads nor changes the new one.

@@ -6,7 +6,9 @@
 namespace zorvex {
 
 namespace {
+// A format told by its magic goes before those told by size alone.
 const Loader* const registry[] = {
+    &blocksLoader,
     &arburgLoader,
 };
 } // namespace

@@ -137,6 +137,31 @@ int regularFileSize(const char* path, uint64_t* size) {
     return ZV_OK;
 }
 
+int readFileHead(const char* path, uint8_t* buffer, size_t max, size_t* got) {
+    const int fd = openRetrying(path, O_RDONLY);
+    if (fd < 0)
+        return ZV_ERROR_IO;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    size_t have = 0;
+    while (ok && have < max) {
+        const ssize_t done = ::read(fd, buffer + have, max - have);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            ok = false;
+        else if (done == 0)
+            break;
+        else
+            have += static_cast<size_t>(done);
+    }
+    ::close(fd);
+    if (!ok)
+        return ZV_ERROR_IO;
+    *got = have;
+    return ZV_OK;
+}
+
 int readWholeFile(const char* path, uint8_t* buffer, uint64_t size) {
     const int fd = openRetrying(path, O_RDONLY);
     if (fd < 0)

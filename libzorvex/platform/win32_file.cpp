@@ -56,6 +56,28 @@ int regularFileSize(const char* path, uint64_t* size) {
     return ZV_OK;
 }
 
+int readFileHead(const char* path, uint8_t* buffer, size_t max, size_t* got) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return ZV_ERROR_IO;
+    bool ok = GetFileType(file) == FILE_TYPE_DISK;
+    size_t have = 0;
+    while (ok && have < max) {
+        DWORD done = 0;
+        if (!ReadFile(file, buffer + have, static_cast<DWORD>(max - have), &done, nullptr))
+            ok = false;
+        else if (done == 0)
+            break;
+        have += done;
+    }
+    CloseHandle(file);
+    if (!ok)
+        return ZV_ERROR_IO;
+    *got = have;
+    return ZV_OK;
+}
+
 int readWholeFile(const char* path, uint8_t* buffer, uint64_t size) {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

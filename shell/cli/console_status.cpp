@@ -1,4 +1,4 @@
-// Status texts as lines on standard output, one writer at a time, flushed at once.
+// Status texts as lines on standard output, one writer at a time; reasons for failures on stderr.
 #include "console_status.h"
 
 #include <cstdarg>
@@ -35,4 +35,15 @@ void ConsoleStatus::show(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     showStatus(text);
+}
+
+void complain(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> hold(outputLock);
+    std::fflush(stdout); // keep the order of the two streams on a shared terminal
+    std::fprintf(stderr, "vestran-emu: %s\n", text);
 }

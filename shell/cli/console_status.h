@@ -1,4 +1,4 @@
-// Status texts as lines on standard output, one writer at a time, flushed at once.
+// Status texts as lines on standard output, one writer at a time; reasons for failures on stderr.
 #pragma once
 
 #include "service/outside.h"
@@ -11,3 +11,7 @@ class ConsoleStatus : public StatusSink {
     // printf-style, through the same line writer.
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// A reason for a failure, "vestran-emu: ..." as one line on standard error,
+// after whatever status lines are already on their way.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "link/serial_link.h"
 #include "resource.h"
 #include "service/unit.h"

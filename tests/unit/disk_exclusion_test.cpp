@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -54,11 +55,17 @@ TEST(DiskExclusion, RequestsSeeOneWholeDisk) {
         uint8_t fill = 1;
         while (!done) {
             fill = static_cast<uint8_t>(fill % 200 + 1);
-            std::lock_guard<std::mutex> hold(t.unit.diskLock);
-            // Rewritten in place, as one disk: a load would also bump the
-            // generation, and the requests would then answer that no image is loaded.
-            writeState(*t.unit.disk, fill);
-            ++rewrites;
+            {
+                std::lock_guard<std::mutex> hold(t.unit.diskLock);
+                // Rewritten in place, as one disk: a load would also bump the
+                // generation, and the requests would then answer that no image is loaded.
+                writeState(*t.unit.disk, fill);
+                ++rewrites;
+            }
+            // A lock is not fair: taken again at once, it would starve the
+            // worker waiting for it. A short rest lets the worker in between
+            // rewrites, which is where a missing exclusion would show.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     int mixed = 0;

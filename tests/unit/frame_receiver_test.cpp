@@ -211,3 +211,46 @@ TEST(OnSerialEvent, FeedsReceivedBytesThenAsksForTheNextRead) {
     onSerialEvent(nullptr, 3, &h.receiver); // no engine: nothing
     EXPECT_EQ(log.size(), frame64.size());
 }
+
+// A frame cut off after its length field (here 0999: 991 data bytes) would
+// take the following requests as its data; a pause of FrameStallMs or a
+// newly opened port ends it, a shorter pause does not.
+TEST(FrameReceiver, CutFrameIsAbandonedAfterAStallOrAReopen) {
+    const std::vector<uint8_t> cut = hexBytes("AA 55 AA 55 3E 41 30 39 39 39 01 02");
+    struct Case {
+        int64_t gapMs;
+        bool reopened;
+        int wakes;
+    };
+    for (const Case c :
+         {Case{FrameStallMs - 1, false, 0}, Case{FrameStallMs, false, 1}, Case{0, true, 1}}) {
+        Harness h;
+        h.receiver.feedAt(static_cast<int>(cut.size()), cut.data(), 1000);
+        if (c.reopened) {
+            FakeEngine engine;
+            std::vector<std::string> log;
+            engine.log = &log;
+            onSerialEvent(&engine, 0, &h.receiver); // Started
+        }
+        int wakes = 0;
+        for (size_t i = 0; i < frame64.size(); ++i) {
+            h.receiver.feedAt(1, &frame64[i], 1000 + c.gapMs + static_cast<int64_t>(i));
+            wakes += h.wake.waitFor(0) ? 1 : 0;
+        }
+        EXPECT_EQ(wakes, c.wakes) << "gap " << c.gapMs << " ms, reopened " << c.reopened;
+        if (c.wakes > 0) {
+            EXPECT_EQ(h.request.command, 0x64);
+        }
+    }
+}
+
+TEST(FrameReceiver, SlowFrameWithinTheStallLimitStillCounts) {
+    Harness h;
+    int64_t now = 0;
+    for (uint8_t b : frame41) {
+        h.receiver.feedAt(1, &b, now);
+        now += FrameStallMs - 1;
+    }
+    ASSERT_TRUE(h.wake.waitFor(0));
+    EXPECT_EQ(h.request.command, 0x41);
+}

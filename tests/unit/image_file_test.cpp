@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "support/unit_fixture.h"
 #include "zorvex.h"
 #include "zorvex/test_files.h"
@@ -35,6 +35,14 @@ std::vector<uint8_t> rawOf(Unit& unit) {
         const BlockSlot* b = blockAt(*unit.disk, n);
         out.insert(out.end(), b->data, b->data + blockLength(b));
     }
+    return out;
+}
+
+std::vector<int> lengthsOf(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    std::vector<int> out;
+    for (int n = 0; n < BlockCount; ++n)
+        out.push_back(blockLength(blockAt(*unit.disk, n)));
     return out;
 }
 
@@ -176,8 +184,59 @@ TEST_F(ImageFile, ALongBlockMadeShortCannotBeSavedAndStaysOnOffer) {
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
     EXPECT_EQ(unit.imageModified, FlagSet);
     EXPECT_TRUE(readBytes(image) == original);
-    EXPECT_EQ(fs::file_size(TemporaryImageName), 600320u);
+    // The temporary file keeps every block's length, in the lossless format.
+    EXPECT_EQ(fs::file_size(TemporaryImageName), 652u + 600320u);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"image.img", TemporaryImageName}));
+}
+
+TEST_F(ImageFile, ADiskOfMixedBlockLengthsIsKeptWholeInTheLosslessFormatAndServedFromIt) {
+    const std::vector<uint8_t> original = loadNew(ShortImage, 12);
+    // A long block in the short layout: no raw file holds this disk.
+    std::vector<uint8_t> request = blockDesignation("020");
+    const std::vector<uint8_t> contents = patterned(LongBlockLength, 13);
+    request.insert(request.end(), contents.begin(), contents.end());
+    ASSERT_EQ(request.size(), 3855u);
+    ASSERT_EQ(hexString(t.exchange(WriteBlock, request)),
+              hexString(ackThen(WriteBlock, blockDesignation("020"))));
+    const std::vector<uint8_t> before = rawOf(unit);
+    const std::vector<int> lengths = lengthsOf(unit);
+    EXPECT_LT(saveImage(unit, image.c_str()), 0);
+    EXPECT_TRUE(readBytes(image) == original);
+
+    const std::string kept = dir.file("kept.zvb");
+    int32_t id = -1;
+    ASSERT_EQ(saveImageAs(unit, kept.c_str(), LosslessFormatName, &id), 0);
+    EXPECT_EQ(unit.imageModified, FlagClear);
+    {
+        const ZvContext context = createContext();
+        EXPECT_EQ(id, loaderIdByName(context, LosslessFormatName));
+        releaseContext(context);
+    }
+    // Header, lengths (block 20 is 3840 = 00 0F 00 00, little endian), blocks.
+    const std::vector<uint8_t> file = readBytes(kept);
+    ASSERT_EQ(file.size(), 652u + 159u * 2560u + 3840u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 12),
+              std::string("ZVBLOCKS\x01\x00\xA0\x00", 12));
+    EXPECT_EQ(hexString({file.begin() + 12 + 4 * 20, file.begin() + 12 + 4 * 21}), "00 0F 00 00");
+    EXPECT_EQ(hexString({file.begin() + 12 + 4 * 21, file.begin() + 12 + 4 * 22}), "00 0A 00 00");
+    EXPECT_EQ(0, std::memcmp(file.data() + 652 + 20 * 2560, contents.data(), contents.size()));
+
+    // Another disk, then the kept file again: every block at its length.
+    loadNew(LongImage, 14);
+    ASSERT_GE(loadImage(unit, kept.c_str()), 0);
+    EXPECT_EQ(unit.sourceLoaderId, id);
+    EXPECT_TRUE(lengthsOf(unit) == lengths);
+    EXPECT_TRUE(rawOf(unit) == before);
+    // Served from it, the disk saves back into it.
+    changeBlock(unit, 20, 0x77);
+    ASSERT_EQ(saveImage(unit, kept.c_str()), 0);
+    EXPECT_EQ(0, std::memcmp(readBytes(kept).data() + 652 + 20 * 2560,
+                             blockAt(*unit.disk, 20)->data, LongBlockLength));
+    // An unknown format name saves nothing.
+    changeBlock(unit, 21, 0x78);
+    EXPECT_LT(saveImageAs(unit, dir.file("x.img").c_str(), "NO-SUCH-FORMAT", &id), 0);
+    EXPECT_EQ(unit.imageModified, FlagSet);
+    EXPECT_FALSE(fs::exists(dir.file("x.img")));
 }
 
 TEST_F(ImageFile, ASaveWithoutAKnownFormatFailsAndLeavesTheFile) {
@@ -238,4 +297,35 @@ TEST_F(ImageFile, LoadAndSaveWaitForTheDiskExclusion) {
         EXPECT_TRUE(done);
         EXPECT_GE(result, 0);
     }
+}
+
+TEST_F(ImageFile, CommandsAreAnsweredDuringASaveAndTheirChangesStayMarked) {
+    loadNew(ShortImage, 15);
+    changeBlock(unit, 11, 4);
+    const std::vector<uint8_t> copied = rawOf(unit);
+    // The save is held once it has its copy, as a slow disk would hold its
+    // write; a controller's WriteBlock comes in meanwhile.
+    std::vector<uint8_t> request = blockDesignation("030");
+    const std::vector<uint8_t> contents = patterned(ShortBlockLength, 16);
+    request.insert(request.end(), contents.begin(), contents.end());
+    struct During {
+        TestUnit* test;
+        const std::vector<uint8_t>* request;
+        std::string sent;
+    } during{&t, &request, ""};
+    unit.saveCopiedContext = &during;
+    unit.saveCopied = [](void* context) {
+        During& d = *static_cast<During*>(context);
+        d.sent = hexString(d.test->exchange(WriteBlock, *d.request));
+    };
+    EXPECT_EQ(saveImage(unit, image.c_str()), 0);
+    unit.saveCopied = nullptr;
+    EXPECT_EQ(during.sent, hexString(ackThen(WriteBlock, blockDesignation("030"))));
+    // The copy is what was saved; the block written meanwhile is on offer.
+    EXPECT_TRUE(readBytes(image) == copied);
+    EXPECT_FALSE(rawOf(unit) == copied);
+    EXPECT_EQ(unit.imageModified, FlagSet);
+    ASSERT_EQ(saveImage(unit, image.c_str()), 0);
+    EXPECT_TRUE(readBytes(image) == rawOf(unit));
+    EXPECT_EQ(unit.imageModified, FlagClear);
 }

@@ -69,9 +69,11 @@ TEST_F(Library, RoundTripsBothRawLayoutsByteForByteWhateverTheFileIsCalled) {
     EXPECT_TRUE(dir.names().empty()) << "temporary files left: " << dir.names().size();
 }
 
-TEST_F(Library, LoaderIdByNameKnowsArburgOnly) {
+TEST_F(Library, LoaderIdByNameKnowsItsTwoFormatsExactly) {
     EXPECT_GT(loaderIdByName(ctx.handle, "ARBURG"), 0);
-    for (const char* name : {"arburg", "ARBURG ", "", "RAW"})
+    EXPECT_GT(loaderIdByName(ctx.handle, "ZVBLOCKS"), 0);
+    EXPECT_NE(loaderIdByName(ctx.handle, "ZVBLOCKS"), loaderIdByName(ctx.handle, "ARBURG"));
+    for (const char* name : {"arburg", "ARBURG ", "", "RAW", "zvblocks", "ZVB"})
         EXPECT_LT(loaderIdByName(ctx.handle, name), 0) << '"' << name << '"';
     EXPECT_LT(loaderIdByName(ctx.handle, nullptr), 0);
 }
@@ -289,4 +291,129 @@ TEST(ArburgFormat, RefusesBlockLengthsThatFitNeitherLayout) {
         block.resize(2560);
     ASSERT_EQ(zorvex::arburgLoader.encode(allShort, out), ZV_OK);
     EXPECT_EQ(out.size(), ShortImage);
+}
+
+namespace {
+// A file of the lossless block format, built by hand from its documented
+// layout so that the library's encoder is not checked against itself.
+std::vector<uint8_t> blocksFile(const std::vector<uint32_t>& lengths, uint8_t seed) {
+    std::vector<uint8_t> out = {'Z', 'V', 'B', 'L', 'O', 'C', 'K', 'S', 1, 0};
+    const uint32_t count = static_cast<uint32_t>(lengths.size());
+    out.push_back(static_cast<uint8_t>(count));
+    out.push_back(static_cast<uint8_t>(count >> 8));
+    for (uint32_t length : lengths)
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back(static_cast<uint8_t>(length >> shift));
+    size_t total = 0;
+    for (uint32_t length : lengths)
+        total += length;
+    const std::vector<uint8_t> data = patterned(total, seed);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// 160 lengths: short blocks with a few others of every kind among them.
+std::vector<uint32_t> mixedLengths() {
+    std::vector<uint32_t> lengths(160, 2560);
+    lengths[0] = 3840; // a long block where the raw layouts have none
+    lengths[20] = 3840;
+    lengths[77] = 0;
+    lengths[78] = 1;
+    lengths[100] = 3000;
+    lengths[159] = 70000; // longer than any raw block, and than 16 bits
+    return lengths;
+}
+} // namespace
+
+TEST_F(Library, TheLosslessFormatRoundTripsAnyMixOfBlockLengths) {
+    const int blocks = loaderIdByName(ctx.handle, "ZVBLOCKS");
+    const int arburg = ctx.arburg();
+    const std::vector<uint8_t> file = blocksFile(mixedLengths(), 21);
+    const std::string in = dir.file("mixed.zvb");
+    ASSERT_TRUE(writeBytes(in, file));
+    ASSERT_EQ(identifyLoader(ctx.handle, in.c_str(), 0), blocks);
+    int status = 1;
+    const ZvDisk disk = loadDisk(ctx.handle, in.c_str(), blocks, &status);
+    ASSERT_EQ(status, ZV_OK);
+
+    // The raw format cannot hold it and leaves its target whole; the lossless
+    // one writes it back byte for byte, whatever the file is called.
+    const std::string raw = dir.file("raw.img");
+    const std::vector<uint8_t> old = patterned(ShortImage, 22);
+    ASSERT_TRUE(writeBytes(raw, old));
+    EXPECT_EQ(exportDisk(ctx.handle, disk, raw.c_str(), arburg), ZV_ERROR_LAYOUT);
+    EXPECT_TRUE(readBytes(raw) == old);
+    const std::string out = dir.file("tmp.arburgfd");
+    EXPECT_EQ(exportDisk(ctx.handle, disk, out.c_str(), blocks), ZV_OK);
+    EXPECT_TRUE(readBytes(out) == file);
+    EXPECT_EQ(identifyLoader(ctx.handle, out.c_str(), 0), blocks);
+
+    // Both raw layouts go through it and come back unchanged.
+    for (size_t size : {ShortImage, LongImage}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> image = patterned(size, 23);
+        ASSERT_TRUE(writeBytes(raw, image));
+        const ZvDisk rawDisk = loadDisk(ctx.handle, raw.c_str(), arburg, &status);
+        ASSERT_EQ(status, ZV_OK);
+        const std::string kept = dir.file("kept.zvb");
+        ASSERT_EQ(exportDisk(ctx.handle, rawDisk, kept.c_str(), blocks), ZV_OK);
+        EXPECT_EQ(fs::file_size(kept), 652 + size);
+        const ZvDisk back = loadDisk(ctx.handle, kept.c_str(), blocks, &status);
+        ASSERT_EQ(status, ZV_OK);
+        const std::string again = dir.file("again.img");
+        ASSERT_EQ(exportDisk(ctx.handle, back, again.c_str(), arburg), ZV_OK);
+        EXPECT_TRUE(readBytes(again) == image);
+    }
+}
+
+TEST_F(Library, DamagedAndTruncatedLosslessFilesAreRefused) {
+    const int blocks = loaderIdByName(ctx.handle, "ZVBLOCKS");
+    const std::vector<uint8_t> good = blocksFile(mixedLengths(), 31);
+    struct Case {
+        const char* what;
+        bool identified; // the magic is intact: named as the format, refused by its load
+        std::vector<uint8_t> bytes;
+    };
+    auto changed = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> bytes = good;
+        bytes[at] = value;
+        return bytes;
+    };
+    const Case cases[] = {
+        {"one byte short", true, {good.begin(), good.end() - 1}},
+        {"cut after the lengths", true, {good.begin(), good.begin() + 652}},
+        {"cut inside the lengths", true, {good.begin(), good.begin() + 100}},
+        {"the magic alone", true, {good.begin(), good.begin() + 8}},
+        {"one byte too many", true,
+         [&] {
+             auto b = good;
+             b.push_back(0);
+             return b;
+         }()},
+        {"version 2", true, changed(8, 2)},
+        {"version 0", true, changed(8, 0)},
+        {"159 blocks", true, changed(10, 159)},
+        {"a length one more", true, changed(12 + 4 * 5, 1)},
+        {"a length of 4 GB", true, changed(12 + 4 * 5 + 3, 0xFF)},
+        {"the magic damaged", false, changed(3, 'l')},
+        {"the magic cut", false, {good.begin(), good.begin() + 7}},
+    };
+    const std::string target = dir.file("target.zvb");
+    ASSERT_TRUE(writeBytes(target, good));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("candidate.zvb");
+        ASSERT_TRUE(writeBytes(path, c.bytes));
+        const int id = identifyLoader(ctx.handle, path.c_str(), 0);
+        if (c.identified)
+            EXPECT_EQ(id, blocks);
+        else
+            EXPECT_LT(id, 0);
+        int status = 0;
+        const ZvDisk disk = loadDisk(ctx.handle, path.c_str(), blocks, &status);
+        EXPECT_EQ(status, ZV_ERROR_FORMAT);
+        EXPECT_EQ(exportDisk(ctx.handle, disk, target.c_str(), blocks), ZV_ERROR_FAILED_LOAD);
+        EXPECT_EQ(releaseDisk(ctx.handle, disk), ZV_OK);
+    }
+    EXPECT_TRUE(readBytes(target) == good);
 }

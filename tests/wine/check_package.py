@@ -1,25 +1,74 @@
 #!/usr/bin/python3
 """Builds the Windows zip through its CMake target and checks that it holds what the operator needs."""
-# Usage: check_package.py BUILD_DIR ZIP BUILT_EXE
+# Usage: check_package.py BUILD_DIR ZIP BUILT_EXE GUIDE_SOURCE
+import glob
+import os
 import subprocess
 import sys
 import zipfile
 
-build, zip_path, exe = sys.argv[1:4]
+build, zip_path, exe, guide_source = sys.argv[1:5]
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+
+
+def built_disk_tool():
+    """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
+    package = os.path.join(os.path.abspath(build), "package") + os.sep
+    found = [p for p in glob.glob(os.path.join(build, "**", "vestran-disk.exe"), recursive=True)
+             if not os.path.abspath(p).startswith(package)]
+    return found[0] if found else None
+
+
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
                stdout=subprocess.DEVNULL)
+disk_tool = built_disk_tool()
 with zipfile.ZipFile(zip_path) as z:
+    roots = {n.split("/", 1)[0] for n in z.namelist()}
+    if len(roots) != 1:
+        print("the zip should hold one folder, not %r" % sorted(roots))
+        sys.exit(1)
+    root = roots.pop()
     names = sorted(n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/"))
-    expected = ["LIBZORVEX.dll", "VESTRAN_EMU.exe", "user-guide.md"]
+    expected = sorted(["LIBZORVEX.dll", "VESTRAN_EMU.exe", "user-guide.txt"] +
+                      (["vestran-disk.exe"] if disk_tool else []))
     if names != expected:
-        print("the zip holds %r, not %r" % (names, expected))
-        sys.exit(1)
-    root = z.namelist()[0].split("/", 1)[0]
+        fail("the zip holds %r, not %r" % (names, expected))
+
+    def member(name):
+        return z.read(root + "/" + name) if name in names else None
+
     with open(exe, "rb") as f:
-        if z.read(root + "/VESTRAN_EMU.exe") != f.read():
-            print("the zip's VESTRAN_EMU.exe is not the one built")
-            sys.exit(1)
-    if z.read(root + "/LIBZORVEX.dll")[:2] != b"MZ":
-        print("LIBZORVEX.dll in the zip is not a Windows module")
-        sys.exit(1)
+        if member("VESTRAN_EMU.exe") != f.read():
+            fail("the zip's VESTRAN_EMU.exe is not the one built")
+    if disk_tool:
+        with open(disk_tool, "rb") as f:
+            if member("vestran-disk.exe") != f.read():
+                fail("the zip's vestran-disk.exe is not the one built")
+    if (member("LIBZORVEX.dll") or b"")[:2] != b"MZ":
+        fail("LIBZORVEX.dll in the zip is not a Windows module")
+
+    # Notepad on older Windows shows a file with bare LF as one long line, and reads
+    # anything but ASCII in the wrong code page.
+    guide = member("user-guide.txt") or b""
+    lines = guide.split(b"\r\n")
+    if not guide.endswith(b"\r\n"):
+        fail("user-guide.txt does not end with CR LF")
+    for number, line in enumerate(lines, 1):
+        if b"\n" in line or b"\r" in line:
+            fail("user-guide.txt line %d has a bare LF or CR" % number)
+            break
+    stray = sorted({b for b in guide if b > 0x7E or (b < 0x20 and b not in (0x0A, 0x0D))})
+    if stray:
+        fail("user-guide.txt holds bytes other than printable ASCII: %s" % bytes(stray).hex(" "))
+    with open(guide_source, "rb") as f:
+        if guide != f.read().replace(b"\n", b"\r\n"):
+            fail("user-guide.txt in the zip is not %s with CR LF line endings" % guide_source)
+
+if failures:
+    print("package %s:\n  %s" % (zip_path, "\n  ".join(failures)))
+    sys.exit(1)
 print("package %s: %s" % (zip_path, ", ".join(names)))

@@ -29,6 +29,6 @@ endif()
 if(WIN32)
     add_test(NAME gui_package
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_package.py ${CMAKE_BINARY_DIR}
-            ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU>)
+            ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU> ${PROJECT_SOURCE_DIR}/docs/user-guide.txt)
     set_tests_properties(gui_package PROPERTIES RUN_SERIAL TRUE)
 endif()

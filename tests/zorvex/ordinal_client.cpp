@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 #include "zorvex.h"
 

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "image/image_file.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 #include "zorvex.h"
 #include "zorvex/test_files.h"

@@ -1,0 +1,101 @@
+// The library's own lossless "ZVBLOCKS" format: a header, the 160 block lengths, then the blocks.
+#include <cstring>
+
+#include "../loader.h"
+#include "../zorvex.h"
+#include "../zorvex_blocks.h"
+
+namespace zorvex {
+
+namespace {
+
+// Layout (little endian), as zorvex_blocks.h draws it:
+//   0    magic "ZVBLOCKS"      8 bytes
+//   8    version, 1            2 bytes
+//   10   block count, 160      2 bytes
+//   12   160 block lengths     4 bytes each
+//   652  the blocks, each at its length, block 0 first
+// Any block length goes, so a disk whose lengths fit no raw layout is kept
+// whole. The file is exactly the header, the lengths and the blocks.
+constexpr size_t BlockCount = ZV_BLOCKS_BLOCK_COUNT;
+constexpr size_t DataOffset = ZV_BLOCKS_DATA_OFFSET;
+static_assert(DataOffset == 652, "ZVBLOCKS header size");
+static_assert(ZV_BLOCKS_MAGIC_SIZE <= FileHeadSize, "the magic fits the identified head");
+
+uint32_t little16(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8;
+}
+
+uint32_t little32(const uint8_t* at) {
+    return little16(at) | little16(at + 2) << 16;
+}
+
+void put16(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+bool hasMagic(const uint8_t* bytes, size_t size) {
+    return size >= ZV_BLOCKS_MAGIC_SIZE &&
+           std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) == 0;
+}
+
+// Identified by the magic alone: a damaged file of this format is then
+// reported as such by its load, not passed on to another loader.
+bool recognises(const FileFacts& facts) {
+    return hasMagic(facts.head, facts.headLength);
+}
+
+int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
+    if (size < DataOffset || !hasMagic(bytes, size) ||
+        little16(bytes + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
+        little16(bytes + ZV_BLOCKS_COUNT_OFFSET) != BlockCount)
+        return ZV_ERROR_FORMAT;
+    // The lengths must account for every byte behind the header, no more, no
+    // less: a truncated or padded file is refused before anything is copied.
+    uint64_t total = 0;
+    for (size_t n = 0; n < BlockCount; ++n)
+        total += little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+    if (total != size - DataOffset)
+        return ZV_ERROR_FORMAT;
+    disk.blocks.assign(BlockCount, {});
+    size_t at = DataOffset;
+    for (size_t n = 0; n < BlockCount; ++n) {
+        const size_t length = little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        disk.blocks[n].assign(bytes + at, bytes + at + length);
+        at += length;
+    }
+    return ZV_OK;
+}
+
+int encode(const DiskModel& disk, std::vector<uint8_t>& out) {
+    if (disk.blocks.size() != BlockCount)
+        return ZV_ERROR_LAYOUT;
+    size_t total = DataOffset;
+    for (const std::vector<uint8_t>& block : disk.blocks) {
+        if (block.size() > UINT32_MAX)
+            return ZV_ERROR_LAYOUT;
+        total += block.size();
+    }
+    out.clear();
+    out.reserve(total);
+    out.insert(out.end(), ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
+    put16(out, ZV_BLOCKS_VERSION);
+    put16(out, BlockCount);
+    for (const std::vector<uint8_t>& block : disk.blocks)
+        put32(out, static_cast<uint32_t>(block.size()));
+    for (const std::vector<uint8_t>& block : disk.blocks)
+        out.insert(out.end(), block.begin(), block.end());
+    return ZV_OK;
+}
+
+} // namespace
+
+const Loader blocksLoader = {2, ZV_BLOCKS_FORMAT_NAME, recognises, load, encode};
+
+} // namespace zorvex

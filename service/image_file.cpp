@@ -1,0 +1,141 @@
+// Loading an image file into the unit's disk and saving the disk back, converted by libzorvex.
+#include "image_file.h"
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "unit.h"
+#include "zorvex.h"
+
+namespace {
+
+// The library's format name of the raw layout the disk is kept in.
+constexpr const char* RawFormatName = "ARBURG";
+
+// Replaces the disk with the image in file, raw or in the block format; 0
+// when it was read whole, -1 when the disk was left as it was.
+int readIntoDisk(Unit& unit, FILE* file) {
+    const bool blocks = isBlocksImage(file);
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    const int read = blocks ? readBlocksImage(*unit.disk, file) : readRawImage(*unit.disk, file);
+    if (read == 0)
+        ++unit.diskGeneration;
+    return read;
+}
+
+int saveFailed(Unit& unit) {
+    // The changes are still only in memory: keep them on offer.
+    unit.imageModified = FlagSet;
+    return -1;
+}
+
+// Writes the copy to the temporary file: raw when it is one of the two raw
+// layouts, else in the lossless block format, which keeps every block's length.
+int writeTemporary(const DiskImage& copy) {
+    FILE* file = std::fopen(TemporaryImageName, "w+b");
+    if (file == nullptr)
+        return -1;
+    const int written =
+        fitsRawLayout(copy) ? writeRawImage(copy, file) : writeBlocksImage(copy, file);
+    return std::fclose(file) != 0 || written != 0 ? -1 : 0;
+}
+
+// Saves the disk over path in the loader's format, or, when formatName is
+// given, in that format, whose id then goes to *usedId.
+int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, int32_t* usedId) {
+    // The disk is copied under the exclusion and written outside it, so that
+    // commands go on being answered while a slow disk takes the file. The
+    // flag is cleared at the copy: a change made after it marks the disk
+    // again, and stays on offer whatever this save does.
+    DiskImage* copy = new (std::nothrow) DiskImage;
+    if (copy == nullptr)
+        return saveFailed(unit);
+    uint32_t sequence;
+    {
+        std::lock_guard<std::mutex> hold(unit.diskLock);
+        *copy = *unit.disk;
+        sequence = unit.changeSequence;
+        unit.imageModified = FlagClear;
+    }
+    if (unit.saveCopied != nullptr)
+        unit.saveCopied(unit.saveCopiedContext);
+    // Without a complete temporary file there is nothing to convert: what an
+    // older one holds must never go over the operator's image.
+    const int written = writeTemporary(*copy);
+    delete copy;
+    if (written != 0)
+        return saveFailed(unit);
+
+    const ZvContext context = createContext();
+    if (context == 0)
+        return saveFailed(unit);
+    const int target = formatName != nullptr ? loaderIdByName(context, formatName) : loaderId;
+    const int id = identifyLoader(context, TemporaryImageName, 0);
+    int status = -1;
+    const ZvDisk disk = loadDisk(context, TemporaryImageName, id, &status);
+    // The disk of a failed load is never exported: the target is the
+    // operator's own file.
+    const int exported =
+        (id >= 0 && status >= 0 && target >= 0) ? exportDisk(context, disk, path, target) : -1;
+    releaseDisk(context, disk);
+    releaseContext(context);
+    if (exported < 0)
+        return saveFailed(unit);
+    if (usedId != nullptr)
+        *usedId = target;
+    unit.savedSequence = sequence;
+    return 0;
+}
+
+} // namespace
+
+int loadImage(Unit& unit, const char* path) {
+    unit.imageModified = FlagClear;
+    const ZvContext context = createContext();
+    if (context == 0)
+        return -1;
+    const int id = identifyLoader(context, path, 0);
+    if (id < 0) {
+        releaseContext(context);
+        return -1;
+    }
+    unit.sourceLoaderId = id;
+    int status = -1;
+    const ZvDisk disk = loadDisk(context, path, id, &status);
+    int exported =
+        exportDisk(context, disk, TemporaryImageName, loaderIdByName(context, RawFormatName));
+    // A disk whose block lengths fit no raw layout comes through the
+    // lossless format instead.
+    if (exported == ZV_ERROR_LAYOUT)
+        exported = exportDisk(context, disk, TemporaryImageName,
+                              loaderIdByName(context, LosslessFormatName));
+    releaseDisk(context, disk);
+    releaseContext(context);
+
+    // A failed load converted nothing: the temporary file holds an older
+    // image, which must not replace the disk. A load the library reported as
+    // good counts only when its conversion reached the temporary file and
+    // that file reads back whole; an older temporary file would otherwise be
+    // served, and later saved, under this file's name.
+    if (status < 0)
+        return status;
+    if (exported < 0)
+        return -1;
+    FILE* file = std::fopen(TemporaryImageName, "r+b");
+    if (file == nullptr)
+        return -1;
+    const int read = readIntoDisk(unit, file);
+    std::fclose(file);
+    return read < 0 ? -1 : status;
+}
+
+int saveImage(Unit& unit, const char* path) {
+    return saveIn(unit, path, unit.sourceLoaderId, nullptr, nullptr);
+}
+
+int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId) {
+    if (formatName == nullptr)
+        return -1;
+    return saveIn(unit, path, -1, formatName, loaderId);
+}

@@ -1,0 +1,37 @@
+// Loading an image file into the unit's disk and saving the disk back, through the image library.
+#pragma once
+
+#include <cstdint>
+
+#include "zorvex_blocks.h"
+
+struct Unit;
+
+// The raw image the library converts through, in the working directory. It
+// stays there after every load and save. It holds the lossless block format
+// instead when the disk's block lengths fit neither raw layout.
+constexpr const char* TemporaryImageName = "tmp.arburgfd";
+
+// The image library's lossless format: any mix of block lengths, so every
+// disk a controller can make is saved whole. Name as the library knows it,
+// and the file name extension it is given.
+constexpr const char* LosslessFormatName = ZV_BLOCKS_FORMAT_NAME;
+constexpr const char* LosslessExtension = ZV_BLOCKS_EXTENSION;
+
+// Reads the file into the disk, converted by the library. Negative on
+// failure, when the disk keeps its contents; otherwise success (the library's
+// load status). Clears imageModified first; sets sourceLoaderId as soon as
+// the file's format is identified, even when the load then fails.
+int loadImage(Unit& unit, const char* path);
+// Writes the disk back over path in the format it was loaded from
+// (sourceLoaderId). 0 saved; negative not saved, when path is left as it was
+// and imageModified is set again. The disk is copied under the exclusion and
+// imageModified cleared at that moment; the file is written outside it, so
+// commands are answered meanwhile and their changes stay marked. A save
+// sets unit.savedSequence to the changeSequence of the copy it wrote.
+int saveImage(Unit& unit, const char* path);
+// As saveImage, in the named format instead (LosslessFormatName for a disk
+// the loaded file's format cannot hold). On success *loaderId, when given,
+// is that format's id: a caller that serves path from now on puts it in
+// sourceLoaderId and path in loadedImagePath.
+int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId);

@@ -1,0 +1,55 @@
+// Keeping the served device: opening it (or a pseudo-terminal), noticing its loss, reopening it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "options.h"
+#include "pty_bridge.h"
+
+class ConsoleStatus;
+class SerialLink;
+
+class DeviceKeeper {
+  public:
+    DeviceKeeper(const Options& options, SerialLink& link, ConsoleStatus& console)
+        : options_(options), link_(link), console_(console) {}
+    DeviceKeeper(const DeviceKeeper&) = delete;
+    DeviceKeeper& operator=(const DeviceKeeper&) = delete;
+
+    // Settles the device's path against the start directory.
+    void settlePath();
+    // Opens the device, or makes the pseudo-terminal, and serves it. 0 or an
+    // exit code (reported).
+    int open();
+    // Closes the device and ends the pseudo-terminal's relay.
+    void close();
+
+    // The I/O thread reports that the open device failed.
+    void noteLost() { lost_ = true; }
+    // Main thread, after every wake: takes a reported loss and starts
+    // waiting for the device to return.
+    void handleLoss();
+    bool waiting() const { return waiting_; }
+    std::chrono::steady_clock::time_point reopenAt() const { return reopenAt_; }
+    // When waiting and the time has come: tries to open the device again.
+    void reopenWhenDue();
+
+  private:
+    void reopen();
+
+    const Options& options_;
+    SerialLink& link_;
+    ConsoleStatus& console_;
+    PtyBridge bridge_;
+    std::string devicePath_; // as opened, absolute
+    std::string shownPath_;  // as the user names it
+
+    std::atomic<bool> lost_{false}; // set by the I/O thread
+
+    // Main thread only.
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point reopenAt_;
+    std::string lastReopenError_;
+};

@@ -1,0 +1,39 @@
+// vestran-emu's command line: the options, their parsing, the help text and the exit codes.
+#pragma once
+
+#include <string>
+
+enum ExitCode {
+    ExitOk = 0,
+    ExitInternal = 1,      // memory, threads, signals
+    ExitUsage = 2,         // bad arguments
+    ExitImageAccess = 3,   // image missing, unreadable, or could not be created
+    ExitImageFormat = 4,   // the image library could not load the image
+    ExitDeviceMissing = 5, // no such device
+    ExitDeviceBusy = 6,    // the device is held by another program
+    ExitDeviceError = 7,   // the device exists but could not be opened or made
+    ExitNotSaved = 8,      // changes could not be saved before exiting
+};
+
+constexpr double DefaultSaveDelay = 2.0;
+
+struct Options {
+    const char* device = nullptr;
+    bool pty = false;
+    bool create = false;
+    bool autosave = true;
+    double saveDelay = DefaultSaveDelay;
+    bool listPorts = false;
+    bool help = false;
+    const char* image = nullptr;
+};
+
+// 0 when the options hold together, else an exit code (already reported).
+int parseOptions(int argc, char** argv, Options& options);
+void printHelp();
+
+// Relative paths are made absolute against the directory the service was
+// started in, since the service then works in a private directory of its own.
+std::string absolutePath(const char* path);
+// The part of path after its last separator.
+const char* fileNamePart(const char* path);
