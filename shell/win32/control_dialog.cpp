@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/image_file.h"
 #include "link/serial_link.h"
 #include "resource.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 #include "shell.h"
 #include "unsaved_changes.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "image/disk_image.h"
-#include "image/image_file.h"
 #include "resource.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 #include "shell.h"
 #include "zorvex.h"
@@ -37,11 +37,14 @@ long diskRawSize() {
     return rawImageSize(*unit->disk);
 }
 
-// A disk whose block lengths make neither raw layout cannot be written in the raw format.
+// A disk whose block lengths make neither raw layout cannot be written in a raw format; only
+// the lossless format holds it.
 bool layoutUnwritable() {
-    const long size = diskRawSize();
-    if (size == RawShortImageSize || size == RawLongImageSize)
-        return false;
+    {
+        std::lock_guard<std::mutex> hold(unit->diskLock);
+        if (fitsRawLayout(*unit->disk))
+            return false;
+    }
     const int lossless = loaderId(LosslessFormatName);
     return lossless < 0 || unit->sourceLoaderId != lossless;
 }
@@ -79,15 +82,24 @@ void saveFailureReason(const char* path, char* out, size_t size) {
     std::snprintf(out, size, "the image library could not write it or its folder");
 }
 
-// One save of the served disk to path in its own format; texts as "Write change" shows them.
-bool saveTo(const char* path, char* reason, size_t size) {
+// One save of the served disk to path, in its own format or (formatName) in another, which
+// path is then served in; texts as "Write change" shows them.
+bool saveTo(const char* path, const char* formatName, char* reason, size_t size) {
     showStatusName("Saving ", fileNamePart(path, nullptr), "...");
-    if (saveImage(*unit, path) < 0) {
-        // saveImage keeps the changes marked, so they stay on offer.
+    int32_t newLoader = -1;
+    const int saved = formatName == nullptr ? saveImage(*unit, path)
+                                            : saveImageAs(*unit, path, formatName, &newLoader);
+    if (saved < 0) {
+        // The save keeps the changes marked, so they stay on offer.
         if (reason != nullptr)
             saveFailureReason(path, reason, size);
         showStatus("Saving error !");
         return false;
+    }
+    if (formatName != nullptr) {
+        unit->sourceLoaderId = newLoader;
+        std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
+        SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     }
     return true;
 }
@@ -112,11 +124,11 @@ bool askNewFileName(char* out, size_t size) {
     char* dot = std::strrchr(name, '.');
     if (dot != nullptr && dot != name)
         *dot = '\0';
-    std::snprintf(out, size, "%s.%s", name, LosslessExtension);
+    std::snprintf(out, size, "%s%s", name, LosslessExtension);
 
     char filter[128];
     const int n =
-        std::snprintf(filter, sizeof filter, "%s (*.%s)%c*.%s%cAll files (*.*)%c*.*%c",
+        std::snprintf(filter, sizeof filter, "%s (*%s)%c*%s%cAll files (*.*)%c*.*%c",
                       LosslessFormatTitle, LosslessExtension, 0, LosslessExtension, 0, 0, 0);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof filter)
         return false;
@@ -130,7 +142,7 @@ bool askNewFileName(char* out, size_t size) {
     dialog.nMaxFile = static_cast<DWORD>(size);
     dialog.lpstrInitialDir = folder[0] != '\0' ? folder : nullptr;
     dialog.lpstrTitle = "Keep the changes in a new file";
-    dialog.lpstrDefExt = LosslessExtension;
+    dialog.lpstrDefExt = LosslessExtension + 1; // without its dot
     // NOCHANGEDIR: the current directory is the scratch folder and must stay it.
     dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
     return GetSaveFileNameA(&dialog) != 0;
@@ -149,24 +161,18 @@ bool offerNewFile() {
     asking = false;
     if (answer != IDYES)
         return false;
-    const int lossless = loaderId(LosslessFormatName);
     char path[DropPathSize];
     for (;;) {
         asking = true;
         const bool chosen = askNewFileName(path, sizeof path);
         asking = false;
-        if (!chosen || lossless < 0)
+        if (!chosen)
             return false;
-        const int32_t format = unit->sourceLoaderId;
-        unit->sourceLoaderId = lossless;
         char reason[ReasonSize];
-        if (saveTo(path, reason, sizeof reason)) {
-            std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
-            SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
+        if (saveTo(path, LosslessFormatName, reason, sizeof reason)) {
             showStatus("Disk changes saved...");
             return true;
         }
-        unit->sourceLoaderId = format;
         char again[QuestionSize];
         std::snprintf(again, sizeof again, "%s could not be written: %s.\n\nChoose another file?",
                       path, reason);
@@ -188,7 +194,7 @@ int32_t stopServing() {
 bool saveLoadedImage(bool offerNew) {
     if (unit == nullptr)
         return false;
-    if (saveTo(unit->loadedImagePath, nullptr, 0)) {
+    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
         showStatus("Disk changes saved...");
         return true;
     }
@@ -221,7 +227,7 @@ bool mayClose() {
 
 bool dropChangesFor(const char* droppedPath) {
     char reason[ReasonSize];
-    if (saveTo(unit->loadedImagePath, reason, sizeof reason))
+    if (saveTo(unit->loadedImagePath, nullptr, reason, sizeof reason))
         return true;
     char question[QuestionSize];
     std::snprintf(question, sizeof question,
@@ -245,26 +251,17 @@ void saveAtSessionEnd(bool ending) {
         stopServing();
     if (unit->imageModified == FlagClear)
         return;
-    if (saveTo(unit->loadedImagePath, nullptr, 0)) {
+    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
         showStatus("Disk changes saved...");
         return;
     }
     if (!layoutUnwritable())
         return; // "Saving error !" stays; the session may not wait for an answer
     // Kept beside the image in the lossless format, under a name of its own.
-    const int lossless = loaderId(LosslessFormatName);
     char path[DropPathSize];
     const int n =
-        std::snprintf(path, sizeof path, "%s.rescue.%s", unit->loadedImagePath, LosslessExtension);
-    if (lossless < 0 || n <= 0 || static_cast<size_t>(n) >= sizeof path)
-        return;
-    const int32_t format = unit->sourceLoaderId;
-    unit->sourceLoaderId = lossless;
-    if (saveTo(path, nullptr, 0)) {
-        std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
-        SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
+        std::snprintf(path, sizeof path, "%s.rescue%s", unit->loadedImagePath, LosslessExtension);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path &&
+        saveTo(path, LosslessFormatName, nullptr, 0))
         showStatusName("Changes kept in ", fileNamePart(path, nullptr), "");
-        return;
-    }
-    unit->sourceLoaderId = format;
 }

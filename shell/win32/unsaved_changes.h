@@ -1,10 +1,8 @@
 // Keeping a controller's changes: the save with its fallbacks and the questions that guard them.
 #pragma once
 
-// The image library's format that holds any mix of block lengths.
-constexpr const char* LosslessFormatName = "VESTRAN";
-constexpr const char* LosslessFormatTitle = "VESTRAN lossless disk";
-constexpr const char* LosslessExtension = "vdisk";
+// How the file dialog names the image library's lossless format.
+constexpr const char* LosslessFormatTitle = "Lossless VESTRAN disk";
 
 // Saves the served disk over its file, with "Saving %s..." and then "Disk changes saved..." or
 // "Saving error !". For a disk its format cannot hold, offerNew asks for a new file of the

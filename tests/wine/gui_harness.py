@@ -214,7 +214,7 @@ class Session:
 
     def click_button(self, b, control_id):
         """Clicks the middle of a dialog's button, as the operator would."""
-        left, top, right, bottom = self.rect(b, "rect_child%d" % control_id)
+        left, top, right, bottom = self.rect(b, "rect_button%d" % control_id)
         subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str((top + bottom) // 2),
                         "click", "1"], env=self.env, check=True)
 

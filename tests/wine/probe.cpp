@@ -163,12 +163,14 @@ BOOL CALLBACK printChild(HWND w, LPARAM) {
     // WM_GETTEXT: Wine fetches the text of another process's control this way too.
     SendMessageA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
     const int id = GetDlgCtrlID(w);
+    // Buttons apart: a file dialog's toolbar has the id of its Save button.
+    const char* kind = std::strcmp(cls, "Button") == 0 ? "button" : "child";
     char key[64];
-    std::snprintf(key, sizeof key, "child%d_class", id);
+    std::snprintf(key, sizeof key, "%s%d_class", kind, id);
     std::printf("%s=%s\n", key, cls);
-    std::snprintf(key, sizeof key, "child%d_text", id);
+    std::snprintf(key, sizeof key, "%s%d_text", kind, id);
     printFlat(key, text);
-    std::snprintf(key, sizeof key, "rect_child%d", id);
+    std::snprintf(key, sizeof key, "rect_%s%d", kind, id);
     printRect(key, w);
     return TRUE;
 }

@@ -7,6 +7,7 @@ import argparse
 import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -20,6 +21,7 @@ from controller import (ERROR_NO_IMAGE, READ_BLOCK, READ_ENTRIES, WRITE_BLOCK,  
 from gui_harness import Session, process_cpu_seconds  # noqa: E402
 
 OWNER = {"name": "", "url": ""}
+ONLY = {"text": ""}
 SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
 ID_CANCEL, ID_YES, ID_NO = 2, 6, 7  # the buttons of a message box
 
@@ -30,6 +32,8 @@ class Cases:
         self.failed = []
 
     def run(self, name, fn):
+        if ONLY["text"] not in name:
+            return
         print("---- " + name, flush=True)
         try:
             fn()
@@ -70,7 +74,8 @@ def ask_write(ctl, img, name, seed):
     info, data = "NEWINFO", di.program_data(seed)
     reply = ctl.ask(WRITE_PROGRAM, write_program_request(name, info, data))
     expect(reply == (0x77, di.name15(name)), "WriteProgram reply %r" % (reply,))
-    di.write_program(img, di.name15(name), di.name15(info), data)
+    if img is not None:
+        di.write_program(img, di.name15(name), di.name15(info), data)
 
 
 def ask_write_block(ctl, img, n, seed):
@@ -545,6 +550,23 @@ def group_unsaved(s, c):
         s.stop_app()
         os.rmdir(image)
 
+    def session_end_unwritable_layout():
+        img = start_with(["RESC1"], 145)
+        blocks = [bytes(img[n * di.BLOCK:(n + 1) * di.BLOCK]) for n in range(di.BLOCKS)]
+        blocks[30] = di.block_data(146, 3840)
+        reply = ctl.ask(WRITE_BLOCK, di.block_request(30) + blocks[30])
+        expect(reply == (0x73, di.block_request(30)), "WriteBlock reply %r" % (reply,))
+        original = read_file(image)
+        out = s.probe("queryend")
+        expect(out.get("answer") == "1", "the session end was held up: %r" % out)
+        expect(s.no_box(0.2), "a question at the session's end")
+        rescue = image + ".rescue.zvb"
+        d = s.wait_status("Changes kept in disk one.img.rescue.zvb")
+        expect(d["status"] == "Changes kept in disk one.img.rescue.zvb", "status %r" % d["status"])
+        expect(blocks_file(read_file(rescue)) == blocks, "the rescue file does not hold the disk")
+        expect(read_file(image) == original, "the image was changed")
+        s.stop_app()
+
     def drop_yes_after_failed_save():
         img = start_with(["OLD1"], 150)
         ask_write(ctl, img, "OLDNEW", 151)
@@ -650,17 +672,82 @@ def group_unsaved(s, c):
         expect(read_file(p) == bytes(img), "the file does not hold the change")
         s.stop_app()
 
+    def lossless_save_as():
+        img = start_with(["LONG1", "LONG2"], 180)
+        blocks = [bytes(img[n * di.BLOCK:(n + 1) * di.BLOCK]) for n in range(di.BLOCKS)]
+        long_block = di.block_data(181, 3840)
+        reply = ctl.ask(WRITE_BLOCK, di.block_request(20) + long_block)
+        expect(reply == (0x73, di.block_request(20)), "WriteBlock reply %r" % (reply,))
+        blocks[20] = long_block
+        original = read_file(image)
+        s.click("rect_write")
+        b = s.wait_box()
+        expect("neither raw layout" in s.box_text(b), "question %r" % s.box_text(b))
+        expect(s.dump()["status"] == "Saving error !", "no Saving error ! before the question")
+        s.click_button(b, ID_YES)
+        dialog = s.wait_box()
+        expect(dialog.get("box_title") == "Keep the changes in a new file",
+               "not the file dialog: %r" % dialog)
+        names = [k[5:-5] for k, v in dialog.items()
+                 if k.endswith("_text") and v == "disk one.zvb"]
+        expect(names, "the suggested name is not 'disk one.zvb': %r" % dialog)
+        kept = os.path.join(files, "kept changes.zvb")
+        s.probe("boxtext", names[0], wine_path(kept))
+        s.click_button(dialog, 1)  # Save
+        d = s.wait_status("Disk changes saved...")
+        expect(d["status"] == "Disk changes saved...", "status %r" % d["status"])
+        expect(d["disk"] == "kept changes.zvb", "the new file is not served: %r" % d["disk"])
+        expect(read_file(image) == original, "the old image was changed")
+        expect(blocks_file(read_file(kept)) == blocks, "the new file does not hold every block")
+        # Served from the new file: the next change is saved there without a question.
+        ask_write(ctl, None, "AFTER1", 182)
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(s.no_box(0.2), "a question for a disk its format holds")
+        saved = blocks_file(read_file(kept))
+        expect(saved[20] == long_block and saved[4] != blocks[4], "the next change did not land")
+        # And it loads again with every block at its length.
+        s.drop(image)
+        s.wait_status("Loading done...")
+        s.drop(kept)
+        d = s.wait_status("Loading done...")
+        expect(d["disk"] == "kept changes.zvb", "disk field %r" % d["disk"])
+        for n, want in enumerate(saved):
+            reply = ctl.ask(READ_BLOCK, di.block_request(n))
+            expect(reply == (0x6C, di.block_request(n) + want), "block %d read back wrong" % n)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")
+
     c.run("close with a change unsaved: Cancel keeps serving, then Yes saves all", close_cancel)
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
     c.run("close with nothing unsaved: no question, exit code 0", close_unchanged)
     c.run("the session's end saves without a question", session_end)
     c.run("the session's end with a failed save: reported, not held up", session_end_fails)
+    c.run("the session's end with a disk its format cannot hold: a rescue file beside it",
+          session_end_unwritable_layout)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
+    c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
+          lossless_save_as)
     c.run("two programs from one folder save at once, each into its own image",
           two_programs_one_folder)
     c.run("a working directory that cannot be written: a drop loads, Write change saves",
           unwritable_working_directory)
     ctl.close()
+
+
+def blocks_file(data):
+    """The blocks of a file of the lossless format, each at its length: a header with its magic,
+    version 1 and 160 block lengths (all little endian), then the blocks back to back."""
+    expect(data[:8] == b"ZVBLOCKS", "no magic")
+    version, count = struct.unpack_from("<HH", data, 8)
+    expect((version, count) == (1, 160), "version %d, %d blocks" % (version, count))
+    lengths = struct.unpack_from("<160I", data, 12)
+    expect(652 + sum(lengths) == len(data), "the lengths do not add up to the file")
+    out, at = [], 652
+    for length in lengths:
+        out.append(data[at:at + length])
+        at += length
+    return out
 
 
 def temp_dir(s):
@@ -679,8 +766,10 @@ def main():
     ap.add_argument("--owner", required=True)
     ap.add_argument("--owner-url", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the session directory")
+    ap.add_argument("--only", default="", help="run only the cases whose name holds this text")
     args = ap.parse_args()
     OWNER.update(name=args.owner, url=args.owner_url)
+    ONLY.update(text=args.only)
     for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
         if shutil.which(tool) is None:
             print("missing tool: " + tool)
