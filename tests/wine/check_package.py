@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """Builds the Windows zip through its CMake target and checks that it holds what the operator needs."""
 # Usage: check_package.py BUILD_DIR ZIP BUILT_EXE GUIDE_SOURCE
-import glob
 import os
 import subprocess
 import sys
@@ -17,10 +16,13 @@ def fail(text):
 
 def built_disk_tool():
     """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
-    package = os.path.join(os.path.abspath(build), "package") + os.sep
-    found = [p for p in glob.glob(os.path.join(build, "**", "vestran-disk.exe"), recursive=True)
-             if not os.path.abspath(p).startswith(package)]
-    return found[0] if found else None
+    package = os.path.join(os.path.abspath(build), "package")
+    # os.walk follows no symbolic links: the tests' Wine prefix in the build tree links to /.
+    for folder, dirs, files in os.walk(os.path.abspath(build)):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) != package]
+        if "vestran-disk.exe" in files:
+            return os.path.join(folder, "vestran-disk.exe")
+    return None
 
 
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
