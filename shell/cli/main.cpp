@@ -7,7 +7,8 @@
 // run on the main thread only; the other threads merely set atomics and
 // write the eventfd.
 //
-// The image is kept by ImageKeeper (load, save), the device by DeviceKeeper
+// The image is kept by ImageKeeper (load, save), its journal by JournalKeeper
+// (replay at start, a durable record per change), the device by DeviceKeeper
 // (open, loss, reopen); this file is the loop that ties them together.
 #include <cerrno>
 #include <chrono>
@@ -25,11 +26,13 @@
 #include "console_status.h"
 #include "device_keeper.h"
 #include "image_keeper.h"
+#include "journal_keeper.h"
 #include "link/serial_link.h"
 #include "options.h"
 #include "port_list.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ class Service {
     SerialLink link_{&unit_.receiver};
     ConsoleStatus console_;
     ImageKeeper image_{options_, unit_, console_};
+    JournalKeeper journal_{unit_, console_};
     DeviceKeeper device_{options_, link_, console_};
     std::thread worker_;
     bool workerRunning_ = false;
@@ -120,7 +124,7 @@ void Service::loop() {
                     else
                         console_.showStatus("No disk modification done");
                 } else {
-                    return; // SIGTERM, SIGINT, SIGHUP
+                    return; // SIGTERM, SIGINT, SIGHUP and the others that would end it
                 }
             }
         }
@@ -128,7 +132,7 @@ void Service::loop() {
         const uint32_t changes = image_.changeCount();
         if (changes != seenChanges_) {
             seenChanges_ = changes;
-            if (options_.autosave) {
+            if (options_.autosave && !image_.readOnly()) {
                 saveScheduled_ = true;
                 saveAt_ = steady_clock::now() + delay;
             }
@@ -152,13 +156,19 @@ int Service::run() {
     }
     // Blocked before any thread starts, so every thread inherits the mask and
     // the signals arrive only through the signalfd.
+    // Every signal whose default would end the process unsaved is taken as
+    // a request to save and stop; SIGUSR1 saves. The faults a program
+    // causes itself (SIGSEGV and the like) are left as they are.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    sigaddset(&signals, SIGUSR1);
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                       SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU})
+        sigaddset(&signals, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&signals, number);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file grown past its limit: the write fails and the save says why.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 ||
         (signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
@@ -167,11 +177,25 @@ int Service::run() {
     }
 
     // Paths are settled before the service moves to its working directory.
-    image_.settlePath();
-    device_.settlePath();
-    if (!image_.makeWorkDirectory())
-        return ExitInternal;
-    int result = image_.load();
+    int result = image_.settlePath();
+    if (result == 0)
+        result = device_.settlePath();
+    if (result == 0)
+        result = image_.makeWorkDirectory();
+    if (result != 0)
+        return result;
+    result = image_.load();
+    if (result == 0 && options_.journal && !image_.readOnly()) {
+        bool recovered = false;
+        result = journal_.begin(image_.path(), recovered);
+        image_.setJournal(&journal_);
+        // What a crash left unsaved goes into the image at once; should that
+        // fail, it stays in memory and in the journal, and is tried again.
+        if (result == 0 && recovered && !image_.save(false)) {
+            saveScheduled_ = true;
+            saveAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(SaveRetrySeconds);
+        }
+    }
     if (result != 0) {
         image_.removeWorkDirectory();
         return result;
@@ -193,10 +217,15 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
+        serviceNotifier().ready();
         loop();
+        serviceNotifier().stopping();
         finish();
-        if (image_.pending()) {
+        if (image_.pending() && image_.readOnly()) {
+            image_.tellNotWritten();
+        } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
+            image_.rescue();
             result = ExitNotSaved;
         }
     }
@@ -204,6 +233,7 @@ int Service::run() {
         stopCommandWorker(unit_, worker_);
         workerRunning_ = false;
     }
+    journal_.end(image_.pending());
     device_.close();
     image_.removeWorkDirectory();
     return result;
@@ -216,6 +246,12 @@ void Service::finish() {
     bool tried = false;
     bool saved = false;
     uint32_t triedChanges = 0;
+    if (image_.readOnly()) {
+        link_.close();
+        stopCommandWorker(unit_, worker_);
+        workerRunning_ = false;
+        return;
+    }
     if (image_.pending()) {
         tried = true;
         triedChanges = image_.changeCount();
@@ -238,6 +274,10 @@ int main(int argc, char** argv) {
         return parsed;
     if (options.help) {
         printHelp();
+        return ExitOk;
+    }
+    if (options.version) {
+        printVersion();
         return ExitOk;
     }
     if (options.listPorts) {

@@ -155,10 +155,12 @@ void takeImageFile(const char* path) {
         showStatus("No memory for the disk: nothing loaded");
         return;
     }
-    const int32_t wasLoaded = unit->imageLoaded.exchange(FlagClear);
+    // From here no command touches the disk: the save below takes it whole.
+    const int32_t wasLoaded = takeDiskAway(*unit);
     if (unit->imageModified != FlagClear && !dropChangesFor(path)) {
         // Loading now would lose the changes: keep serving the image that holds them.
-        unit->imageLoaded = wasLoaded;
+        if (wasLoaded != FlagClear)
+            serveDisk(*unit);
         return;
     }
     showStatusName("Loading ", path, "...");
@@ -169,7 +171,7 @@ void takeImageFile(const char* path) {
     std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     showStatus("Loading done...");
-    unit->imageLoaded = FlagSet;
+    serveDisk(*unit);
 }
 
 void portLost(void*) {

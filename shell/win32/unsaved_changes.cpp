@@ -186,7 +186,7 @@ bool offerNewFile() {
 
 // The worker answers that no image is loaded from here on; returns what imageLoaded was.
 int32_t stopServing() {
-    return unit->imageLoaded.exchange(FlagClear);
+    return takeDiskAway(*unit);
 }
 
 } // namespace
@@ -221,7 +221,8 @@ bool mayClose() {
     const int32_t wasLoaded = stopServing();
     if (saveLoadedImage(true))
         return true;
-    unit->imageLoaded = wasLoaded;
+    if (wasLoaded != FlagClear)
+        serveDisk(*unit);
     return false;
 }
 

@@ -16,13 +16,13 @@ def fail(text):
 
 def built_disk_tool():
     """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
-    package = os.path.join(os.path.abspath(build), "package")
-    # os.walk follows no symbolic links: the tests' Wine prefix in the build tree links to /.
-    for folder, dirs, files in os.walk(os.path.abspath(build)):
-        dirs[:] = [d for d in dirs if os.path.join(folder, d) != package]
-        if "vestran-disk.exe" in files:
-            return os.path.join(folder, "vestran-disk.exe")
-    return None
+    package = os.path.join(os.path.abspath(build), "package") + os.sep
+    # os.walk does not follow symbolic links: the Wine prefix in the build tree
+    # links its drive z: to /, which a recursive glob would search whole.
+    found = [os.path.join(root, "vestran-disk.exe") for root, _, files in os.walk(build)
+             if "vestran-disk.exe" in files
+             and not (os.path.abspath(root) + os.sep).startswith(package)]
+    return found[0] if found else None
 
 
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
