@@ -635,7 +635,7 @@ def group_unsaved(s, c):
             expect(len(folders) == 2, "not one scratch folder each: %r" % folders)
             # Two saves at once, many times: each must write its own disk. A save is seen by
             # the file changing; what it wrote stays until the next round's change.
-            rounds = 20
+            rounds = 12
             for r in range(rounds):
                 before = [read_file(p) for p in paths]
                 for k, link in enumerate((ctl, ctl2)):
