@@ -11,6 +11,12 @@ raw blocks, format) over a serial line at 9600 baud, from a floppy image
 file that it writes the changes back to. The package holds the headless
 service vestran-emu with a systemd template unit, vestran-emu@NAME, that
 serves one machine per instance from /etc/vestran/NAME.conf.")
+if(TARGET vestran-disk)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "
+The disk tool vestran-disk lists, reads and changes the programs on an
+image or, over the line, on a live unit, and backs up and restores a
+unit's whole disk.")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -65,7 +65,12 @@ def check_program(prefix, libdir, program, version):
                     text, re.M) is not None, "%s: man page header:\n%s" % (program, text[:300]))
     # Every option of --help is an entry of its own in the page, and every usage line is there.
     options = set(re.findall(r"^\s+(--[a-z-]+)", help_run.stdout, re.M))
-    entries = set(re.findall(r"^\.TP\n\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+)?$", text, re.M))
+    # An entry is a line of options alone (".TP" or ".HP", then "\fB\-\-name\fR ARG, ...").
+    one = r"\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+)?"
+    entries = set()
+    for line in re.findall(r"^\.[TH]P\n(.*)$", text, re.M):
+        if re.fullmatch(one + r"(?:, " + one + r")*", line):
+            entries |= set(re.findall(one, line))
     missing = [o for o in options if o.replace("-", r"\-") not in entries]
     check(options and not missing, "%s: options not listed as such in the man page: %s"
           % (program, missing))
