@@ -84,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameReceiver receiver(RequestTarget{request, &lock, &wake});
     const std::vector<Expected> expected = referenceFrames(data, size);
     size_t seen = 0;
+    // The bytes follow each other closely (one clock value for all), as the
+    // bytes of a frame do: the abandon of a stalled frame never comes in.
     for (size_t i = 0; i < size; ++i) {
-        receiver.feed(1, data + i);
-        if (!wake.waitFor(0))
+        receiver.feedAt(1, data + i, 0);
+        if (!wake.tryWait())
             continue;
         if (seen >= expected.size())
             std::abort(); // a wake-up for no frame the input holds

@@ -63,6 +63,19 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The replacement takes the old file's owner, group and mode, so that a
+// program running as root does not turn a user's file into root's. Only
+// root may give a file away; anyone may keep a group they are in. A
+// courtesy, no reason to fail: the data matters more. The mode is set after
+// the owner, since a change of owner clears the set-id bits.
+void keepAttributes(int fd, const struct stat* old) {
+    if (old == nullptr)
+        return;
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+    (void)::fchmod(fd, old->st_mode & 07777);
+}
+
 std::string temporaryName(const std::string& directory) {
     static std::atomic<unsigned> counter{0};
     char name[64];
@@ -82,9 +95,8 @@ std::string writeTemporary(const std::string& directory, const uint8_t* bytes, s
     int fd = openRetrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666);
     if (fd >= 0) {
         bool ok = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
-        // Keeping the old file's mode is a courtesy, no reason to fail.
-        if (ok && old != nullptr)
-            (void)::fchmod(fd, old->st_mode & 07777);
+        if (ok)
+            keepAttributes(fd, old);
         std::string name;
         if (ok) {
             char self[64];
@@ -115,8 +127,8 @@ std::string writeTemporary(const std::string& directory, const uint8_t* bytes, s
             return "";
         }
         bool ok = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
-        if (ok && old != nullptr)
-            (void)::fchmod(fd, old->st_mode & 07777);
+        if (ok)
+            keepAttributes(fd, old);
         if (::close(fd) != 0)
             ok = false;
         if (ok)

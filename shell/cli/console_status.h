@@ -5,10 +5,14 @@
 
 class ConsoleStatus : public StatusSink {
   public:
-    // One line; control characters (names sent by the controller may hold
-    // any byte) are written as \xNN so that a text never breaks the line.
+    // A status text of the unit, one line. The unit's texts carry program
+    // names and infos as the controller sent them, in Windows-1252: they
+    // are shown converted to UTF-8, as the Windows program shows them;
+    // control bytes and undefined ones are written as \xNN so that a text
+    // never breaks the line.
     void showStatus(const char* text) override;
-    // printf-style, through the same line writer.
+    // printf-style, for this program's own texts (already UTF-8, such as
+    // paths); control bytes written as \xNN.
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 

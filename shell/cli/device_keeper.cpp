@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -59,11 +60,82 @@ int classifyOpenFailure(const char* path) {
     return busy ? ExitDeviceBusy : ExitDeviceError;
 }
 
+// For a device that refuses us: which group may open it, and how to join.
+std::string permissionHint(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0 || access(path, R_OK | W_OK) == 0 || errno != EACCES)
+        return "";
+    char buffer[4096];
+    struct group entry;
+    struct group* found = nullptr;
+    char group[128];
+    if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        std::snprintf(group, sizeof group, "%s", found->gr_name);
+    else
+        std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(info.st_gid));
+    char hint[640];
+    std::snprintf(hint, sizeof hint,
+                  " (the device belongs to the group %s: add the service's user to it, for "
+                  "example with \"usermod -a -G %s USER\", and log in again)",
+                  group, group);
+    return hint;
+}
+
+bool deviceMissing(int error) {
+    return error == ENOENT || error == ENXIO || error == ENODEV;
+}
+
 } // namespace
 
-void DeviceKeeper::settlePath() {
-    if (options_.device != nullptr)
-        devicePath_ = absolutePath(options_.device);
+int DeviceKeeper::settlePath() {
+    if (options_.device != nullptr && !absolutePath(options_.device, devicePath_)) {
+        complain("%s: a relative path, but the folder the service was started from cannot be "
+                 "found (%s); give the device as a full path",
+                 options_.device, std::strerror(errno));
+        return ExitUsage;
+    }
+    if (options_.ptyLink != nullptr && !absolutePath(options_.ptyLink, ptyLink_)) {
+        complain("%s: a relative path, but the folder the service was started from cannot be "
+                 "found (%s); give --pty-link a full path",
+                 options_.ptyLink, std::strerror(errno));
+        return ExitUsage;
+    }
+    return 0;
+}
+
+void DeviceKeeper::complainOpen(const char* reason) {
+    complain("%s%s", reason != nullptr && *reason != 0 ? reason : "cannot open",
+             permissionHint(devicePath_.c_str()).c_str());
+}
+
+int DeviceKeeper::makePtyLink() {
+    if (ptyLink_.empty())
+        return 0;
+    // Replaced whole by a rename, so a client never finds the name missing;
+    // anything but an earlier link is left alone.
+    struct stat info;
+    if (lstat(ptyLink_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        complain("--pty-link %s: exists and is not a symbolic link; not replaced",
+                 ptyLink_.c_str());
+        ptyLink_.clear();
+        return ExitUsage;
+    }
+    const std::string temporary = ptyLink_ + ".new";
+    ::unlink(temporary.c_str());
+    if (symlink(shownPath_.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), ptyLink_.c_str()) != 0) {
+        complain("--pty-link %s: %s", ptyLink_.c_str(), std::strerror(errno));
+        ::unlink(temporary.c_str());
+        ptyLink_.clear();
+        return ExitDeviceError;
+    }
+    return 0;
+}
+
+void DeviceKeeper::startWaiting() {
+    console_.show("waiting for %s", shownPath_.c_str());
+    waiting_ = true;
+    reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
 }
 
 int DeviceKeeper::open() {
@@ -75,11 +147,19 @@ int DeviceKeeper::open() {
         }
         devicePath_ = bridge_.enginePath();
         shownPath_ = bridge_.clientPath();
+        const int linked = makePtyLink();
+        if (linked != 0)
+            return linked;
     } else {
         shownPath_ = options_.device;
+        struct stat info;
+        if (options_.waitForDevice && stat(devicePath_.c_str(), &info) != 0 &&
+            deviceMissing(errno)) {
+            startWaiting();
+            return 0;
+        }
         // A file or another kind of device would "open" and then read as
         // end of file, again at every reopen.
-        struct stat info;
         if (stat(devicePath_.c_str(), &info) == 0 && !isTerminal(devicePath_.c_str(), info)) {
             console_.show("%s access error !", shownPath_.c_str());
             complain("%s: not a serial device", shownPath_.c_str());
@@ -87,11 +167,17 @@ int DeviceKeeper::open() {
         }
     }
     if (link_.openDevice(devicePath_.c_str()) != OpenOk) {
+        const int failure =
+            options_.pty ? ExitDeviceError : classifyOpenFailure(devicePath_.c_str());
+        if (failure == ExitDeviceMissing && options_.waitForDevice) {
+            startWaiting();
+            return 0;
+        }
         console_.show("%s access error !", shownPath_.c_str());
-        const char* reason = link_.engine != nullptr ? link_.engine->lastError() : "no engine";
-        complain("%s", reason != nullptr && *reason != 0 ? reason : "cannot open");
-        return options_.pty ? ExitDeviceError : classifyOpenFailure(devicePath_.c_str());
+        complainOpen(link_.engine != nullptr ? link_.engine->lastError() : "no engine");
+        return failure;
     }
+    everOpened_ = true;
     console_.show("Serial interface set to %s ", shownPath_.c_str());
     return 0;
 }
@@ -99,6 +185,17 @@ int DeviceKeeper::open() {
 void DeviceKeeper::close() {
     link_.close();
     bridge_.stop();
+    if (!ptyLink_.empty()) {
+        // Only a link that still leads to this service's terminal.
+        char target[256];
+        const ssize_t length = readlink(ptyLink_.c_str(), target, sizeof target - 1);
+        if (length > 0) {
+            target[length] = 0;
+            if (shownPath_ == target)
+                ::unlink(ptyLink_.c_str());
+        }
+        ptyLink_.clear();
+    }
 }
 
 void DeviceKeeper::handleLoss() {
@@ -124,20 +221,26 @@ void DeviceKeeper::reopen() {
     struct stat info;
     if (stat(devicePath_.c_str(), &info) != 0)
         return;
-    if (link_.openDevice(devicePath_.c_str()) == OpenOk) {
+    // A device waited for from the start gets the check the first open makes.
+    std::string reason;
+    if (!everOpened_ && !isTerminal(devicePath_.c_str(), info)) {
+        reason = shownPath_ + ": not a serial device";
+    } else if (link_.openDevice(devicePath_.c_str()) == OpenOk) {
         waiting_ = false;
+        everOpened_ = true;
         lastReopenError_.clear();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return;
+    } else {
+        const char* text = link_.engine != nullptr ? link_.engine->lastError() : "no engine";
+        reason = text != nullptr && *text != 0 ? text : "cannot open";
     }
-    // The path is back but will not open (still settling, or taken): say so
+    // The path is there but will not open (still settling, or taken): say so
     // once per reason, and keep trying.
-    const char* reason = link_.engine != nullptr ? link_.engine->lastError() : "no engine";
-    if (reason == nullptr)
-        reason = "cannot open";
     if (lastReopenError_ != reason) {
         lastReopenError_ = reason;
         console_.show("%s access error !", shownPath_.c_str());
-        complain("%s; trying again every second", reason);
+        complain("%s%s; trying again every second", reason.c_str(),
+                 permissionHint(devicePath_.c_str()).c_str());
     }
 }

@@ -18,12 +18,14 @@ class DeviceKeeper {
     DeviceKeeper(const DeviceKeeper&) = delete;
     DeviceKeeper& operator=(const DeviceKeeper&) = delete;
 
-    // Settles the device's path against the start directory.
-    void settlePath();
-    // Opens the device, or makes the pseudo-terminal, and serves it. 0 or an
+    // Settles the device's (and the link's) path against the start
+    // directory. 0 or an exit code (reported).
+    int settlePath();
+    // Opens the device, or makes the pseudo-terminal, and serves it; with
+    // --wait-for-device a device that is not there yet is waited for. 0 or an
     // exit code (reported).
     int open();
-    // Closes the device and ends the pseudo-terminal's relay.
+    // Closes the device and ends the pseudo-terminal's relay and its link.
     void close();
 
     // The I/O thread reports that the open device failed.
@@ -38,6 +40,9 @@ class DeviceKeeper {
 
   private:
     void reopen();
+    void startWaiting();
+    void complainOpen(const char* reason);
+    int makePtyLink();
 
     const Options& options_;
     SerialLink& link_;
@@ -45,6 +50,8 @@ class DeviceKeeper {
     PtyBridge bridge_;
     std::string devicePath_; // as opened, absolute
     std::string shownPath_;  // as the user names it
+    std::string ptyLink_;    // absolute; empty when none was made
+    bool everOpened_ = false;
 
     std::atomic<bool> lost_{false}; // set by the I/O thread
 

@@ -120,7 +120,7 @@ void Service::loop() {
                     else
                         console_.showStatus("No disk modification done");
                 } else {
-                    return; // SIGTERM, SIGINT, SIGHUP
+                    return; // SIGTERM, SIGINT, SIGHUP and the others that would end it
                 }
             }
         }
@@ -128,7 +128,7 @@ void Service::loop() {
         const uint32_t changes = image_.changeCount();
         if (changes != seenChanges_) {
             seenChanges_ = changes;
-            if (options_.autosave) {
+            if (options_.autosave && !image_.readOnly()) {
                 saveScheduled_ = true;
                 saveAt_ = steady_clock::now() + delay;
             }
@@ -152,13 +152,19 @@ int Service::run() {
     }
     // Blocked before any thread starts, so every thread inherits the mask and
     // the signals arrive only through the signalfd.
+    // Every signal whose default would end the process unsaved is taken as
+    // a request to save and stop; SIGUSR1 saves. The faults a program
+    // causes itself (SIGSEGV and the like) are left as they are.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    sigaddset(&signals, SIGUSR1);
+    for (int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                       SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU})
+        sigaddset(&signals, number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&signals, number);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file grown past its limit: the write fails and the save says why.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 ||
         (signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 ||
         (wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
@@ -167,11 +173,14 @@ int Service::run() {
     }
 
     // Paths are settled before the service moves to its working directory.
-    image_.settlePath();
-    device_.settlePath();
-    if (!image_.makeWorkDirectory())
-        return ExitInternal;
-    int result = image_.load();
+    int result = image_.settlePath();
+    if (result == 0)
+        result = device_.settlePath();
+    if (result == 0)
+        result = image_.makeWorkDirectory();
+    if (result != 0)
+        return result;
+    result = image_.load();
     if (result != 0) {
         image_.removeWorkDirectory();
         return result;
@@ -195,8 +204,11 @@ int Service::run() {
     if (result == 0) {
         loop();
         finish();
-        if (image_.pending()) {
+        if (image_.pending() && image_.readOnly()) {
+            image_.tellNotWritten();
+        } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
+            image_.rescue();
             result = ExitNotSaved;
         }
     }
@@ -216,6 +228,12 @@ void Service::finish() {
     bool tried = false;
     bool saved = false;
     uint32_t triedChanges = 0;
+    if (image_.readOnly()) {
+        link_.close();
+        stopCommandWorker(unit_, worker_);
+        workerRunning_ = false;
+        return;
+    }
     if (image_.pending()) {
         tried = true;
         triedChanges = image_.changeCount();
@@ -238,6 +256,10 @@ int main(int argc, char** argv) {
         return parsed;
     if (options.help) {
         printHelp();
+        return ExitOk;
+    }
+    if (options.version) {
+        printVersion();
         return ExitOk;
     }
     if (options.listPorts) {

@@ -17,7 +17,7 @@ constexpr double MaxSaveDelay = 86400.0;
 const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
     "       vestran-emu --pty [options] IMAGE\n"
-    "       vestran-emu --list-ports\n"
+    "       vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
     "VESTRAN unit does (9600 baud, 8 data bits, even parity, 1 stop bit).\n"
@@ -27,34 +27,48 @@ const char* const HelpText =
     "Options:\n"
     "  --device PATH     serve the serial device PATH (such as /dev/ttyUSB0);\n"
     "                    when it goes away, wait for it and reopen it\n"
+    "  --wait-for-device when the device does not exist yet (adapter not\n"
+    "                    plugged in), wait for it instead of exiting with 5\n"
     "  --pty             create a pseudo-terminal and serve it; the line\n"
     "                    \"Serial interface set to PATH \" names the path that a\n"
     "                    controller or test client opens\n"
+    "  --pty-link PATH   with --pty: make PATH a symbolic link to the served\n"
+    "                    pseudo-terminal (replaced at start, removed at exit)\n"
     "  --create          when IMAGE does not exist, create it as a freshly\n"
     "                    formatted 409600-byte raw image\n"
     "  --save-delay SEC  save changes SEC seconds after the last one (default 2;\n"
     "                    fractions allowed)\n"
     "  --no-autosave     save only on SIGUSR1 and before exiting\n"
+    "  --backups N       keep N earlier versions of IMAGE (default 10, 0 none)\n"
+    "                    in IMAGE.backups/, one made before each save\n"
+    "  --read-only       serve IMAGE but never write it: the controller's\n"
+    "                    changes stay in memory and end with the service\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
+    "  --version         show the version and exit\n"
     "  --help            show this text and exit\n"
     "\n"
     "IMAGE is a floppy image in any format the image library reads; changes\n"
-    "are written back to it in its own format.\n"
+    "are written back to it in its own format. When the save at exit fails,\n"
+    "the disk is written to a rescue file in $STATE_DIRECTORY (or the folder\n"
+    "the service was started from) and its path is printed.\n"
     "\n"
-    "Signals: SIGUSR1 saves pending changes at once; SIGTERM, SIGINT and SIGHUP\n"
-    "save pending changes and stop.\n"
+    "Signals: SIGUSR1 saves pending changes at once; SIGTERM, SIGINT, SIGHUP\n"
+    "and every other signal that would end the process save pending changes\n"
+    "and stop.\n"
     "\n"
     "Exit codes:\n"
-    "  0  stopped cleanly (or --help, --list-ports)\n"
+    "  0  stopped cleanly (or --help, --version, --list-ports)\n"
     "  1  internal failure (memory, threads, signals)\n"
     "  2  bad arguments\n"
-    "  3  IMAGE is missing or unreadable, or could not be created\n"
+    "  3  IMAGE is missing or unreadable, could not be created, or cannot be\n"
+    "     saved where it is (use --read-only to serve it anyway); or no space\n"
+    "     for the working copy\n"
     "  4  IMAGE is not in a format the image library reads\n"
     "  5  the device does not exist\n"
     "  6  the device is busy (held by another program)\n"
     "  7  the device could not be opened, or no pseudo-terminal could be made\n"
-    "  8  changes could not be saved before exiting\n";
+    "  8  changes could not be saved before exiting (see the rescue file)\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -72,6 +86,17 @@ bool parseDelay(const char* text, double& value) {
         parsed > MaxSaveDelay)
         return false;
     value = parsed;
+    return true;
+}
+
+bool parseCount(const char* text, int most, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || parsed < 0 || parsed > most || *text == '-' ||
+        *text == '+' || *text == ' ')
+        return false;
+    value = static_cast<int>(parsed);
     return true;
 }
 
@@ -113,6 +138,23 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.autosave = false;
         } else if (name == "--list-ports" && noValue()) {
             options.listPorts = true;
+        } else if (name == "--version" && noValue()) {
+            options.version = true;
+        } else if (name == "--read-only" && noValue()) {
+            options.readOnly = true;
+        } else if (name == "--wait-for-device" && noValue()) {
+            options.waitForDevice = true;
+        } else if (name == "--pty-link") {
+            const char* path = takeValue();
+            if (path == nullptr || *path == 0)
+                return usageError("--pty-link needs a path", nullptr);
+            options.ptyLink = path;
+        } else if (name == "--backups") {
+            const char* text = takeValue();
+            if (text == nullptr)
+                return usageError("--backups needs a number", nullptr);
+            if (!parseCount(text, MaxBackups, options.backups))
+                return usageError("--backups wants a number from 0 to 10000, not", text);
         } else if (name == "--save-delay") {
             const char* text = takeValue();
             if (text == nullptr)
@@ -133,10 +175,14 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.image = arg;
         }
     }
-    if (options.help || options.listPorts)
+    if (options.help || options.listPorts || options.version)
         return 0;
     if (options.device != nullptr && options.pty)
         return usageError("--device and --pty exclude each other", nullptr);
+    if (options.ptyLink != nullptr && !options.pty)
+        return usageError("--pty-link goes with --pty", nullptr);
+    if (options.waitForDevice && options.device == nullptr)
+        return usageError("--wait-for-device goes with --device", nullptr);
     if (options.device == nullptr && !options.pty)
         return usageError("say where to serve: --device PATH or --pty", nullptr);
     if (options.image == nullptr)
@@ -150,16 +196,23 @@ void printHelp() {
     std::fputs(HelpText, stdout);
 }
 
-std::string absolutePath(const char* path) {
-    if (path[0] == '/')
-        return path;
+void printVersion() {
+    std::printf("vestran-emu %s\n", VESTRAN_VERSION);
+}
+
+bool absolutePath(const char* path, std::string& full) {
+    if (path[0] == '/') {
+        full = path;
+        return true;
+    }
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
-        return path;
-    std::string full = cwd;
+        return false;
+    full = cwd;
     if (full.back() != '/')
         full += '/';
-    return full + path;
+    full += path;
+    return true;
 }
 
 const char* fileNamePart(const char* path) {

@@ -16,6 +16,8 @@ enum ExitCode {
 };
 
 constexpr double DefaultSaveDelay = 2.0;
+constexpr int DefaultBackups = 10;
+constexpr int MaxBackups = 10000;
 
 struct Options {
     const char* device = nullptr;
@@ -23,17 +25,25 @@ struct Options {
     bool create = false;
     bool autosave = true;
     double saveDelay = DefaultSaveDelay;
+    int backups = DefaultBackups;
+    bool readOnly = false;
+    bool waitForDevice = false;
+    const char* ptyLink = nullptr;
     bool listPorts = false;
     bool help = false;
+    bool version = false;
     const char* image = nullptr;
 };
 
 // 0 when the options hold together, else an exit code (already reported).
 int parseOptions(int argc, char** argv, Options& options);
 void printHelp();
+void printVersion();
 
 // Relative paths are made absolute against the directory the service was
 // started in, since the service then works in a private directory of its own.
-std::string absolutePath(const char* path);
+// false (with errno) when path is relative and that directory cannot be
+// found: resolving it anywhere else would put the file where nobody looks.
+bool absolutePath(const char* path, std::string& full);
 // The part of path after its last separator.
 const char* fileNamePart(const char* path);

@@ -1,5 +1,6 @@
 // The executable's directory, the settings file "vestran_emu.ini", and text helpers of the shell.
 #include "shell.h"
+#include "settings_scan.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,14 +36,16 @@ bool settingsPath(char* out, size_t size) {
 }
 
 int readSettingsFile(const char* path) {
+    // As text, so a CR LF reads as the scan expects on any runtime. The
+    // file is one short line; what lies past the first few kilobytes is
+    // never part of its first item.
     FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return 0;
-    int port = 0;
-    if (std::fscanf(file, "COM = %d\r\n", &port) != 1)
-        port = 0;
+    char text[4096];
+    const size_t length = std::fread(text, 1, sizeof text, file);
     std::fclose(file);
-    return port;
+    return scanSettingsText(text, length);
 }
 
 bool writeSettingsFile(const char* path, int port) {

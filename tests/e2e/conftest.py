@@ -57,11 +57,11 @@ class SocatPair:
 class ServiceProcess:
     """vestran-emu running in the background, its output collected line by line."""
 
-    def __init__(self, binary, args, cwd):
+    def __init__(self, binary, args, cwd, env=None):
         self.lines = []
         self.changed = threading.Condition()
         # Its private working directory goes under the test's, where leftovers show.
-        env = dict(os.environ, TMPDIR=cwd)
+        env = dict(dict(os.environ, TMPDIR=cwd), **(env or {}))
         self.process = subprocess.Popen([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.errors = []
@@ -141,8 +141,8 @@ def start_service(service_binary, workdir):
     """Starts services in the test's directory; kills whatever is still running at the end."""
     started = []
 
-    def start(*args):
-        service = ServiceProcess(service_binary, list(args), workdir)
+    def start(*args, env=None):
+        service = ServiceProcess(service_binary, list(args), workdir, env)
         started.append(service)
         return service
 

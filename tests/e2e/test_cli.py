@@ -33,7 +33,11 @@ STARTUP_FAILURES = [
     # (case, arguments with {image} {junk} {dir}, exit code, last stdout line or None, stderr pattern)
     ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: No such file.*"),
     ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file"),
-    ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !", r".*not an image format.*"),
+    ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !",
+     r".*junk\.bin: not an image format the image library reads: 1080 bytes, and a raw image has "
+     r"409600 or 601600 bytes"),
+    ("image without write permission", ["--pty", "{readonly}"], 3, None,
+     r".*readonly\.img: the file has no write permission \(mode 0444\).*--read-only"),
     ("missing device", ["--device", "{dir}/no-tty", "{image}"], 5, "{dir}/no-tty access error !", r".+"),
     ("a file as device", ["--device", "{junk}", "{image}"], 7, "{junk} access error !",
      r".*not a serial device"),
@@ -46,6 +50,11 @@ STARTUP_FAILURES = [
     ("two images", ["--pty", "{image}", "{image}"], 2, None, r".*more than one image.*"),
     ("bad delay", ["--pty", "--save-delay", "-1", "{image}"], 2, None, r".*--save-delay.*"),
     ("delay missing", ["--pty", "{image}", "--save-delay"], 2, None, r".*--save-delay.*"),
+    ("bad backups", ["--pty", "--backups", "2x", "{image}"], 2, None, r".*--backups wants a number.*"),
+    ("pty link without pty", ["--device", "/dev/null", "--pty-link", "{dir}/l", "{image}"], 2, None,
+     r".*--pty-link goes with --pty.*"),
+    ("a link that would replace a file", ["--pty", "--pty-link", "{junk}", "{image}"], 2, None,
+     r".*junk\.bin: exists and is not a symbolic link.*"),
 ]
 
 
@@ -55,7 +64,11 @@ def test_startup_failures(start_service, workdir, blank_image, case, args, code,
     junk = os.path.join(workdir, "junk.bin")
     with open(junk, "wb") as file:
         file.write(b"this is not a floppy image\n" * 40)
-    fill = {"image": blank_image, "junk": junk, "dir": workdir}
+    readonly = os.path.join(workdir, "readonly.img")
+    with open(readonly, "wb") as file:
+        file.write(wire.formatted_image())
+    os.chmod(readonly, 0o444)  # refused by its mode, also when the tests run as root
+    fill = {"image": blank_image, "junk": junk, "dir": workdir, "readonly": readonly}
     service = start_service(*[arg.format(**fill) for arg in args])
     assert service.finish() == code, (service.texts(), service.error_texts())
     if last_line is not None:
@@ -68,10 +81,15 @@ def test_help_documents_options_and_exit_codes(start_service):
     service = start_service("--help")
     assert service.finish() == 0
     text = "\n".join(service.texts())
-    for option in ("--device", "--pty", "--create", "--save-delay", "--no-autosave", "--list-ports"):
+    for option in ("--device", "--pty", "--create", "--save-delay", "--no-autosave", "--list-ports",
+                   "--backups", "--read-only", "--wait-for-device", "--pty-link", "--version"):
         assert option in text
     for code in range(9):
         assert re.search(r"^  %d  \S" % code, text, re.M), "exit code %d undocumented" % code
+
+    version = start_service("--version")
+    assert version.finish() == 0
+    assert version.texts() == ["vestran-emu 1.2.0"]
 
 
 def test_list_ports_names_devices(start_service):

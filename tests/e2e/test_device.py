@@ -20,6 +20,9 @@ def test_device_pulled_and_restored(served, socat_pair, blank_image):
     service, controller = served
     content = sealed_block(b"kept while the device was away")
     assert controller.answer(ord("s"), block_designation(44) + content)[0] == 0x73
+    # A frame cut off by the loss, its length field already read: after the return its remains
+    # must not swallow the next request.
+    controller.send(wire.SYNC + bytes([wire.REQUEST, ord("s")]) + b"9999" + b"cut off")
     controller.close()
 
     socat_pair.stop()

@@ -30,8 +30,13 @@ def write_block(controller):
     return time.monotonic()
 
 
-# A terminal that closes sends SIGHUP: that must save too, not kill the unsaved changes.
-@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+# A terminal that closes sends SIGHUP: that must save too, not kill the unsaved changes; so must
+# every other signal whose default would end the process.
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGUSR2, signal.SIGALRM, signal.SIGRTMIN + 2]
+
+
+@pytest.mark.parametrize("stop_signal", STOP_SIGNALS, ids=["SIGTERM", "SIGHUP", "SIGUSR2", "SIGALRM",
+                                                           "SIGRTMIN+2"])
 def test_write_then_stop_leaves_exactly_the_new_contents(served, blank_image, stop_signal):
     service, controller = served
     write_block(controller)
@@ -42,7 +47,8 @@ def test_write_then_stop_leaves_exactly_the_new_contents(served, blank_image, st
     texts = service.texts()
     assert texts[-2:] == ["Saving disk.img...", "Disk changes saved..."]
     assert not [name for name in os.listdir(os.path.dirname(blank_image))
-                if name not in ("disk.img", "ttyA", "ttyB", "socat.log")], "files left behind"
+                if name not in ("disk.img", "disk.img.backups", "ttyA", "ttyB", "socat.log")], \
+        "files left behind"
 
 
 def test_autosave_after_the_delay(socat_pair, start_service, blank_image):

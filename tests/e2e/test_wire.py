@@ -1,7 +1,9 @@
 """The service on the wire: reply bytes, pauses, Format, and frames that get no answer."""
 import random
 import re
+import time
 
+import wire
 from wire import block_designation, frame, h, sealed_block
 
 EXACT_REPLIES = [
@@ -154,3 +156,11 @@ def test_noise_and_broken_frames_get_no_answer(served):
     controller.read_ack()
     assert controller.read_frame()[2] == repair_reply
     controller.expect_silence(0.5)
+
+
+def test_a_frame_that_stops_arriving_is_abandoned(served):
+    service, controller = served
+    # A length field of 9999 would take the next 9993 bytes as this frame's data and CRC.
+    controller.send(wire.SYNC + bytes([wire.REQUEST, ord("s")]) + b"9999" + b"then nothing")
+    time.sleep(2.3)
+    assert controller.answer(ord("k"))[0] == 0x6B

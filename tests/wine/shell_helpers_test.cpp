@@ -117,6 +117,13 @@ TEST(SettingsFile, ReadsTheFirstItemOnly) {
         {" COM = 3\r\n",      0},
         {"COM : 3\r\n",       0},
         {"COM = x\r\n",       0},
+        {"COM = -\r\n",       0},
+        // Numbers beyond an int name no port: a scanf would wrap this one to 3.
+        {"COM = 4294967299\r\n", 0},
+        {"COM = 2147483648",  0},
+        {"COM = 2147483647",  2147483647},
+        {"COM = -2147483648", -2147483647 - 1},
+        {"COM = 000000000000000000000042", 42},
         {"",                  0},
     };
     // clang-format on

@@ -1,0 +1,327 @@
+"""Keeping the image: backups, images it may not write, rescue files, and what stopped instances left."""
+import contextlib
+import glob
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import time
+from unittest import mock
+
+import pytest
+
+import wire
+from conftest import SocatPair
+from wire import block_designation, sealed_block
+
+BACKUP_NAME = re.compile(r"disk-(\d{8}-\d{6})(?:-(\d+))?\.img")
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def with_block(image, number, content):
+    image = bytearray(image)
+    image[number * 2560:(number + 1) * 2560] = content
+    return bytes(image)
+
+
+def lossless(blocks):
+    """The image library's lossless layout: magic, version 1, 160 lengths, the blocks (little endian)."""
+    return (b"ZVBLOCKS" + struct.pack("<HH", 1, len(blocks))
+            + b"".join(struct.pack("<I", len(block)) for block in blocks) + b"".join(blocks))
+
+
+def blocks_of(raw):
+    return [raw[n * 2560:(n + 1) * 2560] for n in range(160)]
+
+
+def write_block(controller, number, text):
+    content = sealed_block(text)
+    code, data, _ = controller.answer(ord("s"), block_designation(number) + content)
+    assert (code, data) == (0x73, block_designation(number))
+    return content
+
+
+def backups_oldest_first(image):
+    folder = image + ".backups"
+    names = [name for name in os.listdir(folder) if BACKUP_NAME.fullmatch(name)]
+    assert len(names) == len(os.listdir(folder)), "stray files in %s: %s" % (folder, os.listdir(folder))
+
+    def order(name):
+        stamp, number = BACKUP_NAME.fullmatch(name).groups()
+        return stamp, int(number or 0)
+
+    return [os.path.join(folder, name) for name in sorted(names, key=order)]
+
+
+@contextlib.contextmanager
+def unwritable(folder):
+    """The folder refuses new files, to root as well: immutable as root, mode 0555 otherwise."""
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+            pytest.skip("cannot make %s immutable on this file system" % folder)
+        try:
+            yield
+        finally:
+            subprocess.run(["chattr", "-i", folder], check=True)
+    else:
+        os.chmod(folder, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(folder, 0o755)
+
+
+def started(start_service, *args, env=None):
+    service = start_service("--pty", *args, env=env)
+    match, _ = service.wait_line(r"Serial interface set to (/dev/pts/\d+) ")
+    return service, wire.Controller(match.group(1))
+
+
+@pytest.mark.parametrize("keep", [None, 2], ids=["default", "--backups 2"])
+def test_each_save_keeps_the_file_it_replaces(start_service, blank_image, keep):
+    args = ["--no-autosave"] + (["--backups", str(keep)] if keep else []) + [blank_image]
+    service, controller = started(start_service, *args)
+    versions = [read(blank_image)]
+    try:
+        for n in range(3):
+            content = write_block(controller, 30 + n, b"generation %d" % n)
+            versions.append(with_block(versions[-1], 30 + n, content))
+            service.send_signal(signal.SIGUSR1)
+            service.wait_line(re.escape("Disk changes saved..."), count=n + 1)
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    assert read(blank_image) == versions[3]
+    # Each backup holds the file as it was before one save; the oldest go beyond the limit.
+    expected = versions[:3][-(keep or 10):]
+    assert [read(path) for path in backups_oldest_first(blank_image)] == expected
+
+
+def test_a_backup_that_cannot_be_made_does_not_stop_the_save(start_service, blank_image):
+    with open(blank_image + ".backups", "w") as file:
+        file.write("a file where the backup folder would go\n")
+    service, controller = started(start_service, "--no-autosave", blank_image)
+    try:
+        content = write_block(controller, 12, b"newest data first")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    assert read(blank_image) == with_block(wire.formatted_image(), 12, content)
+    errors = service.error_texts()
+    assert any(re.fullmatch(r".*disk\.img: no backup made \(.*disk\.img\.backups.*: Not a directory\); "
+                            r"saving anyway", line) for line in errors), errors
+
+
+def test_read_only_serves_and_never_writes(start_service, blank_image):
+    os.chmod(blank_image, 0o444)
+    before = os.stat(blank_image)
+    service, controller = started(start_service, "--read-only", "--save-delay", "0", blank_image)
+    try:
+        content = write_block(controller, 40, b"only in memory")
+        code, data, _ = controller.answer(ord("l"), block_designation(40))
+        assert (code, data) == (0x6C, block_designation(40) + content)
+        service.send_signal(signal.SIGUSR1)
+        wire_deadline = time.monotonic() + 5
+        while not any("not written" in line for line in service.error_texts()):
+            assert time.monotonic() < wire_deadline, service.error_texts()
+            time.sleep(0.05)
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    after = os.stat(blank_image)
+    assert read(blank_image) == wire.formatted_image()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert not os.path.exists(blank_image + ".backups")
+    assert "Saving disk.img..." not in service.texts()
+    errors = service.error_texts()
+    assert "read-only" in errors[0] and "will not be written" in errors[0], errors
+    assert "not written" in errors[-1], errors
+
+
+def test_a_folder_it_cannot_save_in_is_refused_and_a_later_failure_leaves_a_rescue_file(
+        start_service, workdir):
+    images = os.path.join(workdir, "images")
+    os.mkdir(images)
+    image = os.path.join(images, "disk.img")
+    with open(image, "wb") as file:
+        file.write(wire.formatted_image())
+
+    with unwritable(images):
+        refused = start_service("--pty", image)
+        assert refused.finish() == 3
+    assert re.fullmatch(r".*disk\.img cannot be saved where it is: creating a file in .*images: "
+                        r"(Permission denied|Operation not permitted).*--read-only",
+                        refused.error_texts()[-1]), refused.error_texts()
+
+    service, controller = started(start_service, "--no-autosave", image, env={"STATE_DIRECTORY": ""})
+    try:
+        content = write_block(controller, 77, b"must not be lost")
+        with unwritable(images):
+            service.send_signal(signal.SIGUSR1)
+            service.wait_line(re.escape("Saving error !"))
+            assert service.stop() == 8
+    finally:
+        controller.close()
+    assert read(image) == wire.formatted_image()
+    reasons = [line for line in service.error_texts() if "changes not saved:" in line]
+    assert reasons and re.search(r"creating a file in .*images: (Permission denied|Operation not permitted)",
+                                 reasons[0]), service.error_texts()
+    rescued = glob.glob(os.path.join(workdir, "disk-rescue-*.zvb"))
+    assert len(rescued) == 1, os.listdir(workdir)
+    assert read(rescued[0]) == lossless(blocks_of(with_block(wire.formatted_image(), 77, content)))
+    assert any(rescued[0] in line for line in service.error_texts()), service.error_texts()
+
+
+def test_rescue_goes_to_the_state_directory(start_service, workdir, blank_image):
+    # A long block among short ones fits no raw layout: every save fails.
+    state = os.path.join(workdir, "state")
+    os.mkdir(state)
+    service, controller = started(start_service, "--no-autosave", blank_image,
+                                  env={"STATE_DIRECTORY": state})
+    try:
+        long_block = sealed_block(b"3840 bytes", 3840)
+        assert controller.answer(ord("s"), block_designation(5) + long_block)[0] == 0x73
+    finally:
+        controller.close()
+    assert service.stop() == 8
+    assert any("mix of lengths" in line for line in service.error_texts()), service.error_texts()
+    rescued = glob.glob(os.path.join(state, "disk-rescue-*.zvb"))
+    assert len(rescued) == 1, os.listdir(state)
+    blocks = blocks_of(wire.formatted_image())
+    blocks[5] = long_block
+    assert read(rescued[0]) == lossless(blocks)
+    # The rescue file is served as it is.
+    again, controller = started(start_service, "--read-only", rescued[0])
+    try:
+        assert controller.answer(ord("l"), block_designation(5)) == \
+            (0x6C, block_designation(5) + long_block, mock.ANY)
+    finally:
+        controller.close()
+    assert again.stop() == 0
+
+
+def test_wait_for_device_serves_it_once_it_appears(start_service, workdir, blank_image):
+    folder = os.path.join(workdir, "later")
+    os.mkdir(folder)
+    pair = SocatPair(folder)
+    service = start_service("--device", pair.a, "--wait-for-device", blank_image)
+    service.wait_line(re.escape("waiting for %s" % pair.a))
+    time.sleep(2)
+    assert service.process.poll() is None
+    pair.start()
+    try:
+        service.wait_line(re.escape("Serial interface set to %s " % pair.a), timeout=5)
+        controller = wire.Controller(pair.b)
+        try:
+            assert controller.answer(ord("k"))[0] == 0x6B
+        finally:
+            controller.close()
+        assert service.stop() == 0
+    finally:
+        pair.stop()
+
+
+def test_pty_link_names_the_served_terminal(start_service, workdir, blank_image):
+    link = os.path.join(workdir, "vestran-tty")
+    os.symlink("/dev/pts/left-by-an-earlier-run", link)
+    service = start_service("--pty", "--pty-link", link, blank_image)
+    match, _ = service.wait_line(r"Serial interface set to (/dev/pts/\d+) ")
+    assert os.readlink(link) == match.group(1)
+    controller = wire.Controller(link)
+    try:
+        assert controller.answer(ord("k"))[0] == 0x6B
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    assert not os.path.lexists(link)
+
+
+def test_names_are_shown_as_windows_1252(served):
+    service, controller = served
+    program = bytes(2560)
+    name = b"LID-\xd8-7\x81\0\0\0\0\0\0\0\0"
+    assert controller.answer(ord("w"), name + b"INFO \x80 5\0\0\0\0\0\0\0" + program)[0] == 0x77
+    # Output is read as Latin-1: the UTF-8 bytes of the line show as such.
+    expected = "Write Program <LID-\u00d8-7\\x81>".encode("utf-8").decode("latin-1")
+    service.wait_line(re.escape(expected))
+
+
+def test_a_removed_working_folder_is_made_again(served, workdir, blank_image):
+    service, controller = served
+    [folder] = glob.glob(os.path.join(workdir, "vestran-emu-*"))
+    shutil.rmtree(folder)
+    content = write_block(controller, 9, b"after the cleaner")
+    service.send_signal(signal.SIGUSR1)
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert "Working folder %s was removed; made it again" % folder in service.texts()
+    assert read(blank_image) == with_block(wire.formatted_image(), 9, content)
+    assert service.stop() == 0
+    assert not os.path.exists(folder)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give the image to another user")
+def test_a_saved_image_keeps_owner_group_and_mode(start_service, blank_image):
+    os.chown(blank_image, 65534, 65534)
+    os.chmod(blank_image, 0o640)
+    service, controller = started(start_service, "--no-autosave", blank_image)
+    try:
+        write_block(controller, 3, b"owned by nobody")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    info = os.stat(blank_image)
+    assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (65534, 65534, 0o640)
+
+
+def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blank_image):
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    alive = os.getpid()
+    for pid in (dead.pid, alive):
+        os.mkdir(os.path.join(workdir, "vestran-emu-%d.abc123" % pid))
+        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid):  # a save cut between link and rename
+            with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, name), "wb") as file:
+                file.write(wire.formatted_image())
+        with open(os.path.join(workdir, ".zorvex-%d-0.tmp" % pid), "wb") as file:
+            file.write(b"half a save")
+    service, controller = started(start_service, blank_image)
+    controller.close()
+    assert service.stop() == 0
+    left = sorted(name for name in os.listdir(workdir) if "zorvex" in name or "vestran-emu-" in name)
+    assert left == sorted([".zorvex-%d-0.tmp" % alive, "vestran-emu-%d.abc123" % alive])
+    assert service.texts()[0] == ("Removed what stopped instances left: 1 working folder(s) in %s, "
+                                  "1 temporary file(s) in %s" % (workdir, workdir))
+
+
+def test_no_space_for_the_working_copy(start_service, workdir, blank_image):
+    full = os.path.join(workdir, "full")
+    os.mkdir(full)
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("no small file system can be mounted here")
+    try:
+        service = start_service("--pty", blank_image, env={"TMPDIR": full})
+        assert service.finish() == 3
+    finally:
+        subprocess.run(["umount", full], check=True)
+    errors = service.error_texts()
+    assert len(errors) == 1 and re.fullmatch(r".*no space for the working copy.*%s.*No space left on device"
+                                             % re.escape(full), errors[0]), errors
+
+
+def test_a_relative_image_is_refused_when_the_start_folder_is_gone(service_binary, workdir):
+    gone = os.path.join(workdir, "gone")
+    os.mkdir(gone)
+    script = 'cd "$1" && rmdir "$1" && exec "$2" --pty --create disk.img'
+    result = subprocess.run(["sh", "-c", script, "sh", gone, service_binary], capture_output=True,
+                            env=dict(os.environ, TMPDIR=workdir), timeout=20)
+    assert result.returncode == 2, result
+    assert b"disk.img: a relative path, but the folder the service was started from cannot be found" \
+        in result.stderr
+    assert not glob.glob(os.path.join(workdir, "**", "disk.img"), recursive=True)
