@@ -126,15 +126,6 @@ void putLittle(uint8_t* at, uint32_t value, int bytes) {
 }
 } // namespace
 
-bool isBlocksImage(FILE* file) {
-    uint8_t magic[ZV_BLOCKS_MAGIC_SIZE];
-    const bool read = file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
-                      std::fread(magic, 1, sizeof magic, file) == sizeof magic;
-    if (file != nullptr)
-        std::fseek(file, 0, SEEK_SET);
-    return read && std::memcmp(magic, ZV_BLOCKS_MAGIC, sizeof magic) == 0;
-}
-
 int readBlocksImage(DiskImage& disk, FILE* file) {
     uint8_t header[ZV_BLOCKS_DATA_OFFSET];
     if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 ||

@@ -62,5 +62,3 @@ bool fitsRawLayout(const DiskImage& disk);
 int readBlocksImage(DiskImage& disk, FILE* file);
 // 0 when all bytes were written, else -1.
 int writeBlocksImage(const DiskImage& disk, FILE* file);
-// True when the file starts with the block format's magic (read from the start).
-bool isBlocksImage(FILE* file);

@@ -10,8 +10,9 @@
 namespace zorvex {
 
 // What a loader may look at to recognise a file without reading it whole:
-// its size and its first bytes (all of them when the file is shorter).
-constexpr size_t FileHeadSize = 16;
+// its size and its first bytes (all of them when the file is shorter),
+// enough for the largest header a format is told by.
+constexpr size_t FileHeadSize = 1024;
 struct FileFacts {
     uint64_t size = 0;
     uint8_t head[FileHeadSize] = {};

@@ -1,4 +1,4 @@
-/* libzorvex: the byte layout of the lossless "ZVBLOCKS" format, for programs that write it directly. */
+/* libzorvex: the byte layout of the lossless "ZVBLOCKS" format, for those who write it. */
 #ifndef ZORVEX_BLOCKS_H
 #define ZORVEX_BLOCKS_H
 

@@ -93,7 +93,7 @@ void writeBlock(WorkerContext& w) {
 
 void formatDisk(WorkerContext& w) {
     // The disk that passed the image test is the one to wipe: one loaded
-    // during the first pause is already another disk.
+    // during the first pause is already another disk, and is left alone.
     const bool loaded = w.loaded();
     w.pause(PauseBeforeAck);
     if (!loaded) {
@@ -110,17 +110,24 @@ void formatDisk(WorkerContext& w) {
     for (int n = 0; n < BlockCount; ++n) {
         w.pause(PauseFormatBlock);
         w.sendAck();
+        bool gone;
         {
-            // The disk is released between blocks for the status texts; a
-            // disk loaded meanwhile is another disk and is not wiped. A save
-            // meanwhile took only the blocks wiped so far, so each block is
-            // marked again.
+            // The disk is released between blocks for the status texts. A
+            // save meanwhile took only the blocks wiped so far, so each block
+            // is marked again. A disk loaded or taken away meanwhile is not
+            // this one: the controller hears it at this block, and the blocks
+            // wiped before stay wiped.
             std::lock_guard<std::mutex> hold(w.unit.diskLock);
-            if (w.sameDisk()) {
+            gone = !w.sameDisk();
+            if (!gone) {
                 formatBlock(*w.unit.disk, n);
                 w.markModified();
                 w.noteChanged(n);
             }
+        }
+        if (gone) {
+            w.fail(w.bufferA, Format, ErrorNoImage, "Format - No image loaded!");
+            return;
         }
         w.bufferB[0] = static_cast<uint8_t>(n);
         w.reply(w.bufferB, 1, Format);

@@ -77,10 +77,10 @@ void WorkerContext::noteChanged(int n) {
 bool WorkerContext::loaded() {
     if (unit.disk == nullptr)
         return false;
-    {
-        std::lock_guard<std::mutex> hold(unit.diskLock);
-        generation = unit.diskGeneration;
-    }
+    // Both at one moment: a drop clears the flag and moves the generation on
+    // together (takeDiskAway).
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    generation = unit.diskGeneration;
     return unit.imageLoaded != 0;
 }
 

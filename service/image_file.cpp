@@ -16,9 +16,12 @@ constexpr const char* RawFormatName = "ARBURG";
 // Replaces the disk with the image in file, raw or in the block format; 0
 // when it was read whole, -1 when the disk was left as it was.
 int readIntoDisk(Unit& unit, FILE* file) {
-    const bool blocks = isBlocksImage(file);
     std::lock_guard<std::mutex> hold(unit.diskLock);
-    const int read = blocks ? readBlocksImage(*unit.disk, file) : readRawImage(*unit.disk, file);
+    // The raw sizes are multiples of 1280 bytes, which a block-format file of
+    // 2560- and 3840-byte blocks never is: one is read by size, the other not.
+    int read = readRawImage(*unit.disk, file);
+    if (read != 0)
+        read = readBlocksImage(*unit.disk, file);
     if (read == 0)
         ++unit.diskGeneration;
     return read;

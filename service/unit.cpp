@@ -14,6 +14,18 @@ Unit::~Unit() {
     delete disk;
 }
 
+int32_t takeDiskAway(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    ++unit.diskGeneration;
+    return unit.imageLoaded.exchange(FlagClear);
+}
+
+uint32_t serveDisk(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    unit.imageLoaded = FlagSet;
+    return unit.diskGeneration;
+}
+
 namespace {
 class ThreadSleeper : public Sleeper {
   public:

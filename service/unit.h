@@ -33,8 +33,9 @@ struct Unit {
 
     // The disk. diskLock is held by a command while it reads or changes the
     // disk and by image load and save; never across showStatus, which may wait
-    // for the thread that is loading. diskGeneration changes with every load,
-    // so a long command can tell that the disk it started on was replaced.
+    // for the thread that is loading. diskGeneration changes with every load
+    // and every takeDiskAway, so a long command can tell that the disk it
+    // started on was replaced or taken away.
     DiskImage* disk = nullptr; // 614560 bytes, zeroed, taken once
     std::mutex diskLock;
     uint32_t diskGeneration = 0;
@@ -76,3 +77,16 @@ struct Unit {
     // Requests the worker has finished, unknown commands included.
     std::atomic<uint32_t> requestsExecuted{0};
 };
+
+// Stops serving the disk (a drop, before it saves and loads): under diskLock,
+// imageLoaded is cleared and the generation moved on in one step, so a command
+// that passed its image test before, even one still in its pauses, neither
+// reads nor changes the disk from then on and answers that no image is
+// loaded. Everything a command changed before this is on the disk, for the
+// drop's save. Returns imageLoaded as it was.
+int32_t takeDiskAway(Unit& unit);
+// Serves the disk from now on: after a load, or when a drop is abandoned and
+// the old disk kept. The generation stays where it is (a command that started
+// before the drop still answers no image); returns it, for whatever follows
+// the disk by its generation.
+uint32_t serveDisk(Unit& unit);

@@ -33,11 +33,11 @@ struct WorkerContext {
     // Under diskLock, after block n was changed: stages its new contents.
     void noteChanged(int n);
     // The image test, made once at the start of a command. It also notes which
-    // disk is served, so that a command whose disk was replaced by a load during
-    // its pauses neither reads nor changes the new one.
+    // disk is served, so that a command whose disk was replaced by a load or
+    // taken away by a drop during its pauses leaves it alone.
     bool loaded();
-    // Under diskLock: the disk is still the one that passed the image test.
-    bool sameDisk() const { return unit.diskGeneration == generation; }
+    // Under diskLock: the disk that passed the image test is still served.
+    bool sameDisk() const { return unit.imageLoaded != 0 && unit.diskGeneration == generation; }
 };
 
 // Command handlers, one per command byte.

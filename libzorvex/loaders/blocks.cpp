@@ -20,7 +20,7 @@ namespace {
 constexpr size_t BlockCount = ZV_BLOCKS_BLOCK_COUNT;
 constexpr size_t DataOffset = ZV_BLOCKS_DATA_OFFSET;
 static_assert(DataOffset == 652, "ZVBLOCKS header size");
-static_assert(ZV_BLOCKS_MAGIC_SIZE <= FileHeadSize, "the magic fits the identified head");
+static_assert(DataOffset <= FileHeadSize, "the header fits the head identification sees");
 
 uint32_t little16(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8;
@@ -40,28 +40,29 @@ void put32(std::vector<uint8_t>& out, uint32_t value) {
     put16(out, value >> 16);
 }
 
-bool hasMagic(const uint8_t* bytes, size_t size) {
-    return size >= ZV_BLOCKS_MAGIC_SIZE &&
-           std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) == 0;
-}
-
-// Identified by the magic alone: a damaged file of this format is then
-// reported as such by its load, not passed on to another loader.
-bool recognises(const FileFacts& facts) {
-    return hasMagic(facts.head, facts.headLength);
-}
-
-int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
-    if (size < DataOffset || !hasMagic(bytes, size) ||
+// The header and lengths of a file of size bytes that starts with bytes
+// (at least DataOffset of them): true when they describe exactly this file.
+bool headerFits(const uint8_t* bytes, uint64_t size) {
+    if (size < DataOffset || std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
         little16(bytes + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
         little16(bytes + ZV_BLOCKS_COUNT_OFFSET) != BlockCount)
-        return ZV_ERROR_FORMAT;
+        return false;
     // The lengths must account for every byte behind the header, no more, no
-    // less: a truncated or padded file is refused before anything is copied.
+    // less: a truncated or padded file is not one of these.
     uint64_t total = 0;
     for (size_t n = 0; n < BlockCount; ++n)
         total += little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
-    if (total != size - DataOffset)
+    return total == size - DataOffset;
+}
+
+// Told by the whole header, not the magic alone: a raw image whose block 0
+// happens to begin with the magic stays a raw image.
+bool recognises(const FileFacts& facts) {
+    return facts.headLength >= DataOffset && headerFits(facts.head, facts.size);
+}
+
+int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
+    if (size < DataOffset || !headerFits(bytes, size))
         return ZV_ERROR_FORMAT;
     disk.blocks.assign(BlockCount, {});
     size_t at = DataOffset;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/command_worker.h"
+#include "service_notify.h"
 
 namespace {
 std::mutex outputLock;
@@ -56,8 +57,10 @@ void writeLine(const char* text, bool fromWindows1252) {
         else
             line[used++] = static_cast<char>(*p);
     }
-    line[used++] = '\n';
+    line[used] = 0;
     std::lock_guard<std::mutex> hold(outputLock);
+    serviceNotifier().status(line); // in line order, so the last one stays shown
+    line[used++] = '\n';
     std::fwrite(line, 1, used, stdout);
     std::fflush(stdout);
 }

@@ -19,6 +19,7 @@
 #include "blank_image.h"
 #include "console_status.h"
 #include "image/disk_image.h"
+#include "journal_keeper.h"
 #include "service/image_file.h"
 #include "service/unit.h"
 #include "zorvex_blocks.h"
@@ -372,7 +373,7 @@ int ImageKeeper::load() {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", imagePath_.c_str());
     console_.showStatus("Loading done...");
-    unit_.imageLoaded = FlagSet;
+    serveDisk(unit_);
     if (options_.readOnly)
         complain("%s is served read-only: the controller's changes stay in memory and will not "
                  "be written",
@@ -475,6 +476,8 @@ bool ImageKeeper::save(bool exiting) {
         return false;
     }
     savedChanges_ = changes;
+    if (journal_ != nullptr)
+        journal_->saved();
     console_.showStatus("Disk changes saved...");
     return true;
 }

@@ -9,6 +9,7 @@
 #include "options.h"
 
 class ConsoleStatus;
+class JournalKeeper;
 struct Unit;
 
 // After a failed autosave the next try comes this much later, unless the
@@ -55,6 +56,8 @@ class ImageKeeper {
 
     bool readOnly() const { return options_.readOnly; }
     const std::string& path() const { return imagePath_; }
+    // Told of every save that succeeded.
+    void setJournal(JournalKeeper* journal) { journal_ = journal; }
 
   private:
     void removeLeftovers();
@@ -75,4 +78,5 @@ class ImageKeeper {
     uint32_t savedChanges_ = 0; // main thread only
     struct stat backedUp_ {};   // the file as it was when last backed up
     bool haveBackedUp_ = false;
+    JournalKeeper* journal_ = nullptr;
 };

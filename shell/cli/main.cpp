@@ -7,7 +7,8 @@
 // run on the main thread only; the other threads merely set atomics and
 // write the eventfd.
 //
-// The image is kept by ImageKeeper (load, save), the device by DeviceKeeper
+// The image is kept by ImageKeeper (load, save), its journal by JournalKeeper
+// (replay at start, a durable record per change), the device by DeviceKeeper
 // (open, loss, reopen); this file is the loop that ties them together.
 #include <cerrno>
 #include <chrono>
@@ -25,11 +26,13 @@
 #include "console_status.h"
 #include "device_keeper.h"
 #include "image_keeper.h"
+#include "journal_keeper.h"
 #include "link/serial_link.h"
 #include "options.h"
 #include "port_list.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ class Service {
     SerialLink link_{&unit_.receiver};
     ConsoleStatus console_;
     ImageKeeper image_{options_, unit_, console_};
+    JournalKeeper journal_{unit_, console_};
     DeviceKeeper device_{options_, link_, console_};
     std::thread worker_;
     bool workerRunning_ = false;
@@ -181,6 +185,17 @@ int Service::run() {
     if (result != 0)
         return result;
     result = image_.load();
+    if (result == 0 && options_.journal && !image_.readOnly()) {
+        bool recovered = false;
+        result = journal_.begin(image_.path(), recovered);
+        image_.setJournal(&journal_);
+        // What a crash left unsaved goes into the image at once; should that
+        // fail, it stays in memory and in the journal, and is tried again.
+        if (result == 0 && recovered && !image_.save(false)) {
+            saveScheduled_ = true;
+            saveAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(SaveRetrySeconds);
+        }
+    }
     if (result != 0) {
         image_.removeWorkDirectory();
         return result;
@@ -202,7 +217,9 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
+        serviceNotifier().ready();
         loop();
+        serviceNotifier().stopping();
         finish();
         if (image_.pending() && image_.readOnly()) {
             image_.tellNotWritten();
@@ -216,6 +233,7 @@ int Service::run() {
         stopCommandWorker(unit_, worker_);
         workerRunning_ = false;
     }
+    journal_.end(image_.pending());
     device_.close();
     image_.removeWorkDirectory();
     return result;

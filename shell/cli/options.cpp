@@ -16,8 +16,8 @@ constexpr double MaxSaveDelay = 86400.0;
 
 const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
-    "       vestran-emu --pty [options] IMAGE\n"
-    "       vestran-emu --list-ports | --version | --help\n"
+    "   or: vestran-emu --pty [options] IMAGE\n"
+    "   or: vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
     "VESTRAN unit does (9600 baud, 8 data bits, even parity, 1 stop bit).\n"
@@ -27,7 +27,8 @@ const char* const HelpText =
     "Options:\n"
     "  --device PATH     serve the serial device PATH (such as /dev/ttyUSB0);\n"
     "                    when it goes away, wait for it and reopen it\n"
-    "  --wait-for-device when the device does not exist yet (adapter not\n"
+    "  --wait-for-device\n"
+    "                    when the device does not exist yet (adapter not\n"
     "                    plugged in), wait for it instead of exiting with 5\n"
     "  --pty             create a pseudo-terminal and serve it; the line\n"
     "                    \"Serial interface set to PATH \" names the path that a\n"
@@ -43,6 +44,9 @@ const char* const HelpText =
     "                    in IMAGE.backups/, one made before each save\n"
     "  --read-only       serve IMAGE but never write it: the controller's\n"
     "                    changes stay in memory and end with the service\n"
+    "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
+    "                    since the last save are lost when the service is\n"
+    "                    killed or the power fails\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --version         show the version and exit\n"
@@ -136,6 +140,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.create = true;
         } else if (name == "--no-autosave" && noValue()) {
             options.autosave = false;
+        } else if (name == "--no-journal" && noValue()) {
+            options.journal = false;
         } else if (name == "--list-ports" && noValue()) {
             options.listPorts = true;
         } else if (name == "--version" && noValue()) {

@@ -24,6 +24,7 @@ struct Options {
     bool pty = false;
     bool create = false;
     bool autosave = true;
+    bool journal = true;
     double saveDelay = DefaultSaveDelay;
     int backups = DefaultBackups;
     bool readOnly = false;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/image_file.h"
 #include "link/serial_link.h"
 #include "resource.h"
+#include "service/image_file.h"
 #include "service/unit.h"
 #include "shell.h"
 
@@ -161,13 +161,15 @@ void takeImageFile(const char* path) {
         showStatus("No memory for the disk: nothing loaded");
         return;
     }
-    const int32_t wasLoaded = unit->imageLoaded.exchange(FlagClear);
+    // From here no command touches the disk: the save below takes it whole.
+    const int32_t wasLoaded = takeDiskAway(*unit);
     if (unit->imageModified != FlagClear) {
         showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
         if (saveImage(*unit, unit->loadedImagePath) < 0) {
             // Loading now would lose the changes: keep serving the image that holds them.
             unit->imageModified = FlagSet;
-            unit->imageLoaded = wasLoaded;
+            if (wasLoaded != FlagClear)
+                serveDisk(*unit);
             showStatus("Saving error !");
             return;
         }
@@ -180,7 +182,7 @@ void takeImageFile(const char* path) {
     std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     showStatus("Loading done...");
-    unit->imageLoaded = FlagSet;
+    serveDisk(*unit);
 }
 
 void portLost(void*) {

@@ -1,6 +1,7 @@
 """Keeping the image: backups, images it may not write, rescue files, and what stopped instances left."""
 import contextlib
 import glob
+import grp
 import os
 import re
 import shutil
@@ -325,3 +326,27 @@ def test_a_relative_image_is_refused_when_the_start_folder_is_gone(service_binar
     assert b"disk.img: a relative path, but the folder the service was started from cannot be found" \
         in result.stderr
     assert not glob.glob(os.path.join(workdir, "**", "disk.img"), recursive=True)
+
+
+def test_a_device_it_may_not_open_names_its_group(service_binary, workdir, blank_image):
+    device = os.path.join(workdir, "locked-tty")
+    socat = subprocess.Popen(["socat", "pty,raw,echo=0,mode=0,link=" + device,
+                              "pty,raw,echo=0,link=" + os.path.join(workdir, "other-end")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(device):
+            assert time.monotonic() < deadline, "no pty from socat"
+            time.sleep(0.02)
+        group = grp.getgrgid(os.stat(device).st_gid).gr_name
+        command = [service_binary, "--device", device, blank_image]
+        if os.geteuid() == 0:  # root obeys the mode bits once it may no longer override them
+            command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] + command
+        result = subprocess.run(command, capture_output=True, timeout=20,
+                                env=dict(os.environ, TMPDIR=workdir))
+    finally:
+        socat.terminate()
+        socat.wait(10)
+    assert result.returncode == 7, result
+    assert ("Permission denied (the device belongs to the group %s: add the service's user to it"
+            % group).encode() in result.stderr, result.stderr

@@ -57,11 +57,81 @@ TEST(FormatOverlap, ADiskLoadedBeforeTheFirstBlockIsNotWiped) {
     });
     t.unit.sleeper = &load;
     const std::vector<uint8_t> sent = t.exchange(Format, {});
-    // The controller's exchange runs its course.
-    ASSERT_EQ(sent.size(), 160u * (1 + 13));
-    EXPECT_EQ(t.status.texts().back(), "Format done !");
+    // Not one block of it was wiped, and the controller hears so at the first.
+    EXPECT_EQ(hexString(sent), hexString(ackThen(Format | 0x80, {'1'})));
+    EXPECT_EQ(t.status.texts().back(), "Format - No image loaded!");
     std::lock_guard<std::mutex> hold(t.unit.diskLock);
     EXPECT_EQ(blockAt(*t.unit.disk, 7)->data[0], 0x5A);
     EXPECT_EQ(blockAt(*t.unit.disk, 7)->data[2559], 0x5A);
     EXPECT_EQ(t.unit.imageModified, FlagClear);
+}
+
+// A load replaces the disk, or a drop takes it away, before block 80: blocks
+// 0 to 79 were answered and stay wiped and marked; block 80 answers that no
+// image is loaded, and nothing follows.
+TEST(FormatOverlap, ADiskReplacedOrTakenAwayPartWayEndsFormatWithOneFailure) {
+    for (bool load : {true, false}) {
+        SCOPED_TRACE(load ? "replaced by a load" : "taken away by a drop");
+        TestUnit t;
+        t.loadFormatted();
+        DiskImage old;
+        for (int n = 0; n < BlockCount; ++n) {
+            BlockSlot* b = blockAt(*t.unit.disk, n);
+            std::memset(b->data, 0x11 + n, ShortBlockLength);
+            sealBlock(b->data, ShortBlockLength);
+        }
+        std::memcpy(&old, t.unit.disk, sizeof old);
+        DiskImage incoming;
+        std::memset(&incoming, 0x3C, sizeof incoming);
+        bool wipedBefore = true;
+        PauseHook other(BeforeBlock80, [&] {
+            if (load) {
+                std::lock_guard<std::mutex> hold(t.unit.diskLock);
+                for (int n = 0; n < BlockCount; ++n) {
+                    DiskImage formatted = old;
+                    formatBlock(formatted, n);
+                    wipedBefore = wipedBefore && (n < 80) == (std::memcmp(blockAt(*t.unit.disk, n),
+                                                                          blockAt(formatted, n),
+                                                                          sizeof(BlockSlot)) == 0);
+                }
+                *t.unit.disk = incoming;
+                ++t.unit.diskGeneration;
+                t.unit.imageModified = FlagClear;
+            } else {
+                takeDiskAway(t.unit);
+            }
+        });
+        t.unit.sleeper = &other;
+        t.unit.imageModified = FlagClear;
+        const std::vector<uint8_t> sent = t.exchange(Format, {});
+
+        std::vector<uint8_t> expected;
+        for (int n = 0; n < 80; ++n) {
+            const std::vector<uint8_t> pair = ackThen(Format, {static_cast<uint8_t>(n)});
+            expected.insert(expected.end(), pair.begin(), pair.end());
+        }
+        const std::vector<uint8_t> failure = ackThen(Format | 0x80, {'1'});
+        expected.insert(expected.end(), failure.begin(), failure.end());
+        EXPECT_EQ(hexString(sent), hexString(expected));
+        EXPECT_EQ(t.status.texts().back(), "Format - No image loaded!");
+        EXPECT_EQ(t.status.texts()[t.status.texts().size() - 2], "Format Block 79...");
+
+        std::lock_guard<std::mutex> hold(t.unit.diskLock);
+        if (load) {
+            EXPECT_TRUE(wipedBefore) << "blocks 0 to 79 were not the ones wiped";
+            EXPECT_EQ(0, std::memcmp(&incoming, t.unit.disk, sizeof incoming));
+            EXPECT_EQ(t.unit.imageModified, FlagClear);
+        } else {
+            // The disk the drop is about to save: wiped up to block 79, marked.
+            for (int n = 0; n < BlockCount; ++n) {
+                DiskImage formatted = old;
+                formatBlock(formatted, n);
+                const DiskImage& want = n < 80 ? formatted : old;
+                EXPECT_EQ(
+                    0, std::memcmp(blockAt(*t.unit.disk, n), blockAt(want, n), sizeof(BlockSlot)))
+                    << "block " << n;
+            }
+            EXPECT_EQ(t.unit.imageModified, FlagSet);
+        }
+    }
 }

@@ -369,34 +369,32 @@ TEST_F(Library, TheLosslessFormatRoundTripsAnyMixOfBlockLengths) {
 TEST_F(Library, DamagedAndTruncatedLosslessFilesAreRefused) {
     const int blocks = loaderIdByName(ctx.handle, "ZVBLOCKS");
     const std::vector<uint8_t> good = blocksFile(mixedLengths(), 31);
-    struct Case {
-        const char* what;
-        bool identified; // the magic is intact: named as the format, refused by its load
-        std::vector<uint8_t> bytes;
-    };
     auto changed = [&](size_t at, uint8_t value) {
         std::vector<uint8_t> bytes = good;
         bytes[at] = value;
         return bytes;
     };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
     const Case cases[] = {
-        {"one byte short", true, {good.begin(), good.end() - 1}},
-        {"cut after the lengths", true, {good.begin(), good.begin() + 652}},
-        {"cut inside the lengths", true, {good.begin(), good.begin() + 100}},
-        {"the magic alone", true, {good.begin(), good.begin() + 8}},
-        {"one byte too many", true,
+        {"one byte short", {good.begin(), good.end() - 1}},
+        {"cut after the lengths", {good.begin(), good.begin() + 652}},
+        {"cut inside the lengths", {good.begin(), good.begin() + 100}},
+        {"the magic alone", {good.begin(), good.begin() + 8}},
+        {"one byte too many",
          [&] {
              auto b = good;
              b.push_back(0);
              return b;
          }()},
-        {"version 2", true, changed(8, 2)},
-        {"version 0", true, changed(8, 0)},
-        {"159 blocks", true, changed(10, 159)},
-        {"a length one more", true, changed(12 + 4 * 5, 1)},
-        {"a length of 4 GB", true, changed(12 + 4 * 5 + 3, 0xFF)},
-        {"the magic damaged", false, changed(3, 'l')},
-        {"the magic cut", false, {good.begin(), good.begin() + 7}},
+        {"version 2", changed(8, 2)},
+        {"version 0", changed(8, 0)},
+        {"159 blocks", changed(10, 159)},
+        {"a length one more", changed(12 + 4 * 5, 1)},
+        {"a length of 4 GB", changed(12 + 4 * 5 + 3, 0xFF)},
+        {"the magic damaged", changed(3, 'l')},
     };
     const std::string target = dir.file("target.zvb");
     ASSERT_TRUE(writeBytes(target, good));
@@ -404,11 +402,8 @@ TEST_F(Library, DamagedAndTruncatedLosslessFilesAreRefused) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("candidate.zvb");
         ASSERT_TRUE(writeBytes(path, c.bytes));
-        const int id = identifyLoader(ctx.handle, path.c_str(), 0);
-        if (c.identified)
-            EXPECT_EQ(id, blocks);
-        else
-            EXPECT_LT(id, 0);
+        EXPECT_LT(identifyLoader(ctx.handle, path.c_str(), 0), 0);
+        // Loaded anyway with the format's own loader: refused, nothing to export.
         int status = 0;
         const ZvDisk disk = loadDisk(ctx.handle, path.c_str(), blocks, &status);
         EXPECT_EQ(status, ZV_ERROR_FORMAT);
@@ -416,4 +411,17 @@ TEST_F(Library, DamagedAndTruncatedLosslessFilesAreRefused) {
         EXPECT_EQ(releaseDisk(ctx.handle, disk), ZV_OK);
     }
     EXPECT_TRUE(readBytes(target) == good);
+}
+
+TEST_F(Library, ARawImageThatBeginsWithTheMagicStaysARawImage) {
+    // Block 0 is whatever the controller wrote there, a header included.
+    for (size_t size : {ShortImage, LongImage}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> image = patterned(size, 41);
+        const std::vector<uint8_t> header = blocksFile(mixedLengths(), 0);
+        std::copy(header.begin(), header.begin() + 652, image.begin());
+        const std::string in = dir.file("raw.img");
+        ASSERT_TRUE(writeBytes(in, image));
+        EXPECT_EQ(identifyLoader(ctx.handle, in.c_str(), 0), ctx.arburg());
+    }
 }

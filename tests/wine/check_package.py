@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """Builds the Windows zip through its CMake target and checks that it holds what the operator needs."""
 # Usage: check_package.py BUILD_DIR ZIP BUILT_EXE GUIDE_SOURCE
-import glob
 import os
 import subprocess
 import sys
@@ -18,8 +17,11 @@ def fail(text):
 def built_disk_tool():
     """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
     package = os.path.join(os.path.abspath(build), "package") + os.sep
-    found = [p for p in glob.glob(os.path.join(build, "**", "vestran-disk.exe"), recursive=True)
-             if not os.path.abspath(p).startswith(package)]
+    # os.walk does not follow symbolic links: the Wine prefix in the build tree
+    # links its drive z: to /, which a recursive glob would search whole.
+    found = [os.path.join(root, "vestran-disk.exe") for root, _, files in os.walk(build)
+             if "vestran-disk.exe" in files
+             and not (os.path.abspath(root) + os.sep).startswith(package)]
     return found[0] if found else None
 
 

@@ -88,6 +88,7 @@ void checkBinding() {
     const ZvContext context = create();
     check(context != 0, "ordinal 1 gave no context");
     check(byName(context, "ARBURG") > 0, "ordinal 34 does not know ARBURG");
+    check(byName(context, "ZVBLOCKS") > 0, "ordinal 34 does not know ZVBLOCKS");
     check(byName(context, "NONE") < 0, "ordinal 34 knows a made-up format");
     check(release(context) == 0, "ordinal 4 refused a live context");
     check(release(context) < 0, "ordinal 4 released a context twice");

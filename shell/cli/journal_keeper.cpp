@@ -1,0 +1,113 @@
+// Keeping the write journal beside the served image: replay at start, a record per change, emptied
+// by saves.
+#include "journal_keeper.h"
+
+#include <mutex>
+
+#include "console_status.h"
+#include "image/journal_file.h"
+#include "options.h"
+#include "service/unit.h"
+
+int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
+    recovered = false;
+    char error[JournalErrorSize] = "";
+    if (!journal_.usable()) {
+        complain("out of memory for the journal");
+        return ExitInternal;
+    }
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        generation = unit_.diskGeneration;
+    }
+    if (journal_.bind(imagePath.c_str(), generation) != 0) {
+        complain("%s: path too long for its journal", imagePath.c_str());
+        return ExitUsage;
+    }
+    // A journal rewrite that a kill cut short leaves its temporary file.
+    const std::string leftover = std::string(journal_.path()) + ".tmp";
+    journalFileRemove(leftover.c_str(), error, sizeof error);
+
+    Recovery found;
+    int result;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        result = journal_.recover(*unit_.disk, found, error, sizeof error);
+        if (result == 0 && found.status == RecoveryApplied)
+            unit_.changeSequence = static_cast<uint32_t>(found.changes);
+    }
+    if (result != 0) {
+        complain("%s", error);
+        return ExitImageAccess;
+    }
+    const char* name = journalImageName(journal_.path());
+    switch (found.status) {
+    case RecoveryApplied:
+        recovered = true;
+        unit_.imageModified = FlagSet;
+        if (found.ignoredBytes > 0)
+            console_.show("Recovered %d change(s) from %s (a cut last record of %zu bytes was "
+                          "not applied)",
+                          found.changes, name, found.ignoredBytes);
+        else
+            console_.show("Recovered %d change(s) from %s", found.changes, name);
+        break;
+    case RecoveryOtherImage:
+        complain("%s belongs to the image %s: not applied, kept as %s%s", journal_.path(),
+                 found.otherImage, imagePath.c_str(), JournalAsideSuffix);
+        break;
+    case RecoveryDamaged:
+        complain("%s is not a journal this program reads: not applied, kept as %s%s",
+                 journal_.path(), imagePath.c_str(), JournalAsideSuffix);
+        break;
+    default:
+        break;
+    }
+    if (journal_.start(error, sizeof error) != 0) {
+        complain("%s", error);
+        return ExitImageAccess;
+    }
+    running_ = true;
+    unit_.durable = durable;
+    unit_.durableContext = this;
+    return 0;
+}
+
+int JournalKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
+                           const BlockChange* blocks, int count) {
+    auto* self = static_cast<JournalKeeper*>(context);
+    char error[JournalErrorSize] = "";
+    const int result =
+        self->journal_.append(generation, sequence, blocks, count, error, sizeof error);
+    if (result != 0)
+        self->failed(error);
+    else if (self->failing_.exchange(false))
+        complain("the journal is written again");
+    return result;
+}
+
+void JournalKeeper::failed(const char* error) {
+    // The change stays in memory and is saved as usual; only a crash before
+    // that save would lose it.
+    if (!failing_.exchange(true))
+        complain("%s; changes are not safe from a crash until they are saved", error);
+}
+
+void JournalKeeper::saved() {
+    if (!running_)
+        return;
+    char error[JournalErrorSize] = "";
+    if (journal_.saved(unit_.savedSequence, error, sizeof error) != 0)
+        failed(error);
+}
+
+void JournalKeeper::end(bool unsaved) {
+    if (!running_)
+        return;
+    running_ = false;
+    unit_.durable = nullptr;
+    char error[JournalErrorSize] = "";
+    if (journal_.stop(!unsaved && !journal_.holdsUnsaved(), error, sizeof error) != 0)
+        complain("%s", error);
+}

@@ -1,0 +1,128 @@
+"""The journal beside the image: replied changes survive SIGKILL, are recovered at the next start and saved."""
+import os
+import re
+import shutil
+import signal
+
+import pytest
+
+import wire
+from wire import block_designation, sealed_block
+
+PROGRAM = b"JOURNALED\0\0\0\0\0\0"
+
+
+def changes(controller):
+    """A few replied changes; returns the image they must leave."""
+    image = bytearray(wire.formatted_image())
+    for number, seed in ((20, 3), (140, 9)):
+        content = sealed_block(bytes((i * seed + number) & 0xFF for i in range(2560)))
+        code, _, _ = controller.answer(ord("s"), block_designation(number) + content)
+        assert code == 0x73
+        image[number * 2560:(number + 1) * 2560] = content
+    data = bytes((i * 5) & 0xFF for i in range(2560))
+    code, _, _ = controller.answer(ord("w"), PROGRAM + b"I" * 15 + data)
+    assert code == 0x77
+    # Data block 10 and directory block 4, as WriteProgram leaves them.
+    image[10 * 2560:11 * 2560] = sealed_block(data)
+    directory = bytearray(image[4 * 2560:5 * 2560])
+    directory[0] = 15
+    directory[2:17] = PROGRAM
+    directory[22:37] = b"I" * 15
+    image[4 * 2560:5 * 2560] = sealed_block(bytes(directory))
+    return bytes(image), 3
+
+
+@pytest.fixture
+def image(workdir):
+    """A formatted image in a folder of its own, apart from the services' working folders."""
+    folder = os.path.join(workdir, "images")
+    os.mkdir(folder)
+    path = os.path.join(folder, "disk.img")
+    with open(path, "wb") as file:
+        file.write(wire.formatted_image())
+    return path
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def start(start_service, socat_pair, image, *options):
+    service = start_service("--device", socat_pair.a, "--no-autosave", *options, image)
+    service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+    return service
+
+
+def killed_with_changes(start_service, socat_pair, image):
+    service = start(start_service, socat_pair, image)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        expected, count = changes(controller)
+    finally:
+        controller.close()
+    service.stop(signal.SIGKILL)
+    assert read(image) == wire.formatted_image(), "--no-autosave saved before the kill"
+    return expected, count
+
+
+def leftovers(image):
+    return sorted(name for name in os.listdir(os.path.dirname(image))
+                  if name not in ("disk.img", "other.img", "disk.img.backups", "other.img.backups"))
+
+
+# A torn record at the end is what a kill in the middle of an append leaves.
+@pytest.mark.parametrize("torn", [b"", b"CHG1\x07\x00"], ids=["whole", "torn-last-record"])
+def test_replied_changes_survive_sigkill_and_are_saved_at_the_next_start(
+        socat_pair, start_service, image, torn):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
+    journal = image + ".journal"
+    with open(journal, "ab") as file:
+        file.write(torn)
+
+    service = start(start_service, socat_pair, image)
+    line = "Recovered %d change(s) from disk.img.journal" % count
+    if torn:
+        line += " (a cut last record of %d bytes was not applied)" % len(torn)
+    service.wait_line(re.escape(line))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert read(image) == expected
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image) == expected
+    assert leftovers(image) == [], "the journal or a temporary file stayed"
+
+    # Nothing is recovered twice.
+    service = start(start_service, socat_pair, image)
+    assert not [t for t in service.texts() if t.startswith("Recovered")]
+    assert service.stop(signal.SIGTERM) == 0
+
+
+def test_a_journal_naming_another_image_is_not_applied(socat_pair, start_service, image,
+                                                        workdir):
+    killed_with_changes(start_service, socat_pair, image)
+    other = os.path.join(os.path.dirname(image), "other.img")
+    shutil.copy(image, other)
+    os.rename(image + ".journal", other + ".journal")
+    service = start(start_service, socat_pair, other)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(other) == wire.formatted_image()
+    assert any("belongs to the image disk.img: not applied" in line
+               for line in service.error_texts()), service.error_texts()
+    assert os.path.exists(other + ".journal.not-applied")
+    assert not [t for t in service.texts() if t.startswith("Recovered")]
+
+
+def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, image,
+                                                   workdir):
+    service = start(start_service, socat_pair, image, "--no-journal")
+    controller = wire.Controller(socat_pair.b)
+    try:
+        changes(controller)
+    finally:
+        controller.close()
+    assert leftovers(image) == []
+    service.stop(signal.SIGKILL)
+    service = start(start_service, socat_pair, image, "--no-journal")
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image) == wire.formatted_image()

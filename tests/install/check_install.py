@@ -1,0 +1,142 @@
+"""cmake --install into a temporary prefix: the programs run from there (also after the tree is
+moved), find the private image library through their RUNPATH, have man pages, and the systemd unit
+passes systemd-analyze verify where that can run."""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=60, **kwargs)
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL: " + message)
+        sys.exit(1)
+
+
+def dynamic_section(binary):
+    result = run(["readelf", "-d", binary])
+    check(result.returncode == 0, "readelf -d %s: %s" % (binary, result.stderr))
+    return result.stdout
+
+
+def check_program(prefix, libdir, program, version):
+    binary = os.path.join(prefix, "bin", program)
+    check(os.access(binary, os.X_OK), "%s not installed" % binary)
+    dynamic = dynamic_section(binary)
+    runpaths = re.findall(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", dynamic)
+    check(runpaths == ["$ORIGIN/" + os.path.relpath(libdir, "bin")],
+          "%s: RUNPATH %r, expected $ORIGIN/../%s" % (program, runpaths, libdir))
+    check("(RPATH)" not in dynamic, "%s has an RPATH as well:\n%s" % (program, dynamic))
+    check("[libzorvex.so]" in dynamic, "%s does not link libzorvex.so" % program)
+
+    # The loader resolves the library inside the installed tree, with nothing in the environment.
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    ldd = run(["ldd", binary], env=env)
+    found = re.search(r"libzorvex\.so => (\S+)", ldd.stdout)
+    check(found is not None, "ldd %s:\n%s" % (binary, ldd.stdout))
+    check(os.path.realpath(found.group(1)) ==
+          os.path.realpath(os.path.join(prefix, libdir, "libzorvex.so")),
+          "%s finds libzorvex.so at %s" % (program, found.group(1)))
+
+    help_run = run([binary, "--help"], env=env)
+    check(help_run.returncode == 0 and help_run.stdout.startswith("Usage: "),
+          "%s --help: exit %d, %r %r" % (program, help_run.returncode, help_run.stdout[:200],
+                                         help_run.stderr))
+    version_run = run([binary, "--version"], env=env)
+    check(version_run.returncode == 0 and
+          version_run.stdout.splitlines()[:1] == ["%s %s" % (program, version)],
+          "%s --version: exit %d, %r %r" % (program, version_run.returncode, version_run.stdout,
+                                            version_run.stderr))
+
+    page = os.path.join(prefix, "share", "man", "man1", program + ".1.gz")
+    check(os.path.isfile(page), "no man page %s" % page)
+    with gzip.open(page, "rt") as source:
+        text = source.read()
+    check(re.search(r'^\.TH %s "1" .*"%s %s"' % (re.escape(program.upper()), program, version),
+                    text, re.M) is not None, "%s: man page header:\n%s" % (program, text[:300]))
+    # Every option of --help is an entry of its own in the page, and every usage line is there.
+    options = set(re.findall(r"^\s+(--[a-z-]+)", help_run.stdout, re.M))
+    # An entry is a line of options alone (".TP" or ".HP", then "\fB\-\-name\fR ARG, ...").
+    one = r"\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+)?"
+    entries = set()
+    for line in re.findall(r"^\.[TH]P\n(.*)$", text, re.M):
+        if re.fullmatch(one + r"(?:, " + one + r")*", line):
+            entries |= set(re.findall(one, line))
+    missing = [o for o in options if o.replace("-", r"\-") not in entries]
+    check(options and not missing, "%s: options not listed as such in the man page: %s"
+          % (program, missing))
+    usages = re.findall(r"^(?:Usage|   or):\s+\S+\s+(.*)$", help_run.stdout, re.M)
+    synopsis = text.split(".SH SYNOPSIS", 1)[-1].split(".SH ", 1)[0]
+    check(usages and synopsis.count(".B %s" % program) == len(usages),
+          "%s: %d usage lines, man page synopsis:\n%s" % (program, len(usages), synopsis))
+
+
+def verify_unit(prefix):
+    unit = os.path.join(prefix, "lib", "systemd", "system", "vestran-emu@.service")
+    check(os.path.isfile(unit), "no unit %s" % unit)
+    with open(unit) as source:
+        text = source.read()
+    check("ExecStart=%s/bin/vestran-emu " % prefix in text, "the unit does not start %s/bin" % prefix)
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        print("SKIP: systemd-analyze verify (systemd-analyze not installed)")
+        return
+    # An instance of the template, as systemctl would load it; man pages from the tree.
+    env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man"), SYSTEMD_LOG_COLOR="0")
+    result = run([analyze, "verify", unit], env=env)
+    output = (result.stdout + result.stderr).strip()
+    if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
+                                            r"Failed to setup working directory", output):
+        print("SKIP: systemd-analyze verify cannot run here: " + output)
+        return
+    check(result.returncode == 0 and output == "",
+          "systemd-analyze verify %s: exit %d\n%s" % (unit, result.returncode, output))
+    print("systemd-analyze verify: clean")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--libdir", required=True, help="the private library folder, under the prefix")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--programs", nargs="+", required=True)
+    args = parser.parse_args()
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    prefix = os.path.join(args.work, "prefix")
+    result = run(["cmake", "--install", args.build, "--prefix", prefix])
+    check(result.returncode == 0, "cmake --install: %s%s" % (result.stdout, result.stderr))
+    check(os.path.isfile(os.path.join(prefix, args.libdir, "libzorvex.so")),
+          "libzorvex.so not in %s" % args.libdir)
+    # Nothing of the build's own: no headers, no static libraries, no test programs.
+    stray = [os.path.relpath(os.path.join(d, f), prefix) for d, _, files in os.walk(prefix)
+             for f in files if f.endswith((".h", ".a")) or "test" in f]
+    check(not stray, "installed but not wanted: %s" % stray)
+
+    for program in args.programs:
+        check_program(prefix, args.libdir, program, args.version)
+    verify_unit(prefix)
+
+    # $ORIGIN keeps a moved tree working.
+    moved = os.path.join(args.work, "moved")
+    os.rename(prefix, moved)
+    for program in args.programs:
+        result = run([os.path.join(moved, "bin", program), "--help"])
+        check(result.returncode == 0, "%s --help after moving the tree: %s" % (program, result.stderr))
+    shutil.rmtree(args.work, ignore_errors=True)
+    print("installed tree: %s run from it" % ", ".join(args.programs))
+
+
+if __name__ == "__main__":
+    main()
