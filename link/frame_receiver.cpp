@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "protocol_trace.h"
 #include "serial_port_engine.h"
 
 namespace {
@@ -26,8 +27,35 @@ void FrameReceiver::feedAt(int length, const uint8_t* bytes, int64_t nowMs) {
     if (state != WaitSync1 && nowMs - lastByteMs_ >= FrameStallMs)
         reset();
     lastByteMs_ = nowMs;
+    if (trace_ != nullptr) {
+        for (int i = 0; i < length; ++i)
+            feedTraced(bytes[i]);
+        return;
+    }
     for (int i = 0; i < length; ++i)
         feedByte(bytes[i]);
+}
+
+void FrameReceiver::feedTraced(uint8_t b) {
+    const uint8_t before = state;
+    if (before <= WaitDirection) {
+        if (skipped_ < static_cast<int>(sizeof skippedHead_))
+            skippedHead_[skipped_] = b;
+        ++skipped_;
+    }
+    feedByte(b);
+    if (before == WaitDirection && state == WaitCommand) {
+        // The four sync bytes and the direction byte belong to the frame.
+        const int noise = skipped_ - 5;
+        const int kept = static_cast<int>(sizeof skippedHead_);
+        trace_->noise(Frame::DirectionRequest, skippedHead_, noise, noise < kept ? noise : kept);
+        skipped_ = 0;
+    } else if (before == WaitCrc2) {
+        trace_->frame(Frame::DirectionRequest, pending_.command, lengthValue, pending_.data,
+                      pending_.dataLength, crc.high == 0 && crc.low == 0);
+    } else if (before >= WaitCommand && state == WaitSync1) {
+        trace_->note("> request frame abandoned at byte 0x%02X", b);
+    }
 }
 
 void FrameReceiver::reset() {

@@ -10,6 +10,8 @@
 
 #include "receive_source.h"
 
+class ProtocolTrace;
+
 enum ReceiverState : uint8_t {
     WaitSync1 = 0,
     WaitSync2,
@@ -45,6 +47,8 @@ class FrameReceiver {
   public:
     explicit FrameReceiver(RequestTarget target = {});
     void attach(RequestTarget target) { target_ = target; }
+    // Every frame (CRC good or bad) and the noise skipped before it go to trace.
+    void setTrace(ProtocolTrace* trace) { trace_ = trace; }
 
     // Parses bytes received now (steady clock).
     void feed(int length, const uint8_t* bytes);
@@ -61,11 +65,16 @@ class FrameReceiver {
 
   private:
     void feedByte(uint8_t b);
+    void feedTraced(uint8_t b);
     void publish();
 
     RequestTarget target_;
     Request pending_{}; // the frame in progress
     int64_t lastByteMs_ = 0;
+
+    ProtocolTrace* trace_ = nullptr;
+    int skipped_ = 0;         // bytes seen since the last frame began or ended
+    uint8_t skippedHead_[16]; // the first of them, shown in the trace
 };
 
 // What the serial link does with each engine report: a Received report's bytes

@@ -7,6 +7,7 @@
 #include "crc16.h"
 #include "frame_receiver.h"
 #include "protocol.h"
+#include "protocol_trace.h"
 #include "serial_port_engine.h"
 
 namespace {
@@ -92,6 +93,12 @@ void SerialLink::close() {
 void SerialLink::sendRaw(const uint8_t* data, int length) {
     if (sink_ != nullptr)
         sink_->send(data, length);
+    if (trace_ != nullptr && length > 0) {
+        if (length == 1 && data[0] == AckByte)
+            trace_->ack(Frame::DirectionReply);
+        else
+            trace_->noise(Frame::DirectionReply, data, length, length < 16 ? length : 16);
+    }
 }
 
 int SerialLink::sendFrame(const uint8_t* payload, int length, int code) {
@@ -99,6 +106,8 @@ int SerialLink::sendFrame(const uint8_t* payload, int length, int code) {
     const int size = encodeFrame(frame, Frame::DirectionReply, code, payload, length);
     if (size > 0 && sink_ != nullptr)
         sink_->send(frame, size);
+    if (size > 0 && trace_ != nullptr)
+        trace_->encodedFrame(frame, size);
     return 0;
 }
 

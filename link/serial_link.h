@@ -6,6 +6,7 @@
 #include "byte_sink.h"
 
 class FrameReceiver;
+class ProtocolTrace;
 class SerialPortEngine;
 
 class SerialLink {
@@ -28,6 +29,9 @@ class SerialLink {
     // Encodes one reply frame; a payload over 9991 bytes is refused. Returns 0.
     int sendFrame(const uint8_t* payload, int length, int code);
 
+    // Acknowledges and reply frames sent are reported to trace.
+    void setTrace(ProtocolTrace* trace) { trace_ = trace; }
+
     // Called on the I/O thread when the device fails while open.
     void setLostHandler(void (*fn)(void* context), void* context);
 
@@ -39,6 +43,7 @@ class SerialLink {
 
   private:
     ByteSink* sink_ = nullptr;
+    ProtocolTrace* trace_ = nullptr;
     FrameReceiver* receiver_ = nullptr;
     void (*lostFn_)(void*) = nullptr;
     void* lostContext_ = nullptr;

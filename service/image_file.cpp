@@ -35,8 +35,8 @@ int saveFailed(Unit& unit) {
 
 // Writes the copy to the temporary file: raw when it is one of the two raw
 // layouts, else in the lossless block format, which keeps every block's length.
-int writeTemporary(const DiskImage& copy) {
-    FILE* file = std::fopen(TemporaryImageName, "w+b");
+int writeTemporary(const DiskImage& copy, const char* scratch) {
+    FILE* file = std::fopen(scratch, "w+b");
     if (file == nullptr)
         return -1;
     const int written =
@@ -46,7 +46,8 @@ int writeTemporary(const DiskImage& copy) {
 
 // Saves the disk over path in the loader's format, or, when formatName is
 // given, in that format, whose id then goes to *usedId.
-int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, int32_t* usedId) {
+int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, int32_t* usedId,
+           const char* scratch) {
     // The disk is copied under the exclusion and written outside it, so that
     // commands go on being answered while a slow disk takes the file. The
     // flag is cleared at the copy: a change made after it marks the disk
@@ -65,7 +66,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         unit.saveCopied(unit.saveCopiedContext);
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
-    const int written = writeTemporary(*copy);
+    const int written = writeTemporary(*copy, scratch);
     delete copy;
     if (written != 0)
         return saveFailed(unit);
@@ -74,9 +75,9 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     if (context == 0)
         return saveFailed(unit);
     const int target = formatName != nullptr ? loaderIdByName(context, formatName) : loaderId;
-    const int id = identifyLoader(context, TemporaryImageName, 0);
+    const int id = identifyLoader(context, scratch, 0);
     int status = -1;
-    const ZvDisk disk = loadDisk(context, TemporaryImageName, id, &status);
+    const ZvDisk disk = loadDisk(context, scratch, id, &status);
     // The disk of a failed load is never exported: the target is the
     // operator's own file.
     const int exported =
@@ -93,7 +94,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
 
 } // namespace
 
-int loadImage(Unit& unit, const char* path) {
+int loadImage(Unit& unit, const char* path, const char* scratch) {
     unit.imageModified = FlagClear;
     const ZvContext context = createContext();
     if (context == 0)
@@ -106,13 +107,11 @@ int loadImage(Unit& unit, const char* path) {
     unit.sourceLoaderId = id;
     int status = -1;
     const ZvDisk disk = loadDisk(context, path, id, &status);
-    int exported =
-        exportDisk(context, disk, TemporaryImageName, loaderIdByName(context, RawFormatName));
+    int exported = exportDisk(context, disk, scratch, loaderIdByName(context, RawFormatName));
     // A disk whose block lengths fit no raw layout comes through the
     // lossless format instead.
     if (exported == ZV_ERROR_LAYOUT)
-        exported = exportDisk(context, disk, TemporaryImageName,
-                              loaderIdByName(context, LosslessFormatName));
+        exported = exportDisk(context, disk, scratch, loaderIdByName(context, LosslessFormatName));
     releaseDisk(context, disk);
     releaseContext(context);
 
@@ -125,7 +124,7 @@ int loadImage(Unit& unit, const char* path) {
         return status;
     if (exported < 0)
         return -1;
-    FILE* file = std::fopen(TemporaryImageName, "r+b");
+    FILE* file = std::fopen(scratch, "r+b");
     if (file == nullptr)
         return -1;
     const int read = readIntoDisk(unit, file);
@@ -133,12 +132,12 @@ int loadImage(Unit& unit, const char* path) {
     return read < 0 ? -1 : status;
 }
 
-int saveImage(Unit& unit, const char* path) {
-    return saveIn(unit, path, unit.sourceLoaderId, nullptr, nullptr);
+int saveImage(Unit& unit, const char* path, const char* scratch) {
+    return saveIn(unit, path, unit.sourceLoaderId, nullptr, nullptr, scratch);
 }
 
 int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId) {
     if (formatName == nullptr)
         return -1;
-    return saveIn(unit, path, -1, formatName, loaderId);
+    return saveIn(unit, path, -1, formatName, loaderId, TemporaryImageName);
 }

@@ -21,15 +21,16 @@ constexpr const char* LosslessExtension = ZV_BLOCKS_EXTENSION;
 // Reads the file into the disk, converted by the library. Negative on
 // failure, when the disk keeps its contents; otherwise success (the library's
 // load status). Clears imageModified first; sets sourceLoaderId as soon as
-// the file's format is identified, even when the load then fails.
-int loadImage(Unit& unit, const char* path);
+// the file's format is identified, even when the load then fails. scratch is
+// the raw file the library converts through (tools pass one of their own).
+int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
 // Writes the disk back over path in the format it was loaded from
 // (sourceLoaderId). 0 saved; negative not saved, when path is left as it was
 // and imageModified is set again. The disk is copied under the exclusion and
 // imageModified cleared at that moment; the file is written outside it, so
 // commands are answered meanwhile and their changes stay marked. A save
 // sets unit.savedSequence to the changeSequence of the copy it wrote.
-int saveImage(Unit& unit, const char* path);
+int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
 // As saveImage, in the named format instead (LosslessFormatName for a disk
 // the loaded file's format cannot hold). On success *loaderId, when given,
 // is that format's id: a caller that serves path from now on puts it in

@@ -30,6 +30,7 @@
 #include "link/serial_link.h"
 #include "options.h"
 #include "port_list.h"
+#include "served_image.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
 #include "service_notify.h"
@@ -57,6 +58,7 @@ class Service {
     ImageKeeper image_{options_, unit_, console_};
     JournalKeeper journal_{unit_, console_};
     DeviceKeeper device_{options_, link_, console_};
+    ServedImage served_; // the image's lock and the trace
     std::thread worker_;
     bool workerRunning_ = false;
 
@@ -180,6 +182,10 @@ int Service::run() {
     int result = image_.settlePath();
     if (result == 0)
         result = device_.settlePath();
+    if (result == 0)
+        result = served_.lock(image_.path());
+    if (result == 0)
+        result = served_.startTrace(options_, unit_, link_);
     if (result == 0)
         result = image_.makeWorkDirectory();
     if (result != 0)

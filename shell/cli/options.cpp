@@ -47,6 +47,9 @@ const char* const HelpText =
     "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
     "                    since the last save are lost when the service is\n"
     "                    killed or the power fails\n"
+    "  --trace FILE      write the protocol trace to FILE: one line per request,\n"
+    "                    acknowledge and reply frame, skipped noise\n"
+    "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --version         show the version and exit\n"
@@ -72,7 +75,8 @@ const char* const HelpText =
     "  5  the device does not exist\n"
     "  6  the device is busy (held by another program)\n"
     "  7  the device could not be opened, or no pseudo-terminal could be made\n"
-    "  8  changes could not be saved before exiting (see the rescue file)\n";
+    "  8  changes could not be saved before exiting (see the rescue file)\n"
+    "  9  IMAGE is served by another service already (IMAGE.lock is held)\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -150,6 +154,13 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.readOnly = true;
         } else if (name == "--wait-for-device" && noValue()) {
             options.waitForDevice = true;
+        } else if (name == "--trace") {
+            const char* path = takeValue();
+            if (path == nullptr || *path == 0)
+                return usageError("--trace needs a file", nullptr);
+            options.trace = path;
+        } else if (name == "--trace-full" && noValue()) {
+            options.traceFull = true;
         } else if (name == "--pty-link") {
             const char* path = takeValue();
             if (path == nullptr || *path == 0)

@@ -13,6 +13,7 @@ enum ExitCode {
     ExitDeviceBusy = 6,    // the device is held by another program
     ExitDeviceError = 7,   // the device exists but could not be opened or made
     ExitNotSaved = 8,      // changes could not be saved before exiting
+    ExitImageInUse = 9,    // another service serves the image (its lock is held)
 };
 
 constexpr double DefaultSaveDelay = 2.0;
@@ -34,6 +35,8 @@ struct Options {
     bool help = false;
     bool version = false;
     const char* image = nullptr;
+    const char* trace = nullptr; // protocol trace file
+    bool traceFull = false;
 };
 
 // 0 when the options hold together, else an exit code (already reported).

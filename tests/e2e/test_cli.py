@@ -97,3 +97,15 @@ def test_list_ports_names_devices(start_service):
     assert service.finish() == 0
     lines = service.texts()
     assert lines == ["No serial ports found"] or all(line.startswith("/dev/") for line in lines)
+
+
+def test_a_second_service_on_the_same_image_is_refused(socat_pair, start_service, blank_image):
+    first = start_service("--device", socat_pair.a, "--no-autosave", blank_image)
+    first.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+    assert os.path.exists(blank_image + ".lock")
+    second = start_service("--pty", blank_image)
+    assert second.finish() == 9
+    assert any("is served already" in e and "vestran-emu, process %d" % first.process.pid in e
+               for e in second.error_texts()), second.error_texts()
+    assert first.stop() == 0
+    assert not os.path.exists(blank_image + ".lock")

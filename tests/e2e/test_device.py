@@ -1,6 +1,7 @@
 """The served device: pulled and restored, held by another service, and a pseudo-terminal of its own."""
 import os
 import re
+import shutil
 import signal
 import time
 
@@ -47,7 +48,10 @@ def test_device_pulled_and_restored(served, socat_pair, blank_image):
 
 def test_second_service_on_the_same_device_is_refused(served, socat_pair, start_service, blank_image):
     service, controller = served
-    second = start_service("--device", socat_pair.a, blank_image)
+    # Another image: the same one would be refused by its lock before the device is tried.
+    other = blank_image + ".other"
+    shutil.copyfile(blank_image, other)
+    second = start_service("--device", socat_pair.a, other)
     assert second.finish() == 6
     assert second.texts()[-1] == "%s access error !" % socat_pair.a
     errors = second.error_texts()

@@ -68,8 +68,10 @@ def killed_with_changes(start_service, socat_pair, image):
 
 
 def leftovers(image):
+    # IMAGE.lock marks an image being served (and stays after a kill); it holds no changes.
     return sorted(name for name in os.listdir(os.path.dirname(image))
-                  if name not in ("disk.img", "other.img", "disk.img.backups", "other.img.backups"))
+                  if name not in ("disk.img", "other.img", "disk.img.backups", "other.img.backups",
+                                  "disk.img.lock", "other.img.lock"))
 
 
 # A torn record at the end is what a kill in the middle of an append leaves.

@@ -1,0 +1,48 @@
+// vestran-disk's platform part on Windows: console checks, VT colour, COMn names, Ctrl-C to a flag.
+#include "shell/disk/host.h"
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <io.h>
+#include <windows.h>
+
+namespace {
+volatile std::sig_atomic_t seen = 0;
+void onInterrupt(int) {
+    seen = 1;
+}
+} // namespace
+
+bool isTerminal(int stream) {
+    return _isatty(stream) != 0;
+}
+
+void enableColour() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode))
+        SetConsoleMode(out, mode | 0x0004); // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+}
+
+std::string devicePath(const char* name) {
+    // COM10 and above open only through the device namespace; it serves all.
+    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+        (name[2] == 'M' || name[2] == 'm') && name[3] != 0) {
+        bool digits = true;
+        for (const char* p = name + 3; *p != 0; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        if (digits)
+            return std::string("\\\\.\\") + name;
+    }
+    return name;
+}
+
+void catchInterrupts() {
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+}
+
+bool interruptSeen() {
+    return seen != 0;
+}

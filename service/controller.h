@@ -1,0 +1,117 @@
+// The controller's side of the protocol: request frames out, acknowledge and reply frames in, with retries.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../image/directory.h"
+#include "../link/controller_transport.h"
+#include "../link/protocol.h"
+
+class ProtocolTrace;
+
+enum ControllerResult {
+    ControllerDone = 0,
+    ControllerNoAnswer = -1,   // no acknowledge or no whole reply in time, after the retries
+    ControllerRefused = -2,    // a failure reply; refusal() holds its error byte
+    ControllerBadReply = -3,   // replies with bad CRCs or not fitting the request, after the retries
+    ControllerLinkFailed = -4, // the transport itself failed
+};
+
+// A program file: the 2590 bytes ReadProgram answers and WriteProgram takes.
+//   0..14   name, 15 bytes
+//   15..29  program info, 15 bytes
+//   30..2589 the data block's 2560 bytes, its checksum in the last two
+constexpr int ProgramFileSize = 2590;
+constexpr int ProgramInfoLength = 15;
+constexpr int ProgramInfoOffset = 15;
+constexpr int ProgramDataOffset = 30;
+constexpr int BlockDesignationLength = 15;
+
+// The line: 9600 baud, 8 data bits, even parity, 1 stop bit = 11 bits a byte.
+constexpr double LineBytesPerSecond = 9600.0 / 11.0;
+
+class Controller {
+  public:
+    explicit Controller(ControllerTransport& transport, ProtocolTrace* trace = nullptr);
+
+    // Further tries after the first for requests that may be repeated (default 3).
+    void setRetries(int retries) { retries_ = retries < 0 ? 0 : retries; }
+    // Time the unit may take beyond the line time and its own pauses (default 2000 ms).
+    void setSlackMs(int ms) { slackMs_ = ms < 1 ? 1 : ms; }
+
+    int readEntries(std::vector<DirectoryEntry>& entries);
+    // program: ProgramFileSize bytes.
+    int readProgram(const uint8_t* name, uint8_t* program);
+    int writeProgram(const uint8_t* program);
+    int deleteProgram(const uint8_t* name);
+    // When a retry is refused as not found, the listing decides: the new name
+    // there and the old one gone means the lost reply had said done.
+    int renameProgram(const uint8_t* oldName, const uint8_t* newName);
+    // block: room for 3840 bytes; length gets 2560 or 3840.
+    int readBlock(int n, uint8_t* block, int* length);
+    // length 2560 or 3840.
+    int writeBlock(int n, const uint8_t* block, int length);
+    // Never repeated: a second Format would wipe what the first left to do
+    // as well, but a half-answered one is reported, not guessed at.
+    int format(void (*progress)(int block, void* context), void* context);
+    int repair();
+
+    uint8_t refusal() const { return refusal_; }
+    // The last failure in words ("no acknowledge within 2200 ms", ...).
+    const char* problem() const { return problem_; }
+    // Retries made since the controller was made.
+    int retriesMade() const { return retriesMade_; }
+    // Set when the last renameProgram was confirmed by the listing.
+    bool renameConfirmedByListing() const { return renameConfirmed_; }
+
+  private:
+    enum Shape { AnyLength, EntryListing, Exactly, BlockReply };
+    struct Expect {
+        Shape shape;
+        int length; // Exactly: the payload length; BlockReply: the designation to echo
+        const uint8_t* echo;
+        int pauseMs; // the unit's pause before its acknowledge
+    };
+
+    int call(uint8_t command, const uint8_t* data, int length, const Expect& expect, bool repeatable,
+             int* attempts);
+    int exchange(uint8_t command, const uint8_t* data, int length, const Expect& expect);
+    int sendRequest(uint8_t command, const uint8_t* data, int length);
+    int waitAck(int timeoutMs);
+    int waitReplyFrame(int headerTimeoutMs);
+    bool fits(uint8_t command, const Expect& expect) const;
+    void drain(int quietMs);
+    int nextByte(long long deadlineUs, uint8_t* b);
+    void flushNoise(uint8_t direction);
+    void noteNoise(uint8_t b);
+    int lineMs(int bytes) const;
+    long long clockUs() const;
+    void setProblem(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    ControllerTransport& transport_;
+    ProtocolTrace* trace_;
+    int retries_ = 3;
+    int slackMs_ = 2000;
+
+    uint8_t in_[4096];
+    int inPos_ = 0;
+    int inLength_ = 0;
+
+    uint8_t noise_[16];
+    int noiseCount_ = 0;
+
+    int replyCode_ = 0;
+    int replyLength_ = 0;
+    uint8_t reply_[Frame::MaxPayload];
+    uint8_t frame_[Frame::MaxFrame];
+    uint8_t request_[Frame::MaxPayload];
+
+    uint8_t refusal_ = 0;
+    char problem_[256] = {};
+    int retriesMade_ = 0;
+    bool renameConfirmed_ = false;
+};
+
+// The words for a failure reply's error byte ("no image loaded", ...).
+const char* refusalText(uint8_t error);

@@ -1,0 +1,71 @@
+// The in-process unit: request bytes go to its receiver, its worker's replies come back through a queue.
+#include "unit_transport.h"
+
+#include <chrono>
+
+#include "command_worker.h"
+#include "image_file.h"
+
+UnitTransport::UnitTransport() : unit_(new Unit()) {
+    link_.reset(new SerialLink(static_cast<ByteSink*>(this)));
+    unit_->link = link_.get();
+    unit_->sleeper = this;
+}
+
+UnitTransport::~UnitTransport() {
+    stop();
+}
+
+int UnitTransport::load(const char* path, const char* scratch) {
+    if (unit_->disk == nullptr)
+        return -1;
+    if (loadImage(*unit_, path, scratch) < 0)
+        return -1;
+    return start();
+}
+
+int UnitTransport::start() {
+    if (unit_->disk == nullptr)
+        return -1;
+    unit_->imageLoaded = FlagSet;
+    worker_ = startCommandWorker(*unit_);
+    return worker_.joinable() ? 0 : -1;
+}
+
+void UnitTransport::stop() {
+    if (worker_.joinable())
+        stopCommandWorker(*unit_, worker_);
+}
+
+int UnitTransport::save(const char* path, const char* scratch) {
+    return saveImage(*unit_, path, scratch);
+}
+
+int UnitTransport::transmit(const uint8_t* data, int length) {
+    if (!worker_.joinable())
+        return -1;
+    // As the engine's I/O thread would: the receiver parses, publishes and wakes the worker.
+    unit_->receiver.feed(length, data);
+    return 0;
+}
+
+int UnitTransport::receive(uint8_t* buffer, int size, int timeoutMs) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [this] { return !replies_.empty(); }))
+        return 0;
+    int n = 0;
+    while (n < size && !replies_.empty()) {
+        buffer[n++] = replies_.front();
+        replies_.pop_front();
+    }
+    return n;
+}
+
+void UnitTransport::send(const uint8_t* data, int length) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        replies_.insert(replies_.end(), data, data + length);
+    }
+    arrived_.notify_one();
+}

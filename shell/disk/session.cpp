@@ -1,0 +1,418 @@
+// vestran-disk: opening a target (image or device), saving offline changes, and the shared helpers.
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "host.h"
+#include "tool.h"
+#include "zorvex.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string randomTag() {
+    std::random_device device;
+    std::mt19937_64 mix(device() ^ static_cast<uint64_t>(
+                                        std::chrono::steady_clock::now().time_since_epoch().count()));
+    char tag[20];
+    std::snprintf(tag, sizeof tag, "%012llx",
+                  static_cast<unsigned long long>(mix() & 0xFFFFFFFFFFFFULL));
+    return tag;
+}
+
+long long nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void complain(const char* format, ...) {
+    std::fputs("vestran-disk: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+bool stdoutIsTerminal() {
+    return isTerminal(1);
+}
+bool stderrIsTerminal() {
+    return isTerminal(2);
+}
+bool stdinIsTerminal() {
+    return isTerminal(0);
+}
+
+bool interrupted() {
+    return interruptSeen();
+}
+
+bool confirm(const Options& options, const char* question) {
+    if (options.yes)
+        return true;
+    if (!stdinIsTerminal() || !stderrIsTerminal()) {
+        complain("%s: not confirmed; add --yes to do it without asking", question);
+        return false;
+    }
+    std::fprintf(stderr, "%s [y/N] ", question);
+    std::fflush(stderr);
+    char answer[32] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr ||
+        (answer[0] != 'y' && answer[0] != 'Y')) {
+        note("Nothing done.");
+        return false;
+    }
+    return true;
+}
+
+bool parseName(const char* text, uint8_t* name, const char* what) {
+    const size_t length = std::strlen(text);
+    if (length == 0) {
+        complain("%s: a program name cannot be empty", what);
+        return false;
+    }
+    if (length > ProgramNameLength) {
+        complain("%s \"%s\": a program name has at most %d bytes (this one has %d)", what, text,
+                 ProgramNameLength, static_cast<int>(length));
+        return false;
+    }
+    std::memset(name, 0, ProgramNameLength);
+    std::memcpy(name, text, length);
+    return true;
+}
+
+bool parseBlock(const char* text, int* n) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (text[0] == 0 || *end != 0 || errno != 0 || value < 0 || value >= BlockCount) {
+        complain("block number \"%s\": blocks are numbered 0 to %d", text, BlockCount - 1);
+        return false;
+    }
+    *n = static_cast<int>(value);
+    return true;
+}
+
+std::string shownField(const uint8_t* bytes, int length) {
+    std::string out;
+    for (int i = 0; i < length && bytes[i] != 0; ++i) {
+        const uint8_t b = bytes[i];
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += static_cast<char>(b);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string jsonString(const uint8_t* bytes, int length) {
+    std::string out = "\"";
+    for (int i = 0; i < length && bytes[i] != 0; ++i) {
+        const uint8_t b = bytes[i];
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+        } else {
+            // Bytes above 0x7F are shown as the characters of the same number.
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+bool fileExists(const char* path) {
+    std::error_code error;
+    return fs::exists(fs::path(path), error) || fs::is_symlink(fs::path(path), error);
+}
+
+int readFile(const char* path, std::vector<uint8_t>& bytes) {
+    std::error_code error;
+    const fs::path p = fs::path(path);
+    const fs::file_status status = fs::status(p, error);
+    if (!fs::exists(status)) {
+        complain("%s: no such file", path);
+        return ExitUnreadable;
+    }
+    if (fs::is_directory(status)) {
+        complain("%s: is a directory, not a file", path);
+        return ExitUnreadable;
+    }
+    if (!fs::is_regular_file(status)) {
+        complain("%s: not a regular file", path);
+        return ExitUnreadable;
+    }
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        complain("%s: %s", path, std::strerror(errno));
+        return ExitUnreadable;
+    }
+    bytes.clear();
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (bytes.size() > (64u << 20)) {
+            std::fclose(file);
+            complain("%s: too large", path);
+            return ExitUsage;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        complain("reading %s failed", path);
+        return ExitUnreadable;
+    }
+    return ExitDone;
+}
+
+int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force) {
+    std::error_code error;
+    const fs::path target = fs::path(path);
+    if (fs::is_directory(target, error)) {
+        complain("%s: is a directory", path);
+        return ExitNotWritten;
+    }
+    if (!force && fileExists(path)) {
+        complain("%s: exists; kept (--force replaces it)", path);
+        return ExitNotWritten;
+    }
+    const std::string temporary = std::string(path) + ".partial-" + randomTag();
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        complain("writing %s: %s", path, std::strerror(errno));
+        return ExitNotWritten;
+    }
+    const bool written = std::fwrite(bytes, 1, size, file) == size;
+    const bool flushed = std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !flushed || !closed) {
+        std::remove(temporary.c_str());
+        complain("writing %s failed (disk full?); nothing written", path);
+        return ExitNotWritten;
+    }
+    fs::rename(fs::path(temporary), target, error);
+    if (error) {
+        std::remove(temporary.c_str());
+        complain("writing %s: %s", path, error.message().c_str());
+        return ExitNotWritten;
+    }
+    return ExitDone;
+}
+
+Progress::Progress(const char* what, int total, long long totalBytes)
+    : what_(what), total_(total), totalBytes_(totalBytes), terminal_(stderrIsTerminal()),
+      startUs_(nowUs()) {}
+
+void Progress::step(int done, long long bytes) {
+    const double seconds = (nowUs() - startUs_) / 1e6;
+    const double rate = seconds > 0 ? bytes / seconds : 0;
+    if (terminal_) {
+        const int width = 30;
+        const int filled = total_ > 0 ? done * width / total_ : width;
+        char bar[64];
+        for (int i = 0; i < width; ++i)
+            bar[i] = i < filled ? '#' : '-';
+        bar[width] = 0;
+        char left[32] = "--:--";
+        if (rate > 0 && totalBytes_ > bytes) {
+            const int s = static_cast<int>((totalBytes_ - bytes) / rate + 0.5);
+            std::snprintf(left, sizeof left, "%d:%02d", s / 60, s % 60);
+        } else if (done >= total_) {
+            std::snprintf(left, sizeof left, "0:00");
+        }
+        std::fprintf(stderr, "\r%s [%s] %3d/%d blocks %7lld bytes %6.0f B/s %s left ", what_.c_str(),
+                     bar, done, total_, bytes, rate, left);
+        std::fflush(stderr);
+    } else if (done == total_ || done / 10 != lastShown_ / 10) {
+        std::fprintf(stderr, "%s: %d/%d blocks, %lld bytes\n", what_.c_str(), done, total_, bytes);
+    }
+    lastShown_ = done;
+}
+
+void Progress::finish() {
+    if (terminal_)
+        std::fputc('\n', stderr);
+}
+
+Session::~Session() {
+    controller_.reset();
+    if (unit_ != nullptr)
+        unit_->stop();
+    unit_.reset();
+    if (!scratch_.empty())
+        std::remove(scratch_.c_str());
+}
+
+ProtocolTrace* Session::trace() {
+    return trace_.isOpen() ? &trace_ : nullptr;
+}
+
+static int openTrace(ProtocolTrace& trace, const Options& options) {
+    if (options.trace == nullptr || trace.isOpen())
+        return ExitDone;
+    char error[512];
+    if (trace.open(options.trace, options.traceFull, error, sizeof error) != 0) {
+        complain("%s", error);
+        return ExitNotWritten;
+    }
+    return ExitDone;
+}
+
+int Session::openImage(const char* path, bool writes) {
+    path_ = path;
+    name_ = path;
+    writes_ = writes;
+    std::error_code error;
+    const fs::file_status status = fs::status(fs::path(path), error);
+    if (!fs::exists(status)) {
+        complain("%s: no such image file", path);
+        return ExitUnreadable;
+    }
+    if (fs::is_directory(status)) {
+        complain("%s: is a directory, not an image file", path);
+        return ExitUnreadable;
+    }
+    FILE* probe = std::fopen(path, "rb");
+    if (probe == nullptr) {
+        complain("%s: %s", path, std::strerror(errno));
+        return ExitUnreadable;
+    }
+    std::fclose(probe);
+
+    char message[1024] = {};
+    if (writes) {
+        const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
+        if (locked == 1 && !options_.force) {
+            complain("%s is being served: %s. Stop the service first (or --force, and the "
+                     "service's next save undoes this change)",
+                     path, message);
+            return ExitLocked;
+        }
+        if (locked == 1)
+            note("warning: %s is being served (%s); changing it anyway (--force)", path, message);
+    } else if (ImageLock::heldByOther(path, message, sizeof message) == 1) {
+        note("warning: %s is being served (%s); the served copy may be newer than the file", path,
+             message);
+    }
+
+    const int traced = openTrace(trace_, options_);
+    if (traced != ExitDone)
+        return traced;
+    std::error_code tempError;
+    fs::path temp = fs::temp_directory_path(tempError);
+    if (tempError)
+        temp = fs::path(".");
+    scratch_ = (temp / ("vestran-disk-" + randomTag() + ".arburgfd")).string();
+    unit_.reset(new UnitTransport());
+    if (unit_->load(path, scratch_.c_str()) < 0) {
+        complain("%s: not a whole floppy image in a format the image library reads", path);
+        return ExitFormat;
+    }
+    controller_.reset(new Controller(*unit_, trace()));
+    controller_->setRetries(options_.retries);
+    controller_->setSlackMs(options_.answerMs);
+    return ExitDone;
+}
+
+int Session::openDevice(const char* device) {
+    name_ = device;
+    const int traced = openTrace(trace_, options_);
+    if (traced != ExitDone)
+        return traced;
+    line_.reset(new EngineTransport());
+    const std::string path = devicePath(device);
+    const int opened = line_->open(path.c_str());
+    if (opened != OpenOk) {
+        const char* reason = line_->lastError();
+        complain("%s", reason != nullptr && reason[0] != 0 ? reason : "opening the device failed");
+        return ExitDevice;
+    }
+    controller_.reset(new Controller(*line_, trace()));
+    controller_->setRetries(options_.retries);
+    controller_->setSlackMs(options_.answerMs);
+    return ExitDone;
+}
+
+const DiskImage* Session::disk() const {
+    return unit_ != nullptr ? unit_->unit().disk : nullptr;
+}
+
+std::string Session::formatName() const {
+    if (unit_ == nullptr)
+        return "live unit";
+    const ZvContext context = createContext();
+    if (context == 0)
+        return "unknown";
+    const int arburg = loaderIdByName(context, "ARBURG");
+    releaseContext(context);
+    if (unit_->unit().sourceLoaderId == arburg)
+        return "ARBURG (raw image)";
+    char text[64];
+    std::snprintf(text, sizeof text, "image library format %d", unit_->unit().sourceLoaderId);
+    return text;
+}
+
+int Session::finish() {
+    if (unit_ == nullptr) {
+        if (line_ != nullptr)
+            line_->close();
+        return ExitDone;
+    }
+    unit_->stop();
+    int result = ExitDone;
+    if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
+        complain("%s: saving the changes failed; the file is as it was", path_.c_str());
+        result = ExitNotWritten;
+    }
+    lock_.release();
+    return result;
+}
+
+int Session::failed(int result, const char* doing) {
+    switch (result) {
+    case ControllerRefused:
+        complain("%s: the unit answered: %s", doing, refusalText(controller_->refusal()));
+        switch (controller_->refusal()) {
+        case ErrorNoImage:
+            return ExitNoImage;
+        case ErrorBadBlock:
+            return ExitBadBlock;
+        case ErrorNotFound:
+            return ExitNotFound;
+        case ErrorDiskFull:
+            return ExitDiskFull;
+        default:
+            return ExitNoAnswer;
+        }
+    case ControllerLinkFailed:
+        complain("%s: %s", doing, controller_->problem());
+        return ExitDevice;
+    default:
+        complain("%s: the unit did not answer (%s)", doing, controller_->problem());
+        return ExitNoAnswer;
+    }
+}

@@ -1,0 +1,152 @@
+// vestran-disk: what the verbs share: options, exit codes, the target session and small helpers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/directory.h"
+#include "link/engine_transport.h"
+#include "link/protocol_trace.h"
+#include "service/controller.h"
+#include "service/image_lock.h"
+#include "service/unit_transport.h"
+
+enum ExitCode {
+    ExitDone = 0,
+    ExitProblems = 1,     // check found problems, diff found differences
+    ExitUsage = 2,        // bad arguments or input files
+    ExitUnreadable = 3,   // target or input missing, unreadable, a directory
+    ExitFormat = 4,       // not a format the image library reads
+    ExitDevice = 5,       // device missing, busy, or the line failed
+    ExitNoAnswer = 6,     // the unit did not answer (or only garbled), after the retries
+    ExitNoImage = 7,      // the unit answered: no image loaded
+    ExitBadBlock = 8,     // the unit answered: bad block
+    ExitNotFound = 9,     // the unit answered: not found
+    ExitDiskFull = 10,    // the unit answered: disk full
+    ExitNotWritten = 11,  // an output file or the image could not be written, or exists
+    ExitLocked = 12,      // the image is being served (locked); --force overrides
+    ExitNotConfirmed = 13 // the question was answered no, or needs --yes without a terminal
+};
+
+struct Options {
+    const char* device = nullptr;
+    const char* trace = nullptr;
+    bool traceFull = false;
+    int retries = 3;
+    int answerMs = 2000;
+    bool yes = false;
+    bool force = false;
+    bool json = false;
+    bool all = false;
+    bool longLayout = false;
+    bool keepGoing = false;
+    bool noVerify = false;
+    const char* output = nullptr;
+    const char* name = nullptr;
+    const char* info = nullptr;
+    std::vector<const char*> args; // positional arguments after the verb
+};
+
+// One target: an image file (an in-process unit serving it) or a live unit.
+class Session {
+  public:
+    explicit Session(const Options& options) : options_(options) {}
+    ~Session();
+
+    // 0 or an exit code (reported). writes: the command changes the target.
+    int openImage(const char* path, bool writes);
+    int openDevice(const char* device);
+    // Offline: saves the changes made, atomically in the image's own format.
+    // 0 or an exit code (reported).
+    int finish();
+
+    Controller& controller() { return *controller_; }
+    bool offline() const { return unit_ != nullptr; }
+    // Offline only: the served disk, for what no request can show.
+    const DiskImage* disk() const;
+    const std::string& name() const { return name_; }
+    // The image library's format name of an offline image ("ARBURG"), or a description.
+    std::string formatName() const;
+
+    // A controller failure as a message and its exit code.
+    int failed(int result, const char* doing);
+
+  private:
+    const Options& options_;
+    ProtocolTrace* trace();
+    ProtocolTrace trace_;
+    bool traceTried_ = false;
+    std::unique_ptr<UnitTransport> unit_;
+    std::unique_ptr<EngineTransport> line_;
+    std::unique_ptr<Controller> controller_;
+    ImageLock lock_;
+    std::string path_;
+    std::string scratch_;
+    std::string name_;
+    bool writes_ = false;
+};
+
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+bool stdinIsTerminal();
+
+// Asks on a terminal; true with --yes. Without a terminal and --yes: false (reported).
+bool confirm(const Options& options, const char* question);
+
+// A program name argument as 15 bytes (NUL-padded); false (reported) when empty or too long.
+bool parseName(const char* text, uint8_t* name, const char* what);
+// A block number argument 0..159; false (reported) otherwise.
+bool parseBlock(const char* text, int* n);
+// A name or info field for people: up to the first NUL, other unprintable bytes as \xNN.
+std::string shownField(const uint8_t* bytes, int length);
+std::string jsonString(const uint8_t* bytes, int length);
+
+// Reads a whole regular file; 0, or an exit code (reported).
+int readFile(const char* path, std::vector<uint8_t>& bytes);
+// Writes path whole or not at all (temporary file beside it, renamed over).
+// An existing path is kept unless force. 0, or an exit code (reported).
+int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
+bool fileExists(const char* path);
+
+// One line on stderr redrawn in place on a terminal; every tenth unit elsewhere.
+class Progress {
+  public:
+    Progress(const char* what, int total, long long totalBytes);
+    void step(int done, long long bytes);
+    void setTotalBytes(long long totalBytes) { totalBytes_ = totalBytes; }
+    void finish();
+
+  private:
+    std::string what_;
+    int total_;
+    long long totalBytes_;
+    bool terminal_;
+    long long startUs_;
+    int lastShown_ = -1;
+};
+
+// The verbs.
+int verbLs(Session& session, const Options& options);
+int verbGet(Session& session, const Options& options);
+int verbPut(Session& session, const Options& options);
+int verbRm(Session& session, const Options& options);
+int verbMv(Session& session, const Options& options);
+int verbBlock(Session& session, const Options& options);
+int verbWriteBlock(Session& session, const Options& options);
+int verbFormat(Session& session, const Options& options);
+int verbCheck(Session& session, const Options& options);
+int verbMap(Session& session, const Options& options);
+int verbInfo(Session& session, const Options& options);
+int verbBackup(Session& session, const Options& options);
+int verbRestore(Session& session, const Options& options);
+// These open their own targets.
+int verbCreate(const Options& options);
+int verbDiff(const Options& options);
+
+// Whether an interrupt (Ctrl-C) asked the tool to stop.
+bool interrupted();

@@ -1,0 +1,391 @@
+// vestran-disk check, map, info, diff: the whole disk looked at block by block.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "tool.h"
+
+namespace {
+
+struct BlockState {
+    bool good = false;
+    bool bytesKnown = false;
+    int length = 0; // 0: unknown (a refused block of a live unit)
+    uint8_t bytes[LongBlockLength];
+};
+
+// Every block as ReadBlock answers it; offline, a refused block's bytes are
+// taken from the disk as well, so its entries can still be looked at.
+int survey(Session& session, std::vector<BlockState>& blocks, const char* what) {
+    blocks.assign(BlockCount, BlockState());
+    Progress* progress = nullptr;
+    Progress live(what, BlockCount, 0);
+    if (!session.offline())
+        progress = &live;
+    for (int n = 0; n < BlockCount; ++n) {
+        BlockState& b = blocks[static_cast<size_t>(n)];
+        const int result = session.controller().readBlock(n, b.bytes, &b.length);
+        if (result == ControllerDone) {
+            b.good = b.bytesKnown = true;
+        } else if (result == ControllerRefused && session.controller().refusal() == ErrorBadBlock) {
+            b.length = 0;
+            if (const DiskImage* disk = session.disk()) {
+                const BlockSlot* slot = blockAt(*disk, n);
+                b.length = blockLength(slot);
+                std::memcpy(b.bytes, slot->data, LongBlockLength);
+                b.bytesKnown = true;
+            }
+        } else {
+            char doing[32];
+            std::snprintf(doing, sizeof doing, "reading block %d", n);
+            return session.failed(result, doing);
+        }
+        if (progress != nullptr)
+            progress->step(n + 1, 0);
+    }
+    if (progress != nullptr)
+        progress->finish();
+    return ExitDone;
+}
+
+const DirectoryEntry* entryOf(const BlockState& block, int index) {
+    return reinterpret_cast<const DirectoryEntry*>(block.bytes + index * sizeof(DirectoryEntry));
+}
+
+bool directoryKnown(const std::vector<BlockState>& blocks, int d) {
+    const BlockState& b = blocks[static_cast<size_t>(FirstDirectoryBlock + d)];
+    return b.good && b.bytesKnown;
+}
+
+// Which data blocks the used entries of blocks 4 and 5 own.
+std::vector<bool> ownedBlocks(const std::vector<BlockState>& blocks) {
+    std::vector<bool> owned(BlockCount, false);
+    for (int d = 0; d < SearchedDirectoryBlocks; ++d) {
+        if (!directoryKnown(blocks, d))
+            continue;
+        for (int i = 0; i < EntriesPerBlock; ++i)
+            if (entryOf(blocks[static_cast<size_t>(FirstDirectoryBlock + d)], i)->usedMarker != 0)
+                owned[static_cast<size_t>(programDataBlock(d, i))] = true;
+    }
+    return owned;
+}
+
+int guessedLength(const std::vector<BlockState>& blocks, int n) {
+    const BlockState& b = blocks[static_cast<size_t>(n)];
+    if (b.length != 0)
+        return b.length;
+    if (n < LongLayoutFirstLongBlock)
+        return ShortBlockLength;
+    for (int m = LongLayoutFirstLongBlock; m < BlockCount; ++m)
+        if (blocks[static_cast<size_t>(m)].length == LongBlockLength)
+            return LongBlockLength;
+    return ShortBlockLength;
+}
+
+struct Layout {
+    long size = 0;
+    int longBlocks = 0;
+    bool saveable = false;
+    std::string text;
+};
+
+Layout layoutOf(const std::vector<BlockState>& blocks) {
+    Layout layout;
+    bool shortLayout = true, longLayout = true;
+    for (int n = 0; n < BlockCount; ++n) {
+        const int length = guessedLength(blocks, n);
+        layout.size += length;
+        layout.longBlocks += length == LongBlockLength ? 1 : 0;
+        shortLayout = shortLayout && length == ShortBlockLength;
+        longLayout = longLayout && length == (n < LongLayoutFirstLongBlock ? ShortBlockLength
+                                                                           : LongBlockLength);
+    }
+    layout.saveable = shortLayout || longLayout;
+    char text[128];
+    if (shortLayout)
+        std::snprintf(text, sizeof text, "short: 160 blocks of 2560 bytes (409600 bytes)");
+    else if (longLayout)
+        std::snprintf(text, sizeof text, "long: 10 blocks of 2560 and 150 of 3840 bytes (601600 bytes)");
+    else
+        std::snprintf(text, sizeof text, "mixed: %d long blocks, %ld bytes", layout.longBlocks,
+                      layout.size);
+    layout.text = text;
+    return layout;
+}
+
+std::string entryName(const DirectoryEntry* e) {
+    return shownField(e->name, ProgramNameLength);
+}
+
+} // namespace
+
+int verbCheck(Session& session, const Options&) {
+    std::vector<BlockState> blocks;
+    const int surveyed = survey(session, blocks, "check");
+    if (surveyed != ExitDone)
+        return surveyed;
+    std::vector<std::string> problems;
+    const std::vector<bool> owned = ownedBlocks(blocks);
+    char line[512];
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockState& b = blocks[static_cast<size_t>(n)];
+        if (b.good)
+            continue;
+        // WriteProgram renews only the first 2560 bytes' checksum of a long block.
+        if (b.length == LongBlockLength && b.bytesKnown && owned[static_cast<size_t>(n)] &&
+            verifyBlock(b.bytes, ShortBlockLength))
+            std::snprintf(line, sizeof line,
+                          "block %d: bad checksum (3840-byte block); its program's 2560 bytes are "
+                          "good: ReadBlock refuses it, ReadProgram and backup still read them",
+                          n);
+        else if (b.length != 0)
+            std::snprintf(line, sizeof line, "block %d: bad checksum (%d-byte block)", n, b.length);
+        else
+            std::snprintf(line, sizeof line, "block %d: bad checksum (the unit refuses it)", n);
+        problems.push_back(line);
+    }
+    // Entries: their data blocks as ReadProgram tests them, names given twice, block 6.
+    std::map<std::string, std::string> seen;
+    for (int d = 0; d < ListedDirectoryBlocks; ++d) {
+        const int blockNumber = FirstDirectoryBlock + d;
+        if (!blocks[static_cast<size_t>(blockNumber)].bytesKnown)
+            continue;
+        for (int i = 0; i < EntriesPerBlock; ++i) {
+            const DirectoryEntry* e = entryOf(blocks[static_cast<size_t>(blockNumber)], i);
+            if (e->usedMarker == 0)
+                continue;
+            char where[64];
+            std::snprintf(where, sizeof where, "block %d entry %d", blockNumber, i);
+            const std::string name = entryName(e);
+            const std::string key(reinterpret_cast<const char*>(e->name),
+                                  strnlen(reinterpret_cast<const char*>(e->name), ProgramNameLength));
+            auto earlier = seen.find(key);
+            if (earlier != seen.end()) {
+                std::snprintf(line, sizeof line, "program %s: the name is in %s and in %s",
+                              name.c_str(), earlier->second.c_str(), where);
+                problems.push_back(line);
+            } else {
+                seen[key] = where;
+            }
+            if (d >= SearchedDirectoryBlocks) {
+                std::snprintf(line, sizeof line,
+                              "program %s (%s): listed, but block 6 is never searched: it cannot "
+                              "be read, replaced, deleted or renamed by name",
+                              name.c_str(), where);
+                problems.push_back(line);
+                continue;
+            }
+            const int data = programDataBlock(d, i);
+            const BlockState& db = blocks[static_cast<size_t>(data)];
+            bool dataBad;
+            if (db.bytesKnown) {
+                dataBad = !verifyBlock(db.bytes, ShortBlockLength);
+            } else {
+                uint8_t program[ProgramFileSize];
+                const int result = session.controller().readProgram(e->name, program);
+                dataBad = result == ControllerRefused &&
+                          session.controller().refusal() == ErrorBadBlock;
+            }
+            if (dataBad) {
+                std::snprintf(line, sizeof line,
+                              "program %s (%s): its data block %d fails its checksum", name.c_str(),
+                              where, data);
+                problems.push_back(line);
+            }
+        }
+    }
+    const Layout layout = layoutOf(blocks);
+    if (!layout.saveable) {
+        std::snprintf(line, sizeof line,
+                      "layout %s: neither 409600 nor 601600 bytes, so it cannot be saved as an "
+                      "image",
+                      layout.text.c_str());
+        problems.push_back(line);
+    }
+    for (const std::string& p : problems)
+        std::printf("%s\n", p.c_str());
+    if (problems.empty()) {
+        std::printf("%s: no problems found\n", session.name().c_str());
+        return ExitDone;
+    }
+    return ExitProblems;
+}
+
+int verbMap(Session& session, const Options&) {
+    std::vector<BlockState> blocks;
+    const int surveyed = survey(session, blocks, "map");
+    if (surveyed != ExitDone)
+        return surveyed;
+    const std::vector<bool> owned = ownedBlocks(blocks);
+    const bool colour = stdoutIsTerminal();
+    std::printf("       ");
+    for (int c = 0; c < 16; ++c)
+        std::printf("%-3d", c);
+    std::printf("\n");
+    for (int n = 0; n < BlockCount; ++n) {
+        if (n % 16 == 0)
+            std::printf("%5d  ", n);
+        const BlockState& b = blocks[static_cast<size_t>(n)];
+        char kind;
+        const char* paint;
+        if (!b.good) {
+            kind = 'X';
+            paint = "\033[1;37;41m";
+        } else if (n >= FirstDirectoryBlock && n < FirstDirectoryBlock + ListedDirectoryBlocks) {
+            kind = 'D';
+            paint = "\033[1;34m";
+        } else if (owned[static_cast<size_t>(n)]) {
+            kind = 'P';
+            paint = "\033[32m";
+        } else if (n >= 10 && n < 110) {
+            kind = '.';
+            paint = "\033[2m";
+        } else {
+            kind = 'o';
+            paint = "";
+        }
+        const char size = guessedLength(blocks, n) == LongBlockLength ? '+' : ' ';
+        if (colour && paint[0] != 0)
+            std::printf("%s%c%c\033[0m ", paint, kind, size);
+        else
+            std::printf("%c%c ", kind, size);
+        if (n % 16 == 15)
+            std::printf("\n");
+    }
+    std::printf("\nD directory  P program data  . free data  o other  X bad checksum"
+                "  + 3840-byte block (else 2560)\n");
+    return ExitDone;
+}
+
+int verbInfo(Session& session, const Options& options) {
+    std::vector<BlockState> blocks;
+    const int surveyed = survey(session, blocks, "info");
+    if (surveyed != ExitDone)
+        return surveyed;
+    int used = 0, block6 = 0;
+    for (int d = 0; d < ListedDirectoryBlocks; ++d) {
+        if (!blocks[static_cast<size_t>(FirstDirectoryBlock + d)].bytesKnown)
+            continue;
+        for (int i = 0; i < EntriesPerBlock; ++i) {
+            if (entryOf(blocks[static_cast<size_t>(FirstDirectoryBlock + d)], i)->usedMarker == 0)
+                continue;
+            if (d < SearchedDirectoryBlocks)
+                ++used;
+            else
+                ++block6;
+        }
+    }
+    std::string bad;
+    int badCount = 0;
+    for (int n = 0; n < BlockCount; ++n) {
+        if (blocks[static_cast<size_t>(n)].good)
+            continue;
+        bad += (badCount++ ? " " : "") + std::to_string(n);
+    }
+    const Layout layout = layoutOf(blocks);
+    const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
+    if (options.json) {
+        std::printf("{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
+                    "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
+                    session.name().c_str(), session.formatName().c_str(), layout.text.c_str(),
+                    layout.size, used, 100 - used, block6, [&] {
+                        std::string s = bad;
+                        for (char& c : s)
+                            c = c == ' ' ? ',' : c;
+                        return s;
+                    }().c_str());
+        return ExitDone;
+    }
+    std::printf("target:         %s\n", session.name().c_str());
+    std::printf("format:         %s\n", session.formatName().c_str());
+    std::printf("layout:         %s\n", layout.text.c_str());
+    if (directoryRead)
+        std::printf("programs:       %d used, %d free of 100\n", used, 100 - used);
+    else
+        std::printf("programs:       unknown (a directory block is bad)\n");
+    std::printf("block 6:        %d entr%s (listed, not reachable by name)\n", block6,
+                block6 == 1 ? "y" : "ies");
+    std::printf("bad blocks:     %s\n", badCount ? bad.c_str() : "none");
+    return ExitDone;
+}
+
+int verbDiff(const Options& options) {
+    Session a(options), b(options);
+    int opened;
+    if (options.device != nullptr) {
+        if (options.args.size() != 1) {
+            complain("diff: with --device, give one image to compare the unit with");
+            return ExitUsage;
+        }
+        opened = a.openDevice(options.device);
+        if (opened == ExitDone)
+            opened = b.openImage(options.args[0], false);
+    } else {
+        if (options.args.size() != 2) {
+            complain("diff: give two targets");
+            return ExitUsage;
+        }
+        opened = a.openImage(options.args[0], false);
+        if (opened == ExitDone)
+            opened = b.openImage(options.args[1], false);
+    }
+    if (opened != ExitDone)
+        return opened;
+    std::vector<DirectoryEntry> la, lb;
+    int result = a.controller().readEntries(la);
+    if (result != ControllerDone)
+        return a.failed(result, a.name().c_str());
+    result = b.controller().readEntries(lb);
+    if (result != ControllerDone)
+        return b.failed(result, b.name().c_str());
+    auto key = [](const DirectoryEntry& e) {
+        return std::string(reinterpret_cast<const char*>(e.name),
+                           strnlen(reinterpret_cast<const char*>(e.name), ProgramNameLength));
+    };
+    std::map<std::string, const DirectoryEntry*> ma, mb;
+    for (const DirectoryEntry& e : la)
+        ma.emplace(key(e), &e);
+    for (const DirectoryEntry& e : lb)
+        mb.emplace(key(e), &e);
+    int differences = 0;
+    for (const auto& [name, e] : ma) {
+        const std::string shown = entryName(e);
+        if (mb.count(name) == 0) {
+            std::printf("- %s\n", shown.c_str());
+            ++differences;
+            continue;
+        }
+        uint8_t pa[ProgramFileSize], pb[ProgramFileSize];
+        const int ra = a.controller().readProgram(e->name, pa);
+        const int rb = b.controller().readProgram(e->name, pb);
+        if (ra != ControllerDone || rb != ControllerDone) {
+            std::printf("? %s (could not be read from %s)\n", shown.c_str(),
+                        ra != ControllerDone ? a.name().c_str() : b.name().c_str());
+            ++differences;
+            continue;
+        }
+        const bool info = std::memcmp(pa + ProgramInfoOffset, pb + ProgramInfoOffset,
+                                      ProgramInfoLength) != 0;
+        const bool data = std::memcmp(pa + ProgramDataOffset, pb + ProgramDataOffset,
+                                      ProgramFileSize - ProgramDataOffset) != 0;
+        if (info || data) {
+            std::printf("~ %s (%s%s%s)\n", shown.c_str(), info ? "info" : "",
+                        info && data ? ", " : "", data ? "data" : "");
+            ++differences;
+        }
+    }
+    for (const auto& [name, e] : mb) {
+        if (ma.count(name) == 0) {
+            std::printf("+ %s\n", entryName(e).c_str());
+            ++differences;
+        }
+    }
+    a.finish();
+    b.finish();
+    if (differences == 0) {
+        std::printf("no differences\n");
+        return ExitDone;
+    }
+    return ExitProblems;
+}

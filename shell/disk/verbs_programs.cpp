@@ -1,0 +1,236 @@
+// vestran-disk ls, get, put, rm, mv: the program commands, the same requests a controller sends.
+#include <cstdio>
+#include <cstring>
+
+#include "tool.h"
+
+namespace {
+
+struct Row {
+    DirectoryEntry entry;
+    int directoryBlock = -1; // -1: position unknown
+    int index = -1;
+    int dataBlock = -1;
+    bool deleted = false;
+};
+
+bool sameName(const uint8_t* a, const uint8_t* b) {
+    return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                        ProgramNameLength) == 0;
+}
+
+bool listed(const std::vector<DirectoryEntry>& entries, const uint8_t* name) {
+    for (const DirectoryEntry& e : entries)
+        if (sameName(e.name, name))
+            return true;
+    return false;
+}
+
+// The listing, with each entry's place taken from the directory blocks
+// themselves when they agree with it.
+int listRows(Session& session, bool all, std::vector<Row>& rows) {
+    Controller& c = session.controller();
+    std::vector<DirectoryEntry> entries;
+    const int result = c.readEntries(entries);
+    if (result != ControllerDone)
+        return session.failed(result, "listing the programs");
+    std::vector<Row> placed, deleted;
+    bool complete = true;
+    for (int d = 0; d < ListedDirectoryBlocks; ++d) {
+        uint8_t block[LongBlockLength];
+        int length = 0;
+        if (c.readBlock(FirstDirectoryBlock + d, block, &length) != ControllerDone) {
+            complete = false;
+            break;
+        }
+        for (int i = 0; i < EntriesPerBlock; ++i) {
+            Row row;
+            std::memcpy(&row.entry, block + i * sizeof(DirectoryEntry), sizeof(DirectoryEntry));
+            row.directoryBlock = FirstDirectoryBlock + d;
+            row.index = i;
+            row.dataBlock = d < SearchedDirectoryBlocks ? programDataBlock(d, i) : -1;
+            if (row.entry.usedMarker != 0) {
+                placed.push_back(row);
+            } else if (row.entry.name[0] != 0) {
+                row.deleted = true;
+                deleted.push_back(row);
+            }
+        }
+    }
+    bool agree = complete && placed.size() == entries.size();
+    for (size_t i = 0; agree && i < entries.size(); ++i)
+        agree = std::memcmp(&placed[i].entry, &entries[i], sizeof(DirectoryEntry)) == 0;
+    rows.clear();
+    if (agree) {
+        rows = placed;
+    } else {
+        for (const DirectoryEntry& e : entries) {
+            Row row;
+            row.entry = e;
+            rows.push_back(row);
+        }
+    }
+    if (all && complete)
+        rows.insert(rows.end(), deleted.begin(), deleted.end());
+    return ExitDone;
+}
+
+std::string number(int n) {
+    return n < 0 ? "-" : std::to_string(n);
+}
+std::string jsonNumber(int n) {
+    return n < 0 ? "null" : std::to_string(n);
+}
+
+// A program name made safe as a file name: letters, digits, '.', '-', '_'.
+std::string fileNameFor(const uint8_t* name) {
+    std::string out;
+    for (int i = 0; i < ProgramNameLength && name[i] != 0; ++i) {
+        const char c = static_cast<char>(name[i]);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
+        out += plain ? c : '_';
+    }
+    if (out.empty())
+        out = "program";
+    return out + ".vprg";
+}
+
+} // namespace
+
+int verbLs(Session& session, const Options& options) {
+    std::vector<Row> rows;
+    const int result = listRows(session, options.all, rows);
+    if (result != ExitDone)
+        return result;
+    if (options.json) {
+        std::printf("[");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            std::printf("%s\n  {\"name\": %s, \"info\": %s, \"directory_block\": %s, \"entry\": %s, "
+                        "\"data_block\": %s, \"deleted\": %s}",
+                        i == 0 ? "" : ",", jsonString(r.entry.name, ProgramNameLength).c_str(),
+                        jsonString(r.entry.programInfo, ProgramInfoLength).c_str(),
+                        jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
+                        jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
+        }
+        std::printf("%s]\n", rows.empty() ? "" : "\n");
+        return ExitDone;
+    }
+    if (!rows.empty())
+        std::printf("%-16s %-16s %5s %5s %5s\n", "NAME", "INFO", "DIR", "ENTRY", "DATA");
+    int programs = 0;
+    for (const Row& r : rows) {
+        std::printf("%-16s %-16s %5s %5s %5s%s\n", shownField(r.entry.name, ProgramNameLength).c_str(),
+                    shownField(r.entry.programInfo, ProgramInfoLength).c_str(),
+                    number(r.directoryBlock).c_str(), number(r.index).c_str(),
+                    number(r.dataBlock).c_str(), r.deleted ? "  (deleted)" : "");
+        programs += r.deleted ? 0 : 1;
+    }
+    std::printf("%d program%s\n", programs, programs == 1 ? "" : "s");
+    return ExitDone;
+}
+
+int verbGet(Session& session, const Options& options) {
+    uint8_t name[ProgramNameLength];
+    if (!parseName(options.args[0], name, "program"))
+        return ExitUsage;
+    uint8_t program[ProgramFileSize];
+    const int result = session.controller().readProgram(name, program);
+    if (result != ControllerDone)
+        return session.failed(result, options.args[0]);
+    const std::string file = options.output != nullptr ? options.output : fileNameFor(name);
+    const int written = writeFileAtomically(file.c_str(), program, sizeof program, options.force);
+    if (written != ExitDone)
+        return written;
+    std::printf("%s -> %s\n", shownField(program, ProgramNameLength).c_str(), file.c_str());
+    return ExitDone;
+}
+
+int verbPut(Session& session, const Options& options) {
+    if (options.name != nullptr && options.args.size() > 1) {
+        complain("--name gives one program its name; put the files one at a time");
+        return ExitUsage;
+    }
+    uint8_t name[ProgramNameLength];
+    uint8_t info[ProgramInfoLength] = {};
+    if (options.name != nullptr && !parseName(options.name, name, "--name"))
+        return ExitUsage;
+    if (options.info != nullptr) {
+        const size_t length = std::strlen(options.info);
+        if (length > ProgramInfoLength) {
+            complain("--info \"%s\": program info has at most %d bytes", options.info,
+                     ProgramInfoLength);
+            return ExitUsage;
+        }
+        std::memcpy(info, options.info, length);
+    }
+    // Every file is checked before the first is written.
+    std::vector<std::vector<uint8_t>> programs;
+    for (const char* path : options.args) {
+        std::vector<uint8_t> bytes;
+        const int read = readFile(path, bytes);
+        if (read != ExitDone)
+            return read;
+        if (bytes.size() != ProgramFileSize) {
+            complain("%s: %d bytes; a program file is exactly %d bytes (name, info, 2560 data "
+                     "bytes), as get writes it",
+                     path, static_cast<int>(bytes.size()), ProgramFileSize);
+            return ExitUsage;
+        }
+        if (options.name != nullptr)
+            std::memcpy(bytes.data(), name, ProgramNameLength);
+        if (options.info != nullptr)
+            std::memcpy(bytes.data() + ProgramInfoOffset, info, ProgramInfoLength);
+        if (bytes[0] == 0) {
+            complain("%s: the program has no name; give it one with --name", path);
+            return ExitUsage;
+        }
+        programs.push_back(bytes);
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+        const int result = session.controller().writeProgram(programs[i].data());
+        const std::string shown = shownField(programs[i].data(), ProgramNameLength);
+        if (result != ControllerDone)
+            return session.failed(result, shown.c_str());
+        std::printf("%s -> %s\n", options.args[i], shown.c_str());
+    }
+    return ExitDone;
+}
+
+int verbRm(Session& session, const Options& options) {
+    uint8_t name[ProgramNameLength];
+    if (!parseName(options.args[0], name, "program"))
+        return ExitUsage;
+    const int result = session.controller().deleteProgram(name);
+    if (result != ControllerDone)
+        return session.failed(result, options.args[0]);
+    std::printf("%s deleted\n", options.args[0]);
+    return ExitDone;
+}
+
+int verbMv(Session& session, const Options& options) {
+    uint8_t oldName[ProgramNameLength], newName[ProgramNameLength];
+    if (!parseName(options.args[0], oldName, "old name") ||
+        !parseName(options.args[1], newName, "new name"))
+        return ExitUsage;
+    if (!options.force) {
+        std::vector<DirectoryEntry> entries;
+        const int result = session.controller().readEntries(entries);
+        if (result != ControllerDone)
+            return session.failed(result, "listing the programs");
+        if (listed(entries, newName)) {
+            complain("%s exists already: the disk would hold two programs of that name "
+                     "(--force renames anyway)",
+                     options.args[1]);
+            return ExitNotWritten;
+        }
+    }
+    const int result = session.controller().renameProgram(oldName, newName);
+    if (result != ControllerDone)
+        return session.failed(result, options.args[0]);
+    if (session.controller().renameConfirmedByListing())
+        note("the unit's reply was lost; the listing shows the new name, so the rename was done");
+    std::printf("%s -> %s\n", options.args[0], options.args[1]);
+    return ExitDone;
+}

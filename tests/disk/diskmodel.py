@@ -1,0 +1,58 @@
+"""The raw image layout written out independently of the program: blocks, checksums, directory entries."""
+import random
+
+SHORT = 2560
+LONG = 3840
+
+
+def block_length(n, long_layout):
+    return LONG if long_layout and n >= 10 else SHORT
+
+
+def block_offset(n, long_layout):
+    if long_layout and n >= 10:
+        return 10 * SHORT + (n - 10) * LONG
+    return n * SHORT
+
+
+def seal(image, n, long_layout, length=None):
+    """Stores the 16-bit sum of a block's bytes before its last two in those two."""
+    length = length or block_length(n, long_layout)
+    start = block_offset(n, long_layout)
+    total = sum(image[start:start + length - 2]) & 0xFFFF
+    image[start + length - 2:start + length] = bytes([total & 0xFF, total >> 8])
+
+
+def formatted(long_layout=False):
+    size = 601600 if long_layout else 409600
+    image = bytearray(size)
+    image[0:7] = b"\xB0" * 7
+    image[2558:2560] = b"\xD0\x04"
+    return image
+
+
+def entry_offset(directory_block, index, long_layout=False):
+    return block_offset(directory_block, long_layout) + 50 * index
+
+
+def set_entry(image, directory_block, index, name, info=b"", marker=15, long_layout=False):
+    at = entry_offset(directory_block, index, long_layout)
+    image[at] = marker
+    image[at + 2:at + 17] = name.ljust(15, b"\0")
+    image[at + 22:at + 37] = info.ljust(15, b"\0")
+    seal(image, directory_block, long_layout, SHORT)
+
+
+def program_file(name, info, seed):
+    data = bytes(random.Random(seed).randrange(256) for _ in range(2560))
+    return name.ljust(15, b"\0") + info.ljust(15, b"\0") + data
+
+
+def store_program(image, directory_block, index, program, long_layout=False):
+    """What WriteProgram leaves: the entry, and the data block sealed as 2560 bytes."""
+    set_entry(image, directory_block, index, program[:15].rstrip(b"\0"), program[15:30].rstrip(b"\0"),
+              long_layout=long_layout)
+    data_block = 10 + 50 * (directory_block - 4) + index
+    start = block_offset(data_block, long_layout)
+    image[start:start + SHORT] = program[30:]
+    seal(image, data_block, long_layout, SHORT)

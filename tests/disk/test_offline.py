@@ -1,0 +1,235 @@
+"""vestran-disk on image files: every change checked against the image's bytes, listings, checks, refusals."""
+import fcntl
+import json
+import os
+
+import pytest
+
+import diskmodel as m
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return bytearray(file.read())
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+@pytest.mark.parametrize("long_layout", [False, True], ids=["short", "long"])
+def test_each_change_leaves_the_bytes_a_controller_request_would(run, tmp_path, long_layout):
+    image = tmp_path / "disk.img"
+    expected = m.formatted(long_layout)
+    code, out, err = run("create", image, *(["--long"] if long_layout else []))
+    assert code == 0, err
+    assert read(image) == expected
+
+    first = m.program_file(b"PART-A", b"rev 1", 1)
+    second = m.program_file(b"PART-B", b"rev 1", 2)
+    replaced = m.program_file(b"PART-A", b"rev 2", 3)
+    raw = bytes(range(256)) * 10
+    write(tmp_path / "a.vprg", first)
+    write(tmp_path / "b.vprg", second)
+    write(tmp_path / "a2.vprg", replaced)
+    write(tmp_path / "raw.bin", raw)
+
+    steps = [
+        (["put", image, "a.vprg", "b.vprg"],
+         lambda: (m.store_program(expected, 4, 0, first, long_layout),
+                  m.store_program(expected, 4, 1, second, long_layout))),
+        # Same name: replaced in its own entry and data block.
+        (["put", image, "a2.vprg"], lambda: m.store_program(expected, 4, 0, replaced, long_layout)),
+        (["mv", image, "PART-B", "PART-C"],
+         lambda: m.set_entry(expected, 4, 1, b"PART-C", b"rev 1", long_layout=long_layout)),
+        (["rm", image, "PART-C"],
+         lambda: m.set_entry(expected, 4, 1, b"PART-C", b"rev 1", marker=0, long_layout=long_layout)),
+        (["write-block", image, "7", "raw.bin", "--yes"],
+         lambda: expected.__setitem__(slice(7 * 2560, 8 * 2560), raw)),
+    ]
+    for args, change in steps:
+        code, out, err = run(*args)
+        assert code == 0, (args, err)
+        change()
+        assert read(image) == expected, "after %s" % args
+
+    # Format leaves every block short, whatever the layout was.
+    code, out, err = run("format", image, "--yes")
+    assert code == 0, err
+    assert read(image) == m.formatted(False)
+
+
+def test_ls_json_lists_places_and_deleted_entries(run, tmp_path):
+    image = tmp_path / "disk.img"
+    data = m.formatted()
+    m.store_program(data, 4, 0, m.program_file(b"ONE", b"first", 1))
+    m.set_entry(data, 4, 1, b"GONE", b"old", marker=0)
+    m.store_program(data, 5, 3, m.program_file(b"TWO\x01", b"x\xe9", 2))
+    m.set_entry(data, 6, 0, b"SIX", b"")
+    write(image, data)
+
+    code, out, err = run("ls", image, "--json")
+    assert code == 0, err
+    rows = json.loads(out)
+    assert [(r["name"], r["info"], r["directory_block"], r["entry"], r["data_block"], r["deleted"])
+            for r in rows] == [
+        ("ONE", "first", 4, 0, 10, False),
+        ("TWO\x01", "x\xe9", 5, 3, 63, False),
+        ("SIX", "", 6, 0, None, False),
+    ]
+    code, out, err = run("ls", image, "--json", "--all")
+    assert [r["name"] for r in json.loads(out) if r["deleted"]] == ["GONE"]
+
+    code, out, err = run("ls", image)
+    assert "TWO\\x01" in out and "3 programs" in out
+
+
+def test_get_then_put_into_another_image_round_trips(run, tmp_path):
+    source, target = tmp_path / "a.img", tmp_path / "b.img"
+    data = m.formatted(True)
+    program = m.program_file(b"MOULD 7", b"steel", 9)
+    m.store_program(data, 5, 10, program, long_layout=True)
+    write(source, data)
+    assert run("create", target)[0] == 0
+
+    code, out, err = run("get", source, "MOULD 7")
+    assert code == 0, err
+    saved = read(tmp_path / "MOULD_7.vprg")
+    assert len(saved) == 2590
+    assert saved == program[:2588] + saved[2588:] and saved[2588:] == data[
+        m.block_offset(70, True) + 2558:m.block_offset(70, True) + 2560]
+    # An existing file is kept.
+    assert run("get", source, "MOULD 7")[0] == 11
+
+    assert run("put", target, "MOULD_7.vprg")[0] == 0
+    code, out, err = run("get", target, "MOULD 7", "-o", "again.vprg")
+    assert code == 0, err
+    assert read(tmp_path / "again.vprg") == saved
+
+
+def plant(data, what):
+    if what == "bad data block":
+        m.store_program(data, 4, 2, m.program_file(b"HURT", b"", 4))
+        data[m.block_offset(12, False) + 5] ^= 0xFF
+    elif what == "bad directory block":
+        data[m.block_offset(5, False) + 100] = 7
+    elif what == "duplicate name":
+        m.store_program(data, 4, 0, m.program_file(b"TWIN", b"", 5))
+        m.store_program(data, 5, 0, m.program_file(b"TWIN", b"", 6))
+    elif what == "block-6 entry":
+        m.set_entry(data, 6, 4, b"LOST")
+
+
+@pytest.mark.parametrize("fault,line", [
+    ("bad data block", "program HURT (block 4 entry 2): its data block 12 fails its checksum"),
+    ("bad directory block", "block 5: bad checksum (2560-byte block)"),
+    ("duplicate name", "program TWIN: the name is in block 4 entry 0 and in block 5 entry 0"),
+    ("block-6 entry", "program LOST (block 6 entry 4): listed, but block 6 is never searched"),
+])
+def test_check_reports_each_planted_fault(run, tmp_path, fault, line):
+    image = tmp_path / "disk.img"
+    data = m.formatted()
+    m.store_program(data, 4, 1, m.program_file(b"FINE", b"", 3))
+    plant(data, fault)
+    write(image, data)
+    code, out, err = run("check", image)
+    assert code == 1, (out, err)
+    assert any(l.startswith(line) for l in out.splitlines()), out
+
+
+def test_check_passes_a_clean_image_and_names_a_stale_long_checksum(run, tmp_path):
+    image = tmp_path / "disk.img"
+    data = m.formatted(True)
+    m.store_program(data, 4, 1, m.program_file(b"FINE", b"", 3), long_layout=True)
+    write(image, data)
+    # WriteProgram left the long block's own checksum stale.
+    code, out, err = run("check", image)
+    assert (code, out.splitlines()) == (1, [
+        "block 11: bad checksum (3840-byte block); its program's 2560 bytes are good: ReadBlock "
+        "refuses it, ReadProgram and backup still read them"]), err
+    m.seal(data, 11, True)
+    write(image, data)
+    code, out, err = run("check", image)
+    assert (code, out.strip()) == (0, "%s: no problems found" % image), err
+
+
+def test_a_served_image_is_refused_to_writers_and_read_with_a_warning(run, tmp_path):
+    image = tmp_path / "disk.img"
+    write(image, m.formatted())
+    write(tmp_path / "a.vprg", m.program_file(b"P", b"", 1))
+    with open(str(image) + ".lock", "w") as lock:
+        lock.write("vestran-emu, process 1\n")
+        lock.flush()
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        code, out, err = run("put", image, "a.vprg")
+        assert code == 12 and "being served" in err and "vestran-emu, process 1" in err
+        assert read(image) == m.formatted()
+        code, out, err = run("ls", image)
+        assert code == 0 and "may be newer" in err
+        assert run("put", image, "a.vprg", "--force")[0] == 0
+    assert read(image) != m.formatted()
+
+
+def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path):
+    image = tmp_path / "disk.img"
+    write(image, m.formatted())
+    write(tmp_path / "short.vprg", m.program_file(b"P", b"", 1)[:2589])
+    write(tmp_path / "long.vprg", m.program_file(b"P", b"", 1) + b"\0")
+    write(tmp_path / "ok.vprg", m.program_file(b"P", b"", 1))
+    write(tmp_path / "cut.img", m.formatted()[:409599])
+    write(tmp_path / "big.img", m.formatted() + b"\0")
+    write(tmp_path / "block.bin", b"\0" * 2561)
+    os.mkdir(tmp_path / "folder")
+    cases = [
+        (["put", image, "short.vprg"], 2, "2589 bytes; a program file is exactly 2590"),
+        (["put", image, "ok.vprg", "long.vprg"], 2, "2591 bytes"),
+        (["put", image, "ok.vprg", "--name", "SIXTEEN-LETTERS!"], 2, "at most 15 bytes"),
+        (["rm", image, "SIXTEEN-LETTERS!"], 2, "at most 15 bytes"),
+        (["mv", image, "P", "SIXTEEN-LETTERS!"], 2, "at most 15 bytes"),
+        (["block", image, "160"], 2, "blocks are numbered 0 to 159"),
+        (["write-block", image, "x1", "block.bin", "--yes"], 2, "blocks are numbered 0 to 159"),
+        (["write-block", image, "3", "block.bin", "--yes"], 2, "a block is 2560 or 3840 bytes"),
+        (["ls", "cut.img"], 4, "not a whole floppy image"),
+        (["put", "big.img", "ok.vprg"], 4, "not a whole floppy image"),
+        (["ls", "folder"], 3, "is a directory"),
+        (["put", image, "folder"], 3, "is a directory"),
+        (["ls", "missing.img"], 3, "no such image file"),
+        (["format", image], 13, "add --yes"),
+        (["ls", image, "--long"], 2, "does not take --long"),
+    ]
+    before = sorted(os.listdir(tmp_path))
+    for args, exit_code, message in cases:
+        code, out, err = run(*args)
+        assert (code, message in err) == (exit_code, True), (args, code, err)
+        assert read(image) == m.formatted(), args
+        assert sorted(os.listdir(tmp_path)) == before, args
+
+
+def test_help_lists_every_command_and_the_exit_codes(run):
+    code, out, err = run("--help")
+    assert code == 0
+    for verb in ["ls", "get", "put", "rm", "mv", "block", "write-block", "format", "create", "check",
+                 "map", "info", "diff", "backup", "restore"]:
+        assert "\n  %s " % verb in out, verb
+    assert "13  not confirmed" in out
+    code, out, err = run("backup", "--help")
+    assert code == 0 and "Usage: vestran-disk backup --device PATH IMAGE" in out
+    assert run("--version")[1].startswith("vestran-disk ")
+
+
+def test_diff_names_added_removed_and_changed_programs(run, tmp_path):
+    a, b = tmp_path / "a.img", tmp_path / "b.img"
+    da, db = m.formatted(), m.formatted()
+    m.store_program(da, 4, 0, m.program_file(b"SAME", b"", 1))
+    m.store_program(db, 4, 0, m.program_file(b"SAME", b"", 1))
+    m.store_program(da, 4, 1, m.program_file(b"OLD", b"", 2))
+    m.store_program(db, 4, 2, m.program_file(b"NEW", b"", 3))
+    m.store_program(da, 4, 3, m.program_file(b"EDIT", b"v1", 4))
+    m.store_program(db, 4, 3, m.program_file(b"EDIT", b"v2", 4))
+    write(a, da)
+    write(b, db)
+    code, out, err = run("diff", a, b)
+    assert code == 1, err
+    assert sorted(out.splitlines()) == ["+ NEW", "- OLD", "~ EDIT (info)"]
+    assert run("diff", a, a)[0] == 0

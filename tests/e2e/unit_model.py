@@ -1,0 +1,211 @@
+"""An independent model of a VESTRAN unit for the end-to-end tests: its disk, its request store,
+and for each good request frame the frames it answers with and the status texts it shows."""
+
+BLOCKS = 160
+SHORT = 2560
+LONG = 3840
+ACK = 0x2B
+
+# Windows-1252 at 0x80..0x9F; None where the code page has no character.
+_CP1252_HIGH = [0x20AC, None, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, None, 0x017D, None,
+                None, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, None, 0x017E, 0x0178]
+
+
+def console_text(raw):
+    """A status text as the service prints it: Windows-1252 characters, control bytes and
+    undefined ones as \\xNN, so that no byte of a name can act on the terminal."""
+    out = []
+    for b in raw:
+        code = b
+        if 0x80 <= b < 0xA0:
+            code = _CP1252_HIGH[b - 0x80]
+        if b < 0x20 or b == 0x7F or code is None:
+            out.append("\\x%02X" % b)
+        else:
+            out.append(chr(code))
+    return "".join(out)
+
+
+def shown_name(raw15):
+    """A name as the status texts show it: at most 15 bytes, ended by the first NUL."""
+    name = bytes(raw15[:15])
+    end = name.find(b"\0")
+    return name if end < 0 else name[:end]
+
+
+class UnitModel:
+    def __init__(self, image):
+        assert len(image) == BLOCKS * SHORT, "the model starts from a short-block raw image"
+        self.blocks = [bytearray(image[n * SHORT:(n + 1) * SHORT]) + bytearray(LONG - SHORT)
+                       for n in range(BLOCKS)]
+        self.long = [False] * BLOCKS
+        self.data = bytearray(10000)  # the request store: positions past a frame's data keep old bytes
+        self.length = 0
+
+    # Blocks and their checksum: the 16-bit sum of bytes 0 .. L-3, low byte first in L-2.
+    def verify(self, n, length):
+        block = self.blocks[n]
+        return sum(block[:length - 2]) & 0xFFFF == block[length - 2] | block[length - 1] << 8
+
+    def seal(self, n, length):
+        total = sum(self.blocks[n][:length - 2]) & 0xFFFF
+        self.blocks[n][length - 2:length] = bytes([total & 0xFF, total >> 8])
+
+    def image(self):
+        """The raw image a save writes: 2560 or 3840 bytes per block, as each block is now."""
+        return b"".join(bytes(b[:LONG if lng else SHORT]) for b, lng in zip(self.blocks, self.long))
+
+    # The directory: 50 entries of 50 bytes in blocks 4 and 5 (block 6 is only listed).
+    @staticmethod
+    def _same_name(wanted, stored):
+        for a, b in zip(wanted, stored):
+            if a != b:
+                return False
+            if a == 0:
+                return True
+        return True
+
+    def find_program(self, name):
+        for d in (0, 1):
+            if not self.verify(4 + d, SHORT):
+                return -2, None
+            block = self.blocks[4 + d]
+            for e in range(50):
+                if self._same_name(name, block[50 * e + 2:50 * e + 17]):
+                    return e, d
+        return -1, None
+
+    def find_free(self):
+        for d in (0, 1):
+            if not self.verify(4 + d, SHORT):
+                return -2, None
+            block = self.blocks[4 + d]
+            for e in range(50):
+                if block[50 * e] == 0:
+                    return e, d
+        return -1, None
+
+    def block_number(self):
+        return self.data[12] * 100 + self.data[13] * 10 + self.data[14] - 5328
+
+    def request(self, command, payload):
+        """A good frame arrives: returns (frames, texts), frames a list of (code, payload) each
+        preceded on the line by the acknowledge; both empty lists for an unknown command."""
+        self.data[:len(payload)] = payload
+        self.length = len(payload)
+        handler = {0x64: self._entries, 0x72: self._read, 0x77: self._write, 0x65: self._delete,
+                   0x78: self._rename, 0x6C: self._read_block, 0x73: self._write_block,
+                   0x66: self._format, 0x6B: self._repair}.get(command)
+        if handler is None:
+            return [], ["Unknown command : 0x%02X (%d data bytes)!!!" % (command, self.length)]
+        return handler()
+
+    def _name_text(self, before, at=0):
+        return before + "<" + console_text(shown_name(self.data[at:at + 15])) + ">"
+
+    def _entries(self):
+        listing = bytearray()
+        for n in (4, 5, 6):
+            if not self.verify(n, SHORT):
+                return [(0xE4, b"3")], ["Read Entries", "Read Entries - Bad block!"]
+            block = self.blocks[n]
+            for e in range(50):
+                if block[50 * e] != 0:
+                    listing += block[50 * e:50 * e + 50]
+        count = len(listing) // 50
+        return [(0x64, bytes(listing) + b"\0\0")], ["Read Entries", "%d Program(s) found" % count]
+
+    def _read(self):
+        texts = [self._name_text("Read Program ")]
+        e, d = self.find_program(self.data[:15])
+        if e == -2:
+            return [(0xF2, b"3")], texts + ["Read Entries - Bad block!"]
+        if e < 0:
+            return [(0xF2, b"7")], texts + ["Read Entries - Not found!"]
+        data_block = 10 + 50 * d + e
+        if not self.verify(data_block, SHORT):
+            return [(0xF2, b"3")], texts + ["Read Entries - Bad block!"]
+        entry = self.blocks[4 + d][50 * e:50 * e + 50]
+        payload = bytes(entry[2:17]) + bytes(entry[22:37]) + bytes(self.blocks[data_block][:SHORT])
+        return [(0x72, payload)], texts
+
+    def _write(self):
+        texts = [self._name_text("Write Program ")]
+        e, d = self.find_program(self.data[:15])
+        if e == -2:
+            return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
+        if e < 0:
+            e, d = self.find_free()
+            if e == -2:
+                return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
+            if e < 0:
+                return [(0xF7, b"8")], texts + ["Write prog - Disk Full!"]
+        data_block = 10 + 50 * d + e
+        self.blocks[data_block][:SHORT] = self.data[30:30 + SHORT]
+        self.seal(data_block, SHORT)
+        directory = self.blocks[4 + d]
+        directory[50 * e] = 15
+        directory[50 * e + 2:50 * e + 17] = self.data[:15]
+        directory[50 * e + 22:50 * e + 37] = self.data[15:30]
+        self.seal(4 + d, SHORT)
+        return [(0x77, bytes(self.data[:15]))], texts
+
+    def _delete(self):
+        texts = [self._name_text("Delete Program ")]
+        e, d = self.find_program(self.data[:15])
+        if e == -2:
+            return [(0xE5, b"3")], texts + ["Delete - Bad block!"]
+        if e < 0:
+            return [(0xE5, b"7")], texts + ["Delete - Not found!"]
+        self.blocks[4 + d][50 * e] = 0
+        self.seal(4 + d, SHORT)
+        return [(0x65, bytes(self.data[:15]))], texts
+
+    def _rename(self):
+        texts = ["Rename Program", self._name_text("Rename Program ") + " to " +
+                 self._name_text("", 15)]
+        e, d = self.find_program(self.data[:15])
+        if e == -2:
+            return [(0xF8, b"3")], texts + ["Rename - Bad block!"]
+        if e < 0:
+            return [(0xF8, b"7")], texts + ["Rename - Not found!"]
+        self.blocks[4 + d][50 * e + 2:50 * e + 17] = self.data[15:30]
+        self.seal(4 + d, SHORT)
+        return [(0x78, bytes(self.data[:30]))], texts
+
+    def _read_block(self):
+        n = self.block_number()
+        texts = ["Read Block %d..." % n]
+        echo = bytes(self.data[:15])
+        if not 0 <= n < BLOCKS:
+            return [(0x6C, echo)], texts
+        length = LONG if self.long[n] else SHORT
+        if not self.verify(n, length):
+            return [(0xEC, b"3")], texts + ["Read Block - Bad block!"]
+        return [(0x6C, echo + bytes(self.blocks[n][:length]))], texts
+
+    def _write_block(self):
+        n = self.block_number()
+        texts = ["Write Block %d (%d bytes)..." % (n, self.length - 15)]
+        if 0 <= n < BLOCKS and self.length in (SHORT + 15, LONG + 15):
+            length = self.length - 15
+            self.blocks[n][:length] = self.data[15:15 + length]
+            self.long[n] = length == LONG
+        return [(0x73, bytes(self.data[:15]))], texts
+
+    def _format(self):
+        frames, texts = [], []
+        for n in range(BLOCKS):
+            self.blocks[n] = bytearray(LONG)
+            self.long[n] = False
+            if n == 0:
+                self.blocks[0][:7] = b"\xB0" * 7
+            self.seal(n, SHORT)
+            frames.append((0x66, bytes([n])))
+            texts.append("Format Block %d..." % n)
+        return frames, texts + ["Format done !"]
+
+    def _repair(self):
+        return [(0x6B, b"\0")], ["Repair"]
