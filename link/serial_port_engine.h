@@ -19,7 +19,8 @@ enum OpenResult {
     OpenDeviceError = 8,
     OpenNoDevice = 16,
     OpenNoEvents = 32,
-    OpenNoThread = 64, // the I/O thread could not be started; device closed again
+    OpenNoThread = 64,     // the I/O thread could not be started; device closed again
+    OpenRecordsBusy = 128, // a cancelled operation of the previous port has not ended yet
 };
 
 constexpr int EngineTxBufferSize = 10240; // a send of this size or more is dropped

@@ -20,7 +20,11 @@
  *   readPending, writeIssued, stopping, rxBuffer, rxCount and txOffset, and writes
  *   lastError just before it reports Lost. On its way out it clears running
  *   under `lock` (so no later send is accepted), closes the device, and reports
- *   Lost (when the device failed) and then Closed.
+ *   Lost (when the device failed) and then Closed. A read or write that a cancel
+ *   and the close did not end within their waits leaves readInFlight or
+ *   writeInFlight set; open reads and clears them (once the thread has ended,
+ *   and only when the operation has since ended), and refuses while one is set,
+ *   since a late completion would land in the record it would reuse.
  *
  * Event slots, all unnamed and created unsignalled by the constructor:
  *   0 stopEvent          auto    stop()                    leave the loop
@@ -122,6 +126,10 @@ struct SerialPortEngine::Impl {
     uint8_t lost = 0;        // the device failed; the loop ends
     uint8_t stopping = 0;    // a stop came while a callback waited for a write
     uint8_t running = 0;     // under lock: a thread serves the port and takes sends
+    // A cancelled operation of an earlier port that had not ended when its device was closed;
+    // its record is not touched again until it has.
+    uint8_t readInFlight = 0;
+    uint8_t writeInFlight = 0;
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int32_t readSize = 1;
     int32_t rxCount = 0;
@@ -264,22 +272,47 @@ struct SerialPortEngine::Impl {
         }
     }
 
-    // Ends what is outstanding before the handle goes, so that no late
-    // completion lands in the records the next open reuses.
+    // Waits up to ms for the operation of record to end; true once it has (then its outcome
+    // has been written into the record and nothing more will be).
+    static bool operationEnded(OVERLAPPED& record, DWORD ms) {
+        if (HasOverlappedIoCompleted(&record))
+            return true;
+        WaitForSingleObject(record.hEvent, ms);
+        return HasOverlappedIoCompleted(&record);
+    }
+
+    // Ends what is outstanding before the handle goes. A cancelled read or write may still
+    // complete into its record, so a record whose operation has not ended stays marked in
+    // flight and no open may reuse it until it has.
     void closeDevice() {
         if (portHandle == INVALID_HANDLE_VALUE)
             return;
         if (readPending || writeIssued) {
             CancelIo(portHandle);
-            if (readPending)
-                WaitForSingleObject(readRecord.hEvent, CancelWaitMs);
-            if (writeIssued)
-                WaitForSingleObject(writeRecord.hEvent, CancelWaitMs);
-            readPending = 0;
-            writeIssued = 0;
+            if (readPending && operationEnded(readRecord, CancelWaitMs))
+                readPending = 0;
+            if (writeIssued && operationEnded(writeRecord, CancelWaitMs))
+                writeIssued = 0;
         }
-        CloseHandle(portHandle);
+        CloseHandle(portHandle); // closing ends what the cancel did not
         portHandle = INVALID_HANDLE_VALUE;
+        if (readPending && operationEnded(readRecord, CancelWaitMs))
+            readPending = 0;
+        if (writeIssued && operationEnded(writeRecord, CancelWaitMs))
+            writeIssued = 0;
+        readInFlight = readPending;
+        writeInFlight = writeIssued;
+        readPending = 0;
+        writeIssued = 0;
+    }
+
+    // True when no operation of an earlier port may still write into the records.
+    bool recordsFree() {
+        if (readInFlight && HasOverlappedIoCompleted(&readRecord))
+            readInFlight = 0;
+        if (writeInFlight && HasOverlappedIoCompleted(&writeRecord))
+            writeInFlight = 0;
+        return !readInFlight && !writeInFlight;
     }
 
     void ioThread() {
@@ -373,6 +406,9 @@ SerialPortEngine::~SerialPortEngine() {
     }
     if (impl_->portHandle != INVALID_HANDLE_VALUE)
         CloseHandle(impl_->portHandle);
+    // An operation still in flight writes into the records and sets their events when it ends.
+    if (!impl_->recordsFree())
+        return;
     for (HANDLE event : impl_->events)
         if (event != nullptr)
             CloseHandle(event);
@@ -402,6 +438,11 @@ int SerialPortEngine::open(const char* deviceName) {
         CloseHandle(e.portHandle);
         e.portHandle = INVALID_HANDLE_VALUE;
     }
+    if (!e.recordsFree()) {
+        std::snprintf(e.lastError, sizeof e.lastError,
+                      "%s: a cancelled operation on the previous port has not ended", doing);
+        return OpenRecordsBusy;
+    }
 
     int result = OpenOk;
     bool eventsMade = true;
@@ -423,11 +464,9 @@ int SerialPortEngine::open(const char* deviceName) {
         COMMTIMEOUTS timeouts{};
         // The full name is opened; deviceName is only the short record of it, and
         // opening a cut name could reach another device.
-        e.portHandle = CreateFileA(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
-                                       FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+        e.portHandle = CreateFileA(
+            deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
         e.readRecord.hEvent = e.events[ReadDoneSlot];
         e.writeRecord.hEvent = e.events[WriteDoneSlot];
         if (e.portHandle == INVALID_HANDLE_VALUE) {
@@ -524,14 +563,18 @@ const uint8_t* SerialPortEngine::receiveBuffer() const {
     return impl_ != nullptr ? impl_->rxBuffer : nullptr;
 }
 
-int SerialPortEngine::receivedCount() const { return impl_ != nullptr ? impl_->rxCount : 0; }
+int SerialPortEngine::receivedCount() const {
+    return impl_ != nullptr ? impl_->rxCount : 0;
+}
 
 void SerialPortEngine::requestRead() {
     if (impl_ != nullptr && impl_->events[ReadRequestSlot] != nullptr)
         SetEvent(impl_->events[ReadRequestSlot]);
 }
 
-bool SerialPortEngine::isOpen() const { return impl_ != nullptr && impl_->isRunning(); }
+bool SerialPortEngine::isOpen() const {
+    return impl_ != nullptr && impl_->isRunning();
+}
 
 const char* SerialPortEngine::lastError() const {
     return impl_ != nullptr ? impl_->lastError : "no memory for the serial engine";

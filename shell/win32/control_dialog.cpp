@@ -12,6 +12,7 @@
 #include "service/image_file.h"
 #include "service/unit.h"
 #include "shell.h"
+#include "unsaved_changes.h"
 
 namespace {
 
@@ -43,14 +44,7 @@ void writeChange() {
         showStatus("No disk modification done");
         return;
     }
-    showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
-    if (saveImage(*unit, unit->loadedImagePath) < 0) {
-        // The changes are still only in memory: keep them on offer for the next save.
-        unit->imageModified = FlagSet;
-        showStatus("Saving error !");
-        return;
-    }
-    showStatus("Disk changes saved...");
+    saveLoadedImage(true);
 }
 
 void setPort(HWND dialog) {
@@ -163,16 +157,11 @@ void takeImageFile(const char* path) {
     }
     // From here no command touches the disk: the save below takes it whole.
     const int32_t wasLoaded = takeDiskAway(*unit);
-    if (unit->imageModified != FlagClear) {
-        showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
-        if (saveImage(*unit, unit->loadedImagePath) < 0) {
-            // Loading now would lose the changes: keep serving the image that holds them.
-            unit->imageModified = FlagSet;
-            if (wasLoaded != FlagClear)
-                serveDisk(*unit);
-            showStatus("Saving error !");
-            return;
-        }
+    if (unit->imageModified != FlagClear && !dropChangesFor(path)) {
+        // Loading now would lose the changes: keep serving the image that holds them.
+        if (wasLoaded != FlagClear)
+            serveDisk(*unit);
+        return;
     }
     showStatusName("Loading ", path, "...");
     if (loadImage(*unit, path) < 0) {

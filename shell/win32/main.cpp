@@ -13,9 +13,11 @@
 #include "link/serial_link.h"
 #include "owner.h"
 #include "resource.h"
+#include "scratch_folder.h"
 #include "service/command_worker.h"
 #include "service/unit.h"
 #include "shell.h"
+#include "unsaved_changes.h"
 
 HWND mainWindow = nullptr;
 HWND controlDialog = nullptr;
@@ -38,11 +40,23 @@ DialogStatus dialogStatus;
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CLOSE:
+        if (!mayClose())
+            return 0;
         DestroyWindow(mainWindow);
         PostQuitMessage(0);
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
+        return 0;
+    case WM_QUERYENDSESSION:
+        saveAtSessionEnd(false);
+        return TRUE; // a failed save is shown; the session is not held up for it
+    case WM_ENDSESSION:
+        if (wParam) {
+            // The process may be ended at any moment after this returns.
+            saveAtSessionEnd(true);
+            removeScratchFolder();
+        }
         return 0;
     case WM_USER:
         if (lParam == WM_LBUTTONDOWN) {
@@ -99,22 +113,25 @@ void reopenRememberedPort(HWND list) {
 }
 
 // An image named on the command line ("Open with", a file association) is taken as if dropped.
-void loadCommandLineImage() {
+// Its full path is made before the working directory changes to the scratch folder.
+bool commandLineImage(char* path, DWORD size, bool* bad) {
+    *bad = false;
     if (__argc < 2 || __argv[1] == nullptr || __argv[1][0] == '\0')
-        return;
-    char path[DropPathSize];
-    const DWORD n = GetFullPathNameA(__argv[1], sizeof path, path, nullptr);
-    if (n == 0 || n >= sizeof path) {
-        showStatus("Loading error !");
-        return;
-    }
-    takeImageFile(path);
+        return false;
+    const DWORD n = GetFullPathNameA(__argv[1], size, path, nullptr);
+    *bad = n == 0 || n >= size;
+    return !*bad;
 }
 
 } // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     guiThreadId = GetCurrentThreadId();
+    char imageArgument[DropPathSize];
+    bool badArgument = false;
+    const bool haveArgument = commandLineImage(imageArgument, sizeof imageArgument, &badArgument);
+    char scratchError[512] = {};
+    const bool haveScratch = makeScratchFolder(scratchError, sizeof scratchError);
     HICON icon = LoadIconA(instance, MAKEINTRESOURCEA(IDI_VESTRAN));
 
     WNDCLASSEXA windowClass = {};
@@ -159,8 +176,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, "No disk loaded");
     reopenRememberedPort(list);
+    if (!haveScratch)
+        showStatus(scratchError); // loads then convert in the working directory, if they can
     DragAcceptFiles(controlDialog, TRUE);
-    loadCommandLineImage();
+    if (badArgument)
+        showStatus("Loading error !");
+    else if (haveArgument)
+        takeImageFile(imageArgument);
 
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
@@ -169,5 +191,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
             DispatchMessageA(&message);
         }
     }
+    removeScratchFolder();
     ExitProcess(0);
 }

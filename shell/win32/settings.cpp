@@ -86,3 +86,15 @@ int portNumberOf(const char* itemText) {
         return 0;
     return port;
 }
+
+void systemErrorText(DWORD code, char* out, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, out, static_cast<DWORD>(size), nullptr);
+    while (n > 0 &&
+           (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.'))
+        --n;
+    if (n == 0)
+        std::snprintf(out, size, "system error %lu", static_cast<unsigned long>(code));
+    else
+        out[n] = '\0';
+}

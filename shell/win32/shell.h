@@ -53,3 +53,5 @@ void formatWithName(char* out, size_t size, const char* before, const char* name
                     const char* after);
 // The number of a port list item such as "COM4", 0 when it does not parse.
 int portNumberOf(const char* itemText);
+// The system's text for an error code, without its line end and final full stop.
+void systemErrorText(DWORD code, char* out, size_t size);

@@ -1,4 +1,5 @@
-// The Windows serial engine on a real COM port: COM3 under Wine, the far end played by run_engine_wine.py.
+// The Windows serial engine on a real COM port: COM3 under Wine, the far end played by
+// run_engine_wine.py.
 //
 // The driver runs this program once per suite and plays its part of the line:
 //   LineSettings, LinkOpen, EngineOpen  no traffic on the line
@@ -37,7 +38,7 @@ struct Report {
 
 // Records every engine report; on Received it echoes (when asked) and requests the next read.
 class EventLog {
-public:
+  public:
     static void callback(SerialPortEngine* engine, int code, void* context) {
         static_cast<EventLog*>(context)->onEvent(engine, code);
     }
@@ -76,7 +77,7 @@ public:
         return bytes;
     }
 
-private:
+  private:
     void onEvent(SerialPortEngine* engine, int code) {
         Report r{code, 0, 0};
         if (code == Received) {
@@ -137,7 +138,9 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 // 0..255 repeated, stepped so that a lost or doubled byte shows.
-uint8_t patternByte(int i) { return static_cast<uint8_t>(i * 7 + 3); }
+uint8_t patternByte(int i) {
+    return static_cast<uint8_t>(i * 7 + 3);
+}
 } // namespace
 
 // ---------------------------------------------------------------- no traffic
@@ -190,7 +193,7 @@ TEST(LineSettings, DcbBuiltFromModeString) {
 // Leaves a known failure text in the engine, so that a later open that touched
 // the engine would show in lastError.
 class LinkOpen : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(link.engine, nullptr);
         ASSERT_EQ(link.engine->open(Unmapped), OpenDeviceError);
@@ -426,8 +429,8 @@ TEST(WirePeer, LinkOpensComPortByNumber) {
 }
 
 // Peer: waits for "FILL\n", sends 20 bytes and reads nothing for 8 s, then
-// drains the 0x5A blocks. Each byte's answer is a 10239-byte block sent from the
-// callback; once the line is full the callback waits in send, and stop must
+// reads 0x5A blocks up to "REOPENED\n" and answers it with "Y". Each byte's answer is a 10239-byte
+// block sent from the callback; once the line is full the callback waits in send, and stop must
 // still end the thread in time.
 TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     SerialPortEngine engine;
@@ -452,6 +455,23 @@ TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     EXPECT_LT(took, 2000u);
     EXPECT_EQ(log.count(Closed), 1u);
     EXPECT_FALSE(engine.isOpen());
+    EXPECT_EQ(log.count(Lost), 0u);
+
+    // The stop cancelled a write into the full line. The next open must start from records
+    // that operation no longer writes into: the new write and read are the only ones reported.
+    log.reply.clear();
+    const size_t sentBefore = log.count(Sent);
+    const size_t receivedBefore = log.count(Received);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 2));
+    sendText(engine, "REOPENED\n");
+    ASSERT_TRUE(log.waitCount(Received, receivedBefore + 1, 30000)) << "no byte after reopening";
+    const std::vector<uint8_t> bytes = log.receivedBytes();
+    ASSERT_EQ(bytes.size(), receivedBefore + 1);
+    EXPECT_EQ(bytes.back(), 'Y');
+    EXPECT_EQ(log.count(Sent), sentBefore + 1);
+    engine.stop();
+    EXPECT_EQ(log.count(Closed), 2u);
     EXPECT_EQ(log.count(Lost), 0u);
 }
 

@@ -152,11 +152,16 @@ def peer_wire(peer):
     peer.expect(b"FILL\n", "StopWhileTheCallbackWaitsForTheLine")
     peer.write(b"F" * 20)
     time.sleep(8)  # not reading: the program's callback waits for the full line
-    blocks = peer.drain(1.0)
+    marker = b"REOPENED\n"
+    blocks = bytearray()
+    while not blocks.endswith(marker):
+        blocks += peer.read_exact(1, "0x5A blocks, then the reopened port's first send")
+    blocks = bytes(blocks[:-len(marker)])
     if not blocks or blocks.strip(b"\x5a"):
         raise Failure("peer: expected only 0x5A blocks after FILL, got %d bytes: %r"
                       % (len(blocks), blocks.strip(b"\x5a")[:64]))
-    log("peer: %d bytes of answer blocks after FILL" % len(blocks))
+    log("peer: %d bytes of answer blocks after FILL, then the reopened port" % len(blocks))
+    peer.write(b"Y")
 
 
 class Run:

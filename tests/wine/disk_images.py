@@ -64,3 +64,16 @@ def listed_entries(img):
             if img[at] != 0:
                 out += img[at:at + ENTRY]
     return bytes(out) + b"\0\0"
+
+
+def block_request(n):
+    """The 15 bytes that open ReadBlock and WriteBlock: the block number in bytes 12 to 14."""
+    return b"BLOCKREQUEST" + b"%03d" % n
+
+
+def block_data(seed, length=BLOCK):
+    """A sealed block of that length: its last two bytes hold the sum of the others."""
+    data = bytearray((seed * 13 + i * 5 + (i >> 7)) & 0xFF for i in range(length))
+    s = sum(data[:-2]) & 0xFFFF
+    data[-2:] = bytes([s & 0xFF, s >> 8])
+    return bytes(data)

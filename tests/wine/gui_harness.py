@@ -78,6 +78,15 @@ class Session:
             self.socat.wait(10)
             self.socat = None
 
+    def second_port(self):
+        """COM4 on a pty pair of its own, for a second program."""
+        port = SecondPort(self.tmp)
+        link = os.path.join(self.prefix, "dosdevices", "com4")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(port.tty_app, link)
+        return port
+
     def finish(self, keep=False):
         self.stop_app()
         self.stop_socat()
@@ -106,16 +115,21 @@ class Session:
             with open(path, "wb") as f:
                 f.write(content)
 
-    def start_app(self, *args):
+    def start_app(self, *args, cwd=None):
         self.stop_app()
         self.app_log = os.path.join(self.tmp, "app-%d.log" % time.time_ns())
-        env = dict(self.env, WINEDEBUG="-all,trace+edit")  # Wine's trace of every edit text set
-        with open(self.app_log, "wb") as log:
-            self.app = subprocess.Popen(["wine", "VESTRAN_EMU.exe"] + list(args), cwd=self.app_dir,
-                                        env=env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        self.app = self.launch(self.app_dir, args, self.app_log, cwd=cwd)
         out = self.probe("wait", "20")
         assert out.get("found") == "1", "the main window did not appear"
         return self.wait_idle()
+
+    def launch(self, app_dir, args, log_path, cwd=None):
+        """One more program started from app_dir (its settings file there), in cwd."""
+        env = dict(self.env, WINEDEBUG="-all,trace+edit")  # Wine's trace of every edit text set
+        with open(log_path, "wb") as log:
+            return subprocess.Popen(["wine", os.path.join(app_dir, "VESTRAN_EMU.exe")] + list(args),
+                                    cwd=cwd or app_dir, env=env, stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL)
 
     def stop_app(self):
         if self.app is not None and self.app.poll() is None:
@@ -129,11 +143,13 @@ class Session:
         except subprocess.TimeoutExpired:
             return None
 
-    def probe(self, *args):
+    def probe(self, *args, pid=None):
+        """The probe's answer as a dict; pid picks one program (a Windows process id)."""
         out_path = os.path.join(self.tmp, "probe.out")
+        env = dict(self.env, VESTRAN_PROBE_PID=str(pid)) if pid else self.env
         with open(out_path, "wb") as out:
             subprocess.run(["timeout", "60", "wine", os.path.join(self.tmp, "probe.exe")] + list(args),
-                           env=self.env, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                           env=env, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         values = {}
         with open(out_path, "rb") as f:
             for line in f.read().decode("cp1252").replace("\r", "").split("\n"):
@@ -142,18 +158,18 @@ class Session:
                     values[key] = value
         return values
 
-    def dump(self):
-        return self.probe("dump")
+    def dump(self, pid=None):
+        return self.probe("dump", pid=pid)
 
     def wait_idle(self):
         """A dump, once the GUI thread answers (the probe's messages wait for it)."""
         return self.dump()
 
-    def wait_status(self, wanted, timeout=15):
+    def wait_status(self, wanted, timeout=15, pid=None):
         """Polls until the status line reads wanted (text or predicate); returns the last dump."""
         deadline = time.time() + timeout
         while True:
-            d = self.dump()
+            d = self.dump(pid)
             ok = wanted(d.get("status", "")) if callable(wanted) else d.get("status") == wanted
             if ok or time.time() > deadline:
                 return d
@@ -170,6 +186,37 @@ class Session:
         x = min(left + 10, main[2] - 4)
         y = (top + bottom) // 2
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, check=True)
+
+    # --- the program's own dialogs: message boxes and the file dialog ---------------------
+    def wait_box(self, timeout=15):
+        """The program's top-level dialog once it shows; fails when none comes."""
+        deadline = time.time() + timeout
+        while True:
+            b = self.probe("box")
+            if b.get("box") == "1":
+                return b
+            assert time.time() < deadline, "no dialog appeared"
+            time.sleep(0.2)
+
+    def no_box(self, wait=1.0):
+        """True when no dialog of the program shows within wait seconds."""
+        deadline = time.time() + wait
+        while time.time() < deadline:
+            if self.probe("box").get("box") == "1":
+                return False
+            time.sleep(0.2)
+        return True
+
+    def box_text(self, b):
+        """Every static text of a dialog, joined; the lines of a text are separated by '|'."""
+        return " ".join(v for k, v in sorted(b.items())
+                        if k.endswith("_text") and b.get(k[:-5] + "_class") == "Static" and v)
+
+    def click_button(self, b, control_id):
+        """Clicks the middle of a dialog's button, as the operator would."""
+        left, top, right, bottom = self.rect(b, "rect_button%d" % control_id)
+        subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str((top + bottom) // 2),
+                        "click", "1"], env=self.env, check=True)
 
     def x_window(self):
         out = subprocess.run(["xdotool", "search", "--name", TITLE], env=self.env,
@@ -210,6 +257,23 @@ class Session:
                     out.append(unescape(m.group(1)))
                 current = None
         return out
+
+
+class SecondPort:
+    def __init__(self, tmp):
+        self.tty_app = os.path.join(tmp, "ttyC")
+        self.tty_test = os.path.join(tmp, "ttyD")
+        self.socat = subprocess.Popen(
+            ["socat", "pty,raw,echo=0,link=" + self.tty_app, "pty,raw,echo=0,link=" + self.tty_test],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not (os.path.exists(self.tty_app) and os.path.exists(self.tty_test)):
+            assert time.time() < deadline, "socat made no ptys"
+            time.sleep(0.05)
+
+    def stop(self):
+        self.socat.terminate()
+        self.socat.wait(10)
 
 
 def unescape(text):

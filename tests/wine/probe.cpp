@@ -6,6 +6,14 @@
 //   probe select INDEX    selects a port list item, as the operator would with the mouse
 //   probe close           the system menu's Close
 //   probe focus           the id of the control that holds the program's keyboard focus
+//   probe box             the program's top-level dialog (a message box, a file dialog): its
+//                         title, texts, and every child control's id, class, text and rectangle
+//   probe boxtext ID TEXT sets the text of that dialog's control ID (a file name)
+//   probe queryend        sends WM_QUERYENDSESSION, prints the answer
+//   probe endsession      sends WM_ENDSESSION (the session ends)
+//   probe instances       every main window: its process id
+//   probe writeall        presses "Write change" in every running program at once
+// With VESTRAN_PROBE_PID set, only the program of that Windows process id is looked at.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,8 +28,21 @@ constexpr int IdSetPort = 1061;
 constexpr int IdStatus = 1062;
 constexpr int IdPortList = 1063;
 
+DWORD wantedPid() {
+    const char* pid = std::getenv("VESTRAN_PROBE_PID");
+    return pid != nullptr ? static_cast<DWORD>(std::strtoul(pid, nullptr, 10)) : 0;
+}
+
 HWND mainWindow() {
-    return FindWindowA("Torvanel_Class", nullptr);
+    const DWORD pid = wantedPid();
+    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
+         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (pid == 0 || owner == pid)
+            return w;
+    }
+    return nullptr;
 }
 HWND dialogOf(HWND main) {
     return FindWindowExA(main, nullptr, "#32770", nullptr);
@@ -99,6 +120,134 @@ int waitForWindow(double seconds) {
     return 1;
 }
 
+struct BoxSearch {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK findBox(HWND w, LPARAM param) {
+    auto* search = reinterpret_cast<BoxSearch*>(param);
+    char cls[64];
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == search->pid && IsWindowVisible(w) && GetClassNameA(w, cls, sizeof cls) &&
+        std::strcmp(cls, "#32770") == 0) {
+        search->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND boxOf(HWND main) {
+    BoxSearch search{0, nullptr};
+    GetWindowThreadProcessId(main, &search.pid);
+    EnumWindows(findBox, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// One line per text, so that a multi-line message stays on one line of the output.
+void printFlat(const char* key, const char* text) {
+    std::printf("%s=", key);
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p == '\r')
+            continue;
+        std::putchar(*p == '\n' ? '|' : *p);
+    }
+    std::putchar('\n');
+}
+
+BOOL CALLBACK printChild(HWND w, LPARAM) {
+    char cls[64] = {};
+    char text[2048] = {};
+    GetClassNameA(w, cls, sizeof cls);
+    // WM_GETTEXT: Wine fetches the text of another process's control this way too.
+    SendMessageA(w, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    const int id = GetDlgCtrlID(w);
+    // Buttons apart: a file dialog's toolbar has the id of its Save button.
+    const char* kind = std::strcmp(cls, "Button") == 0 ? "button" : "child";
+    char key[64];
+    std::snprintf(key, sizeof key, "%s%d_class", kind, id);
+    std::printf("%s=%s\n", key, cls);
+    std::snprintf(key, sizeof key, "%s%d_text", kind, id);
+    printFlat(key, text);
+    std::snprintf(key, sizeof key, "rect_%s%d", kind, id);
+    printRect(key, w);
+    return TRUE;
+}
+
+int box(HWND main) {
+    HWND b = boxOf(main);
+    if (b == nullptr) {
+        std::printf("box=0\n");
+        return 0;
+    }
+    char text[2048] = {};
+    GetWindowTextA(b, text, sizeof text);
+    std::printf("box=1\n");
+    printFlat("box_title", text);
+    printRect("rect_box", b);
+    EnumChildWindows(b, printChild, 0);
+    return 0;
+}
+
+struct IdSearch {
+    int id;
+    HWND found;
+};
+
+BOOL CALLBACK findId(HWND w, LPARAM param) {
+    auto* search = reinterpret_cast<IdSearch*>(param);
+    if (GetDlgCtrlID(w) == search->id) {
+        search->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int boxText(HWND main, int id, const char* text) {
+    HWND b = boxOf(main);
+    if (b == nullptr) {
+        std::printf("box=0\n");
+        return 1;
+    }
+    IdSearch search{id, nullptr};
+    EnumChildWindows(b, findId, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) {
+        std::printf("control=0\n");
+        return 1;
+    }
+    SendMessageA(search.found, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+    std::printf("control=1\n");
+    return 0;
+}
+
+int instances() {
+    int n = 0;
+    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
+         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        std::printf("instance%d=%lu\n", n++, static_cast<unsigned long>(pid));
+    }
+    std::printf("instances=%d\n", n);
+    return 0;
+}
+
+int writeAll() {
+    int n = 0;
+    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
+         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+        HWND dialog = dialogOf(w);
+        if (dialog == nullptr)
+            continue;
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IdWriteChange, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IdWriteChange)));
+        ++n;
+    }
+    std::printf("pressed=%d\n", n);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +284,28 @@ int main(int argc, char** argv) {
             std::printf("focus=none\n");
         else
             std::printf("focus=%d\n", GetDlgCtrlID(info.hwndFocus));
+        return 0;
+    }
+    if (std::strcmp(what, "instances") == 0)
+        return instances();
+    if (std::strcmp(what, "writeall") == 0)
+        return writeAll();
+    if (std::strcmp(what, "box") == 0)
+        return box(main);
+    if (std::strcmp(what, "boxtext") == 0 && argc > 3)
+        return boxText(main, std::atoi(argv[2]), argv[3]);
+    if (std::strcmp(what, "queryend") == 0) {
+        DWORD_PTR answer = 0;
+        const LRESULT sent = SendMessageTimeoutA(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                                 SMTO_NORMAL, 30000, &answer);
+        std::printf("sent=%d\nanswer=%lu\n", sent != 0 ? 1 : 0, static_cast<unsigned long>(answer));
+        return 0;
+    }
+    if (std::strcmp(what, "endsession") == 0) {
+        DWORD_PTR answer = 0;
+        const LRESULT sent = SendMessageTimeoutA(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                                 SMTO_NORMAL, 30000, &answer);
+        std::printf("sent=%d\n", sent != 0 ? 1 : 0);
         return 0;
     }
     if (std::strcmp(what, "close") == 0) {

@@ -4,8 +4,10 @@
 # Each group sets up one prefix and runs its cases in it; every case is reported, then the
 # group fails if any case did.
 import argparse
+import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -14,11 +16,14 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import disk_images as di  # noqa: E402
-from controller import ERROR_NO_IMAGE, READ_ENTRIES, WRITE_PROGRAM, Controller  # noqa: E402
+from controller import (ERROR_NO_IMAGE, READ_BLOCK, READ_ENTRIES, WRITE_BLOCK,  # noqa: E402
+                        WRITE_PROGRAM, Controller)
 from gui_harness import Session, process_cpu_seconds  # noqa: E402
 
 OWNER = {"name": "", "url": ""}
+ONLY = {"text": ""}
 SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
+ID_CANCEL, ID_YES, ID_NO = 2, 6, 7  # the buttons of a message box
 
 
 class Cases:
@@ -27,6 +32,8 @@ class Cases:
         self.failed = []
 
     def run(self, name, fn):
+        if ONLY["text"] not in name:
+            return
         print("---- " + name, flush=True)
         try:
             fn()
@@ -67,7 +74,16 @@ def ask_write(ctl, img, name, seed):
     info, data = "NEWINFO", di.program_data(seed)
     reply = ctl.ask(WRITE_PROGRAM, write_program_request(name, info, data))
     expect(reply == (0x77, di.name15(name)), "WriteProgram reply %r" % (reply,))
-    di.write_program(img, di.name15(name), di.name15(info), data)
+    if img is not None:
+        di.write_program(img, di.name15(name), di.name15(info), data)
+
+
+def ask_write_block(ctl, img, n, seed):
+    """WriteBlock of a 2560-byte block over the line, and the same change in the model image."""
+    data = di.block_data(seed)
+    reply = ctl.ask(WRITE_BLOCK, di.block_request(n) + data)
+    expect(reply == (0x73, di.block_request(n)), "WriteBlock reply %r" % (reply,))
+    img[n * di.BLOCK:(n + 1) * di.BLOCK] = data
 
 
 def save_file(path, data):
@@ -306,7 +322,14 @@ def group_images(s, c, artifacts):
         os.mkdir(path("eps.img"))
         mark = s.mark()
         s.drop(path("zeta.img"))
+        b = s.wait_box()
+        text = s.box_text(b)
+        expect(wine_path(path("eps.img")) in text and wine_path(path("zeta.img")) in text and
+               "a folder now has its name" in text and "drop the changes" in text,
+               "the question does not name both files and the reason: %r" % text)
+        s.click_button(b, ID_NO)
         d = s.wait_status("Saving error !")
+        expect(s.no_box(0.2), "the question stayed")
         texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
         expect(texts == ["Saving eps.img...", "Saving error !"], "texts %r" % texts)
         expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
@@ -329,11 +352,15 @@ def group_images(s, c, artifacts):
         expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
         expect_listing(ctl, state["eps"])  # nothing was replaced
 
-    def close_keeps_last_save():
+    def close_no_keeps_last_save():
         img = state["eps"]
         saved = bytes(img)
         ask_write(ctl, img, "UNSAVED", 90)
         s.probe("close")
+        b = s.wait_box()
+        expect("eps.img" in s.box_text(b) and "not saved" in s.box_text(b),
+               "question %r" % s.box_text(b))
+        s.click_button(b, ID_NO)
         code = s.wait_exit()
         expect(code == 0, "exit code %r" % code)
         expect(read_file(path("eps.img")) == saved, "the image file is not as last saved")
@@ -346,9 +373,10 @@ def group_images(s, c, artifacts):
     c.run("a drop while modified saves the old image first", drop_while_modified)
     c.run("an unrecognised file: Loading error !, nothing served", unrecognised)
     c.run("a failed Write change says so and keeps the changes", failed_write_change)
-    c.run("a drop whose save fails loads nothing and keeps the image served", failed_save_on_drop)
+    c.run("a drop whose save fails asks; No keeps the image served", failed_save_on_drop)
     c.run("a dropped path too long for its buffer is refused", long_path)
-    c.run("closing with unsaved changes: exit code 0, file as last saved", close_keeps_last_save)
+    c.run("closing with unsaved changes asks; No: exit code 0, file as last saved",
+          close_no_keeps_last_save)
     ctl.close()
 
 
@@ -433,10 +461,304 @@ def group_port(s, c):
     c.run("Set Port while waiting for a lost port ends the waiting", set_port_stops_reopening)
     ctl.close()
 
+# --- unsaved changes: closing, the end of a session, private scratch folders ---------------------
+def scratch_folders(s):
+    return sorted(glob.glob(os.path.join(s.prefix, "drive_c", "users", "*", "Temp", "VESTRAN_EMU-*")))
+
+
+def group_unsaved(s, c):
+    ctl = Controller(s.tty_test)
+    files = os.path.join(s.tmp, "images")
+    os.makedirs(files)
+    image = os.path.join(files, "disk one.img")
+
+    def start_with(programs, seed):
+        """The program started with a fresh image on COM3; the image's model."""
+        img = di.with_programs(programs, seed)
+        save_file(image, img)
+        s.write_settings(SETTINGS_COM3)
+        d = s.start_app(wine_path(image))
+        expect(d["status"] == "Loading done...", "status %r" % d["status"])
+        return img
+
+    def ask_close():
+        s.probe("close")
+        b = s.wait_box()
+        expect("disk one.img" in s.box_text(b) and "Save them before closing?" in s.box_text(b),
+               "question %r" % s.box_text(b))
+        return b
+
+    def close_cancel():
+        img = start_with(["KEEP1"], 100)
+        saved = bytes(img)
+        ask_write(ctl, img, "CANCEL1", 101)
+        s.click_button(ask_close(), ID_CANCEL)
+        expect(s.no_box(), "the question stayed")
+        expect(s.app.poll() is None, "the program ended")
+        expect_listing(ctl, img)  # still served, the change with it
+        ask_write(ctl, img, "CANCEL2", 102)
+        expect(read_file(image) == saved, "Cancel wrote the file")
+        s.click_button(ask_close(), ID_YES)
+        expect(s.wait_exit() == 0, "exit code after Yes")
+        expect(read_file(image) == bytes(img), "Yes after Cancel did not write every change")
+
+    def close_yes_fails():
+        img = start_with(["FAIL1"], 110)
+        ask_write(ctl, img, "FAILNEW", 111)
+        os.remove(image)
+        os.mkdir(image)
+        s.click_button(ask_close(), ID_YES)
+        d = s.wait_status("Saving error !")
+        expect(d["status"] == "Saving error !", "status %r" % d["status"])
+        expect(s.no_box() and s.app.poll() is None, "the window did not stay")
+        expect_listing(ctl, img)
+        os.rmdir(image)
+        s.click_button(ask_close(), ID_YES)
+        expect(s.wait_exit() == 0, "exit code")
+        expect(read_file(image) == bytes(img), "the changes were lost after the failed save")
+
+    def close_unchanged():
+        start_with(["SAME1"], 120)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")  # no question to answer
+
+    def session_end():
+        img = start_with(["SESS1"], 130)
+        ask_write(ctl, img, "SESSNEW", 131)
+        out = s.probe("queryend")
+        expect(out.get("answer") == "1", "the session end was held up: %r" % out)
+        expect(s.no_box(0.2), "a question at the session's end")
+        expect(read_file(image) == bytes(img), "not saved at the session's end")
+        ask_write(ctl, img, "SESSLATE", 132)
+        folders = scratch_folders(s)
+        expect(len(folders) == 1, "scratch folders %r" % folders)
+        s.probe("endsession")
+        expect(read_file(image) == bytes(img), "a change after the query was not saved")
+        expect(not os.path.exists(folders[0]), "the scratch folder stays after the session")
+        expect_no_image_reply(ctl)  # nothing more is taken that could not be saved
+        s.stop_app()
+
+    def session_end_fails():
+        img = start_with(["SFAIL1"], 140)
+        ask_write(ctl, img, "SFAILNEW", 141)
+        os.remove(image)
+        os.mkdir(image)
+        out = s.probe("queryend")
+        expect(out.get("answer") == "1", "a failed save held up the session end: %r" % out)
+        d = s.wait_status("Saving error !")
+        expect(d["status"] == "Saving error !", "not reported: %r" % d["status"])
+        s.stop_app()
+        os.rmdir(image)
+
+    def session_end_unwritable_layout():
+        img = start_with(["RESC1"], 145)
+        blocks = [bytes(img[n * di.BLOCK:(n + 1) * di.BLOCK]) for n in range(di.BLOCKS)]
+        blocks[30] = di.block_data(146, 3840)
+        reply = ctl.ask(WRITE_BLOCK, di.block_request(30) + blocks[30])
+        expect(reply == (0x73, di.block_request(30)), "WriteBlock reply %r" % (reply,))
+        original = read_file(image)
+        out = s.probe("queryend")
+        expect(out.get("answer") == "1", "the session end was held up: %r" % out)
+        expect(s.no_box(0.2), "a question at the session's end")
+        rescue = image + ".rescue.zvb"
+        d = s.wait_status("Changes kept in disk one.img.rescue.zvb")
+        expect(d["status"] == "Changes kept in disk one.img.rescue.zvb", "status %r" % d["status"])
+        expect(blocks_file(read_file(rescue)) == blocks, "the rescue file does not hold the disk")
+        expect(read_file(image) == original, "the image was changed")
+        s.stop_app()
+
+    def drop_yes_after_failed_save():
+        img = start_with(["OLD1"], 150)
+        ask_write(ctl, img, "OLDNEW", 151)
+        other = di.with_programs(["OTHER1", "OTHER2"], 152)
+        other_path = os.path.join(files, "other.img")
+        save_file(other_path, other)
+        os.remove(image)
+        os.mkdir(image)
+        s.drop(other_path)
+        b = s.wait_box()
+        expect("other.img" in s.box_text(b), "question %r" % s.box_text(b))
+        s.click_button(b, ID_YES)
+        d = s.wait_status("Loading done...")
+        expect(d["disk"] == "other.img", "disk field %r" % d["disk"])
+        expect_listing(ctl, other)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "the dropped changes were still on offer")
+        os.rmdir(image)
+
+    def two_programs_one_folder():
+        shared = os.path.join(s.tmp, "shared cwd")
+        os.makedirs(shared)
+        leftover = os.path.join(os.path.dirname(scratch_folders(s)[0]) if scratch_folders(s) else
+                                temp_dir(s), "VESTRAN_EMU-999999-0000")
+        os.makedirs(leftover, exist_ok=True)
+        save_file(os.path.join(leftover, "tmp.arburgfd"), bytes(di.formatted()))
+        second = s.second_port()
+        ctl2 = Controller(second.tty_test)
+        apps = []
+        try:
+            models, paths = [], []
+            for k, port in enumerate((3, 4)):
+                app_dir = os.path.join(s.tmp, "app%d" % k)
+                os.makedirs(app_dir)
+                for name in ("VESTRAN_EMU.exe", "LIBZORVEX.dll"):
+                    shutil.copy(os.path.join(s.app_dir, name), app_dir)
+                save_file(os.path.join(app_dir, "vestran_emu.ini"), b"COM = %d\r\n" % port)
+                img = di.with_programs(["UNIT%d" % k], 160 + k)
+                p = os.path.join(files, "unit%d.img" % k)
+                save_file(p, img)
+                models.append(img)
+                paths.append(p)
+                apps.append(s.launch(app_dir, [wine_path(p)], os.path.join(s.tmp, "unit%d.log" % k),
+                                     cwd=shared))
+            deadline = time.time() + 30
+            while True:
+                pids = [v for k, v in s.probe("instances").items() if k.startswith("instance") and
+                        k != "instances"]
+                if len(pids) == 2 or time.time() > deadline:
+                    break
+                time.sleep(0.3)
+            expect(len(pids) == 2, "two programs did not start: %r" % pids)
+            for pid in pids:
+                s.wait_status(lambda t: t == "Loading done...", pid=pid)
+            expect(not os.path.exists(leftover), "the leftover scratch folder was not removed")
+            folders = scratch_folders(s)
+            expect(len(folders) == 2, "not one scratch folder each: %r" % folders)
+            # Two saves at once, many times: each must write its own disk. A save is seen by
+            # the file changing; what it wrote stays until the next round's change.
+            rounds = 20
+            for r in range(rounds):
+                before = [read_file(p) for p in paths]
+                for k, link in enumerate((ctl, ctl2)):
+                    ask_write_block(link, models[k], 20 + r, 1000 + 10 * r + k)
+                expect(s.probe("writeall").get("pressed") == "2", "Write change not pressed twice")
+                deadline = time.time() + 15
+                while any(read_file(p) == b for p, b in zip(paths, before)):
+                    expect(time.time() < deadline, "round %d: a save did not come" % r)
+                    time.sleep(0.01)
+                for k in range(2):
+                    expect(read_file(paths[k]) == bytes(models[k]),
+                           "round %d: unit%d.img does not hold its own disk" % (r, k))
+            print("%d rounds of two saves at once, each image its own" % rounds)
+            for pid in pids:
+                subprocess.run(["timeout", "30", "wine", os.path.join(s.tmp, "probe.exe"), "close"],
+                               env=dict(s.env, VESTRAN_PROBE_PID=pid), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            codes = [app.wait(30) for app in apps]
+            expect(codes == [0, 0], "exit codes %r" % codes)
+            expect(scratch_folders(s) == [], "scratch folders left: %r" % scratch_folders(s))
+        finally:
+            for app in apps:
+                if app.poll() is None:
+                    app.kill()
+                    app.wait(20)
+            ctl2.close()
+            second.stop()
+
+    def unwritable_working_directory():
+        # /proc cannot take a file, not even root's; the program must not need its working directory.
+        s.write_settings(SETTINGS_COM3)
+        s.start_app(cwd="/proc")
+        img = di.with_programs(["PROC1"], 170)
+        p = os.path.join(files, "proc.img")
+        save_file(p, img)
+        s.drop(p)
+        d = s.wait_status(lambda t: t in ("Loading done...", "Loading error !"))
+        expect(d["status"] == "Loading done...", "status %r" % d["status"])
+        ask_write(ctl, img, "PROCNEW", 171)
+        s.click("rect_write")
+        d = s.wait_status("Disk changes saved...")
+        expect(d["status"] == "Disk changes saved...", "status %r" % d["status"])
+        expect(read_file(p) == bytes(img), "the file does not hold the change")
+        s.stop_app()
+
+    def lossless_save_as():
+        img = start_with(["LONG1", "LONG2"], 180)
+        blocks = [bytes(img[n * di.BLOCK:(n + 1) * di.BLOCK]) for n in range(di.BLOCKS)]
+        long_block = di.block_data(181, 3840)
+        reply = ctl.ask(WRITE_BLOCK, di.block_request(20) + long_block)
+        expect(reply == (0x73, di.block_request(20)), "WriteBlock reply %r" % (reply,))
+        blocks[20] = long_block
+        original = read_file(image)
+        s.click("rect_write")
+        b = s.wait_box()
+        expect("neither raw layout" in s.box_text(b), "question %r" % s.box_text(b))
+        expect(s.dump()["status"] == "Saving error !", "no Saving error ! before the question")
+        s.click_button(b, ID_YES)
+        dialog = s.wait_box()
+        expect(dialog.get("box_title") == "Keep the changes in a new file",
+               "not the file dialog: %r" % dialog)
+        names = [k[5:-5] for k, v in dialog.items()
+                 if k.endswith("_text") and v == "disk one.zvb"]
+        expect(names, "the suggested name is not 'disk one.zvb': %r" % dialog)
+        kept = os.path.join(files, "kept changes.zvb")
+        s.probe("boxtext", names[0], wine_path(kept))
+        s.click_button(dialog, 1)  # Save
+        d = s.wait_status("Disk changes saved...")
+        expect(d["status"] == "Disk changes saved...", "status %r" % d["status"])
+        expect(d["disk"] == "kept changes.zvb", "the new file is not served: %r" % d["disk"])
+        expect(read_file(image) == original, "the old image was changed")
+        expect(blocks_file(read_file(kept)) == blocks, "the new file does not hold every block")
+        # Served from the new file: the next change is saved there without a question.
+        ask_write(ctl, None, "AFTER1", 182)
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(s.no_box(0.2), "a question for a disk its format holds")
+        saved = blocks_file(read_file(kept))
+        expect(saved[20] == long_block and saved[4] != blocks[4], "the next change did not land")
+        # And it loads again with every block at its length.
+        s.drop(image)
+        s.wait_status("Loading done...")
+        s.drop(kept)
+        d = s.wait_status("Loading done...")
+        expect(d["disk"] == "kept changes.zvb", "disk field %r" % d["disk"])
+        for n, want in enumerate(saved):
+            reply = ctl.ask(READ_BLOCK, di.block_request(n))
+            expect(reply == (0x6C, di.block_request(n) + want), "block %d read back wrong" % n)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")
+
+    c.run("close with a change unsaved: Cancel keeps serving, then Yes saves all", close_cancel)
+    c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
+    c.run("close with nothing unsaved: no question, exit code 0", close_unchanged)
+    c.run("the session's end saves without a question", session_end)
+    c.run("the session's end with a failed save: reported, not held up", session_end_fails)
+    c.run("the session's end with a disk its format cannot hold: a rescue file beside it",
+          session_end_unwritable_layout)
+    c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
+    c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
+          lossless_save_as)
+    c.run("two programs from one folder save at once, each into its own image",
+          two_programs_one_folder)
+    c.run("a working directory that cannot be written: a drop loads, Write change saves",
+          unwritable_working_directory)
+    ctl.close()
+
+
+def blocks_file(data):
+    """The blocks of a file of the lossless format, each at its length: a header with its magic,
+    version 1 and 160 block lengths (all little endian), then the blocks back to back."""
+    expect(data[:8] == b"ZVBLOCKS", "no magic")
+    version, count = struct.unpack_from("<HH", data, 8)
+    expect((version, count) == (1, 160), "version %d, %d blocks" % (version, count))
+    lengths = struct.unpack_from("<160I", data, 12)
+    expect(652 + sum(lengths) == len(data), "the lengths do not add up to the file")
+    out, at = [], 652
+    for length in lengths:
+        out.append(data[at:at + length])
+        at += length
+    return out
+
+
+def temp_dir(s):
+    users = glob.glob(os.path.join(s.prefix, "drive_c", "users", "*", "Temp"))
+    users = [u for u in users if os.path.basename(os.path.dirname(u)) != "Public"]
+    return users[0]
+
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("group", choices=["startup", "images", "port"])
+    ap.add_argument("group", choices=["startup", "images", "port", "unsaved"])
     ap.add_argument("--exe", required=True)
     ap.add_argument("--dll", required=True)
     ap.add_argument("--probe", required=True)
@@ -444,8 +766,10 @@ def main():
     ap.add_argument("--owner", required=True)
     ap.add_argument("--owner-url", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the session directory")
+    ap.add_argument("--only", default="", help="run only the cases whose name holds this text")
     args = ap.parse_args()
     OWNER.update(name=args.owner, url=args.owner_url)
+    ONLY.update(text=args.only)
     for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
         if shutil.which(tool) is None:
             print("missing tool: " + tool)
@@ -460,6 +784,8 @@ def main():
             group_startup(s, cases)
         elif args.group == "images":
             group_images(s, cases, args.work)
+        elif args.group == "unsaved":
+            group_unsaved(s, cases)
         else:
             group_port(s, cases)
     finally:

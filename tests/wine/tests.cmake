@@ -3,7 +3,7 @@ if(WIN32)
     add_executable(vestran_probe ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
     target_link_libraries(vestran_probe PRIVATE user32)
 
-    foreach(group IN ITEMS startup images port)
+    foreach(group IN ITEMS startup images port unsaved)
         add_test(NAME wine_gui_${group}
             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_gui.py ${group}
                 --exe $<TARGET_FILE:VESTRAN_EMU> --dll $<TARGET_FILE:zorvex>

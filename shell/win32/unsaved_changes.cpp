@@ -1,0 +1,268 @@
+// Keeping a controller's changes: saving with the reason of a failure, the questions at closing
+// and before a drop, the save at the end of a Windows session, a new file for a disk its own
+// format cannot hold.
+#include "unsaved_changes.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "image/disk_image.h"
+#include "resource.h"
+#include "service/image_file.h"
+#include "service/unit.h"
+#include "shell.h"
+#include "zorvex.h"
+
+namespace {
+
+constexpr const char* BoxTitle = "Virtual VESTRAN";
+constexpr size_t QuestionSize = 3 * DropPathSize + 512;
+constexpr size_t ReasonSize = 512;
+
+bool asking = false; // a question of ours is up: a second close waits for its answer
+
+int loaderId(const char* name) {
+    const ZvContext context = createContext();
+    if (context == 0)
+        return -1;
+    const int id = loaderIdByName(context, name);
+    releaseContext(context);
+    return id;
+}
+
+long diskRawSize() {
+    std::lock_guard<std::mutex> hold(unit->diskLock);
+    return rawImageSize(*unit->disk);
+}
+
+// A disk whose block lengths make neither raw layout cannot be written in a raw format; only
+// the lossless format holds it.
+bool layoutUnwritable() {
+    {
+        std::lock_guard<std::mutex> hold(unit->diskLock);
+        if (fitsRawLayout(*unit->disk))
+            return false;
+    }
+    const int lossless = loaderId(LosslessFormatName);
+    return lossless < 0 || unit->sourceLoaderId != lossless;
+}
+
+// Why the last save to path failed, as far as can be told from outside the library.
+void saveFailureReason(const char* path, char* out, size_t size) {
+    if (layoutUnwritable()) {
+        std::snprintf(out, size,
+                      "its block lengths now fit neither layout of its format "
+                      "(%ld bytes, not %ld or %ld)",
+                      diskRawSize(), RawShortImageSize, RawLongImageSize);
+        return;
+    }
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        std::snprintf(out, size, "a folder now has its name");
+        return;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        std::snprintf(out, size, "the file is read-only");
+        return;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            systemErrorText(GetLastError(), out, size);
+            return;
+        }
+        CloseHandle(file);
+    } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
+        std::snprintf(out, size, "its folder is gone");
+        return;
+    }
+    std::snprintf(out, size, "the image library could not write it or its folder");
+}
+
+// One save of the served disk to path, in its own format or (formatName) in another, which
+// path is then served in; texts as "Write change" shows them.
+bool saveTo(const char* path, const char* formatName, char* reason, size_t size) {
+    showStatusName("Saving ", fileNamePart(path, nullptr), "...");
+    int32_t newLoader = -1;
+    const int saved = formatName == nullptr ? saveImage(*unit, path)
+                                            : saveImageAs(*unit, path, formatName, &newLoader);
+    if (saved < 0) {
+        // The save keeps the changes marked, so they stay on offer.
+        if (reason != nullptr)
+            saveFailureReason(path, reason, size);
+        showStatus("Saving error !");
+        return false;
+    }
+    if (formatName != nullptr) {
+        unit->sourceLoaderId = newLoader;
+        std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
+        SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
+    }
+    return true;
+}
+
+// The folder part of path, with its trailing separator cut; empty when it has none.
+void folderOf(const char* path, char* out, size_t size) {
+    std::snprintf(out, size, "%s", path);
+    char* name = const_cast<char*>(fileNamePart(out, nullptr));
+    if (name > out)
+        name[-1] = '\0';
+    else
+        out[0] = '\0';
+}
+
+// The dialog's question for a new file; false when the operator cancels it.
+bool askNewFileName(char* out, size_t size) {
+    char folder[DropPathSize];
+    folderOf(unit->loadedImagePath, folder, sizeof folder);
+    // The suggested name: the image's name with the lossless extension in place of its own.
+    char name[DropPathSize];
+    std::snprintf(name, sizeof name, "%s", fileNamePart(unit->loadedImagePath, nullptr));
+    char* dot = std::strrchr(name, '.');
+    if (dot != nullptr && dot != name)
+        *dot = '\0';
+    std::snprintf(out, size, "%s%s", name, LosslessExtension);
+
+    char filter[128];
+    const int n =
+        std::snprintf(filter, sizeof filter, "%s (*%s)%c*%s%cAll files (*.*)%c*.*%c",
+                      LosslessFormatTitle, LosslessExtension, 0, LosslessExtension, 0, 0, 0);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof filter)
+        return false;
+
+    OPENFILENAMEA dialog = {};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = mainWindow;
+    dialog.lpstrFilter = filter;
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = out;
+    dialog.nMaxFile = static_cast<DWORD>(size);
+    dialog.lpstrInitialDir = folder[0] != '\0' ? folder : nullptr;
+    dialog.lpstrTitle = "Keep the changes in a new file";
+    dialog.lpstrDefExt = LosslessExtension + 1; // without its dot
+    // NOCHANGEDIR: the current directory is the scratch folder and must stay it.
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+    return GetSaveFileNameA(&dialog) != 0;
+}
+
+// After "Saving error !" for a disk its format cannot hold: offers a new file of the lossless
+// format, which is then the served image. True when the changes were kept there.
+bool offerNewFile() {
+    char question[QuestionSize];
+    std::snprintf(question, sizeof question,
+                  "The changes to %s cannot be written in its format: its block lengths now "
+                  "fit neither raw layout.\n\nKeep the changes in a new file of the %s format?",
+                  unit->loadedImagePath, LosslessFormatTitle);
+    asking = true;
+    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNO | MB_ICONWARNING);
+    asking = false;
+    if (answer != IDYES)
+        return false;
+    char path[DropPathSize];
+    for (;;) {
+        asking = true;
+        const bool chosen = askNewFileName(path, sizeof path);
+        asking = false;
+        if (!chosen)
+            return false;
+        char reason[ReasonSize];
+        if (saveTo(path, LosslessFormatName, reason, sizeof reason)) {
+            showStatus("Disk changes saved...");
+            return true;
+        }
+        char again[QuestionSize];
+        std::snprintf(again, sizeof again, "%s could not be written: %s.\n\nChoose another file?",
+                      path, reason);
+        asking = true;
+        const int retry = MessageBoxA(mainWindow, again, BoxTitle, MB_RETRYCANCEL | MB_ICONERROR);
+        asking = false;
+        if (retry != IDRETRY)
+            return false;
+    }
+}
+
+// The worker answers that no image is loaded from here on; returns what imageLoaded was.
+int32_t stopServing() {
+    return takeDiskAway(*unit);
+}
+
+} // namespace
+
+bool saveLoadedImage(bool offerNew) {
+    if (unit == nullptr)
+        return false;
+    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
+        showStatus("Disk changes saved...");
+        return true;
+    }
+    return offerNew && layoutUnwritable() && offerNewFile();
+}
+
+bool mayClose() {
+    if (asking)
+        return false;
+    if (unit == nullptr || unit->imageModified == FlagClear)
+        return true;
+    char question[QuestionSize];
+    std::snprintf(question, sizeof question,
+                  "The changes to %s are not saved.\n\nSave them before closing?",
+                  unit->loadedImagePath);
+    asking = true;
+    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
+    asking = false;
+    if (answer == IDNO)
+        return true;
+    if (answer != IDYES)
+        return false;
+    // Nothing the controller sends after this save may be taken and then lost at the exit.
+    const int32_t wasLoaded = stopServing();
+    if (saveLoadedImage(true))
+        return true;
+    if (wasLoaded != FlagClear)
+        serveDisk(*unit);
+    return false;
+}
+
+bool dropChangesFor(const char* droppedPath) {
+    char reason[ReasonSize];
+    if (saveTo(unit->loadedImagePath, nullptr, reason, sizeof reason))
+        return true;
+    char question[QuestionSize];
+    std::snprintf(question, sizeof question,
+                  "The changes to %s could not be written: %s.\n\nLoad %s and drop the changes?",
+                  unit->loadedImagePath, reason, droppedPath);
+    asking = true;
+    const int answer =
+        MessageBoxA(mainWindow, question, BoxTitle, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    asking = false;
+    if (answer != IDYES)
+        return false;
+    unit->imageModified = FlagClear; // dropped knowingly
+    return true;
+}
+
+void saveAtSessionEnd(bool ending) {
+    if (unit == nullptr)
+        return;
+    // At the very end nothing more is taken, so nothing taken is left unsaved.
+    if (ending)
+        stopServing();
+    if (unit->imageModified == FlagClear)
+        return;
+    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
+        showStatus("Disk changes saved...");
+        return;
+    }
+    if (!layoutUnwritable())
+        return; // "Saving error !" stays; the session may not wait for an answer
+    // Kept beside the image in the lossless format, under a name of its own.
+    char path[DropPathSize];
+    const int n =
+        std::snprintf(path, sizeof path, "%s.rescue%s", unit->loadedImagePath, LosslessExtension);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path &&
+        saveTo(path, LosslessFormatName, nullptr, 0))
+        showStatusName("Changes kept in ", fileNamePart(path, nullptr), "");
+}
