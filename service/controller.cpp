@@ -165,13 +165,20 @@ int Controller::waitReplyFrame(int headerTimeoutMs) {
                 ++matched;
                 continue;
             }
-            for (int i = 0; i < matched; ++i)
-                noteNoise(head[i]);
-            matched = 0;
-            if (b == head[0])
-                matched = 1;
-            else
-                noteNoise(b);
+            // Keep the longest end of the bytes seen that still begins a header:
+            // after AA 55 AA 55 a further AA leaves AA 55 AA matched, so noise
+            // ending in AA 55 cannot hide the reply that follows it.
+            int keep = 0;
+            for (int length = matched; length > 0 && keep == 0; --length) {
+                bool begins = head[length - 1] == b;
+                for (int i = 0; begins && i < length - 1; ++i)
+                    begins = head[matched + 1 - length + i] == head[i];
+                if (begins)
+                    keep = length;
+            }
+            for (int i = 0; i < matched + 1 - keep; ++i)
+                noteNoise(i < matched ? head[i] : b);
+            matched = keep;
         }
         flushNoise(Frame::DirectionReply);
 

@@ -82,6 +82,8 @@ void dropFiles(HDROP drop) {
     const bool fits =
         need > 0 && need < sizeof path && DragQueryFileA(drop, 0, path, sizeof path) == need;
     DragFinish(drop);
+    if (questionOpen())
+        return; // the question is answered first; the file can be dropped again then
     if (!fits) {
         showStatus("Loading error !");
         return;

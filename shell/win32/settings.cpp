@@ -1,6 +1,6 @@
 // The executable's directory, the settings file "vestran_emu.ini", and text helpers of the shell.
-#include "shell.h"
 #include "settings_scan.h"
+#include "shell.h"
 
 #include <cstdio>
 #include <cstring>

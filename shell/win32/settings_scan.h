@@ -1,4 +1,5 @@
-// The scan of the settings file's text, free of any window or file so it builds and is fuzzed anywhere.
+// The scan of the settings file's text, free of any window or file so it builds and is fuzzed
+// anywhere.
 #pragma once
 
 #include <cstddef>

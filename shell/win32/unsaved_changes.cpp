@@ -191,6 +191,10 @@ int32_t stopServing() {
 
 } // namespace
 
+bool questionOpen() {
+    return asking;
+}
+
 bool saveLoadedImage(bool offerNew) {
     if (unit == nullptr)
         return false;

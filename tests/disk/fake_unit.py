@@ -1,4 +1,4 @@
-"""A small stand-in for a VESTRAN unit on a pty that misbehaves on cue: drops acknowledges, corrupts CRCs, answers late."""
+"""A small stand-in for a VESTRAN unit on a pty that misbehaves on cue: drops acknowledges, corrupts CRCs, answers late, puts noise before a reply."""
 import os
 import select
 import threading
@@ -76,6 +76,8 @@ class FakeUnit:
                 reply = reply[:-1] + bytes([reply[-1] ^ 0xFF])
             if fault != "no_ack":
                 self._send(bytes([wire.ACK]))
+            if fault == "noise_before_reply":
+                reply = b"\xAA\x55" + reply  # a torn start of a frame, just before the real one
             if fault != "lose_reply":
                 self._send(reply)
 

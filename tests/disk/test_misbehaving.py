@@ -64,3 +64,18 @@ def test_a_unit_that_never_answers_is_given_up_after_the_retries(run, unit):
     code, out, err = run("ls", "--device", unit.path, "--retries", "2", *QUICK)
     assert code == 6 and "did not answer" in err
     assert unit.requests("d") == 3
+
+
+def test_noise_that_looks_like_a_frame_start_does_not_hide_the_reply(run, unit, tmp_path):
+    # AA 55 just before AA 55 AA 55 '<': a search that starts again from scratch
+    # at the mismatch misses the real header and loses every such reply.
+    unit.fault("l", "noise_before_reply")
+    code, out, err = run("block", "--device", unit.path, "7", "-o", "b.bin", *QUICK)
+    assert code == 0, err
+    assert open(tmp_path / "b.bin", "rb").read() == unit.blocks[7]
+    assert unit.requests("l") == 1
+    # Format is never repeated: a lost block reply would leave it half done.
+    unit.fault("f", "noise_before_reply")
+    code, out, err = run("format", "--device", unit.path, "--yes", *QUICK)
+    assert code == 0, err
+    assert unit.requests("f") == 1

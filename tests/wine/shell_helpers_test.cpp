@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "scratch_folder.h"
 #include "shell.h"
 
 namespace {
@@ -180,6 +181,52 @@ TEST(SettingsPath, TooLongOrCutPathsAreSkipped) {
     EXPECT_EQ(std::strlen(path), sizeof path - 1);
     EXPECT_TRUE(joinSettingsPath("C:", path, sizeof path));
     EXPECT_STREQ(path, "C:\\vestran_emu.ini");
+}
+
+// The private scratch folder: made under the temporary folder and entered, removed with what it
+// holds; folders of programs that no longer run are removed, those in use kept.
+TEST(ScratchFolder, OwnFolderAndLeftovers) {
+    const std::string gone = tempPath("VESTRAN_EMU-4000000000-0001");   // no such process
+    const std::string held = tempPath("VESTRAN_EMU-4000000001-0002");   // its mark held open
+    const std::string other = tempPath("VESTRAN_EMUX-4000000002-0003"); // not one of ours
+    for (const std::string& dir : {gone, held, other}) {
+        CreateDirectoryA(dir.c_str(), nullptr);
+        writeBytes(dir + "\\tmp.arburgfd", "old scratch");
+    }
+    HANDLE mark = CreateFileA((held + "\\in-use.mark").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(mark, INVALID_HANDLE_VALUE);
+    char before[MAX_PATH];
+    GetCurrentDirectoryA(sizeof before, before);
+
+    char reason[512] = {};
+    ASSERT_TRUE(makeScratchFolder(reason, sizeof reason)) << reason;
+    const std::string mine = scratchFolder();
+    char pidPart[32];
+    std::snprintf(pidPart, sizeof pidPart, "VESTRAN_EMU-%lu-",
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    EXPECT_EQ(mine.rfind(tempPath(pidPart), 0), 0u) << mine;
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    EXPECT_EQ(std::string(cwd), mine);
+    writeBytes("tmp.arburgfd", "this program's scratch"); // relative: in the folder
+    EXPECT_EQ(readBytes(mine + "\\tmp.arburgfd"), "this program's scratch");
+
+    EXPECT_EQ(GetFileAttributesA(gone.c_str()), INVALID_FILE_ATTRIBUTES) << "leftover kept";
+    EXPECT_EQ(readBytes(held + "\\tmp.arburgfd"), "old scratch") << "a folder in use was emptied";
+    EXPECT_EQ(readBytes(other + "\\tmp.arburgfd"), "old scratch");
+
+    removeScratchFolder();
+    EXPECT_EQ(GetFileAttributesA(mine.c_str()), INVALID_FILE_ATTRIBUTES) << "own folder kept";
+    EXPECT_STREQ(scratchFolder(), "");
+
+    CloseHandle(mark);
+    SetCurrentDirectoryA(before);
+    for (const std::string& dir : {held, other}) {
+        DeleteFileA((dir + "\\tmp.arburgfd").c_str());
+        DeleteFileA((dir + "\\in-use.mark").c_str());
+        RemoveDirectoryA(dir.c_str());
+    }
 }
 
 } // namespace

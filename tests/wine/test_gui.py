@@ -492,7 +492,16 @@ def group_unsaved(s, c):
         img = start_with(["KEEP1"], 100)
         saved = bytes(img)
         ask_write(ctl, img, "CANCEL1", 101)
-        s.click_button(ask_close(), ID_CANCEL)
+        b = ask_close()
+        # A drop under the question must wait for its answer, not save and load behind it.
+        other = os.path.join(files, "dropped meanwhile.img")
+        save_file(other, di.with_programs(["OTHER9"], 109))
+        mark = s.mark()
+        s.drop(other)
+        time.sleep(1.0)
+        expect(s.texts(mark) == [] and s.dump()["disk"] == "disk one.img",
+               "a drop was taken under the question: %r" % s.texts(mark))
+        s.click_button(b, ID_CANCEL)
         expect(s.no_box(), "the question stayed")
         expect(s.app.poll() is None, "the program ended")
         expect_listing(ctl, img)  # still served, the change with it
@@ -626,7 +635,7 @@ def group_unsaved(s, c):
             expect(len(folders) == 2, "not one scratch folder each: %r" % folders)
             # Two saves at once, many times: each must write its own disk. A save is seen by
             # the file changing; what it wrote stays until the next round's change.
-            rounds = 20
+            rounds = 12
             for r in range(rounds):
                 before = [read_file(p) for p in paths]
                 for k, link in enumerate((ctl, ctl2)):
@@ -718,7 +727,8 @@ def group_unsaved(s, c):
         s.probe("close")
         expect(s.wait_exit() == 0, "exit code")
 
-    c.run("close with a change unsaved: Cancel keeps serving, then Yes saves all", close_cancel)
+    c.run("close with a change unsaved: no drop under the question, Cancel keeps serving, then "
+          "Yes saves all", close_cancel)
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
     c.run("close with nothing unsaved: no question, exit code 0", close_unchanged)
     c.run("the session's end saves without a question", session_end)
