@@ -32,3 +32,14 @@ if(WIN32)
             ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU> ${PROJECT_SOURCE_DIR}/docs/user-guide.txt)
     set_tests_properties(gui_package PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# vestran-disk.exe under Wine: offline on an image, live on COM4 against the program on COM3.
+if(WIN32)
+    add_test(NAME wine_disk_tool
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_disk_tool.py
+            --exe $<TARGET_FILE:VESTRAN_EMU> --tool $<TARGET_FILE:vestran-disk>
+            --dll $<TARGET_FILE:zorvex> --probe $<TARGET_FILE:vestran_probe>
+            --work ${CMAKE_BINARY_DIR}/wine-disk)
+    set_tests_properties(wine_disk_tool PROPERTIES TIMEOUT 600 LABELS wine-gui
+        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
