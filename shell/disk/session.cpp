@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 std::string randomTag() {
     std::random_device device;
-    std::mt19937_64 mix(device() ^ static_cast<uint64_t>(
-                                        std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937_64 mix(
+        device() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     char tag[20];
     std::snprintf(tag, sizeof tag, "%012llx",
                   static_cast<unsigned long long>(mix() & 0xFFFFFFFFFFFFULL));
@@ -244,8 +245,8 @@ void Progress::step(int done, long long bytes) {
         } else if (done >= total_) {
             std::snprintf(left, sizeof left, "0:00");
         }
-        std::fprintf(stderr, "\r%s [%s] %3d/%d blocks %7lld bytes %6.0f B/s %s left ", what_.c_str(),
-                     bar, done, total_, bytes, rate, left);
+        std::fprintf(stderr, "\r%s [%s] %3d/%d blocks %7lld bytes %6.0f B/s %s left ",
+                     what_.c_str(), bar, done, total_, bytes, rate, left);
         std::fflush(stderr);
     } else if (done == total_ || done / 10 != lastShown_ / 10) {
         std::fprintf(stderr, "%s: %d/%d blocks, %lld bytes\n", what_.c_str(), done, total_, bytes);
