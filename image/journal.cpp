@@ -165,11 +165,7 @@ int Journal::recover(DiskImage& disk, Recovery& out, char* error, size_t errorSi
     }
     if (out.status != RecoveryNothing) {
         delete[] data;
-        char aside[sizeof path_];
-        std::snprintf(aside, sizeof aside, "%.*s%s",
-                      static_cast<int>(std::strlen(path_) - std::strlen(JournalSuffix)), path_,
-                      JournalAsideSuffix);
-        return journalFileRename(path_, aside, error, errorSize) < 0 ? -1 : 0;
+        return 0;
     }
     out.otherImage[0] = 0;
 
@@ -200,6 +196,15 @@ int Journal::recover(DiskImage& disk, Recovery& out, char* error, size_t errorSi
     out.status = sequence > 0 ? RecoveryApplied : RecoveryNothing;
     delete[] data;
     return 0;
+}
+
+int Journal::setAside(char* error, size_t errorSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    char aside[sizeof path_];
+    std::snprintf(aside, sizeof aside, "%.*s%s",
+                  static_cast<int>(std::strlen(path_) - std::strlen(JournalSuffix)), path_,
+                  JournalAsideSuffix);
+    return journalFileRename(path_, aside, error, errorSize) < 0 ? -1 : 0;
 }
 
 void Journal::forgetRecovered() {

@@ -27,8 +27,8 @@ struct BlockChange {
 enum RecoveryStatus {
     RecoveryNothing = 0,    // no journal, or one without changes
     RecoveryApplied = 1,    // changes were applied to the disk
-    RecoveryOtherImage = 2, // the journal names another image; kept aside, not applied
-    RecoveryDamaged = 3,    // not a journal of ours; kept aside, not applied
+    RecoveryOtherImage = 2, // the journal names another image; not applied
+    RecoveryDamaged = 3,    // not a journal of ours; not applied
 };
 
 struct Recovery {
@@ -59,8 +59,12 @@ class Journal {
 
     // Reads a journal left by an earlier run and applies its changes to disk,
     // in order; the changes count as unsaved (sequence 1 to changes). A torn
-    // last record is ignored. 0, or negative when the file could not be read.
+    // last record is ignored. The file itself is left as it is. 0, or
+    // negative when the file could not be read.
     int recover(DiskImage& disk, Recovery& out, char* error, size_t errorSize);
+    // Moves a journal that is not to be applied (another image's, or damaged)
+    // to IMAGE.journal.not-applied, where start() does not overwrite it.
+    int setAside(char* error, size_t errorSize);
     // Forgets what recover found, as though nothing had been recovered (the
     // operator declined it); the next start() writes an empty journal.
     void forgetRecovered();

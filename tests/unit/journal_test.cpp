@@ -73,6 +73,9 @@ class JournalTest : public ::testing::Test {
         EXPECT_EQ(fresh.bind(imagePath != nullptr ? imagePath : image.c_str(), 0), 0);
         Recovery out;
         EXPECT_EQ(fresh.recover(disk, out, error, sizeof error), 0) << error;
+        if (out.status == RecoveryOtherImage || out.status == RecoveryDamaged) {
+            EXPECT_EQ(fresh.setAside(error, sizeof error), 0) << error;
+        }
         return out;
     }
 
