@@ -1,4 +1,5 @@
-// Where a controller's request bytes go and its reply bytes come from: a serial line or an in-process unit.
+// Where a controller's request bytes go and its reply bytes come from: a serial line or an
+// in-process unit.
 #pragma once
 
 #include <cstdint>

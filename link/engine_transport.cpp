@@ -1,4 +1,5 @@
-// The live line for the controller side: the engine's reads are queued, the client takes them with a deadline.
+// The live line for the controller side: the engine's reads are queued, the client takes them with
+// a deadline.
 #include "engine_transport.h"
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// A serial line as a controller transport: the platform's engine, received bytes queued for the client.
+// A serial line as a controller transport: the platform's engine, received bytes queued for the
+// client.
 #pragma once
 
 #include <condition_variable>

@@ -1,4 +1,5 @@
-// The controller's side of the protocol: one request at a time, answers checked, repeats only where harmless.
+// The controller's side of the protocol: one request at a time, answers checked, repeats only where
+// harmless.
 #include "controller.h"
 
 #include <chrono>
@@ -85,8 +86,8 @@ int Controller::nextByte(long long deadlineUs, uint8_t* b) {
         const long long left = deadlineUs - clockUs();
         if (left <= 0)
             return TimedOut;
-        const int got =
-            transport_.receive(in_, static_cast<int>(sizeof in_), static_cast<int>((left + 999) / 1000));
+        const int got = transport_.receive(in_, static_cast<int>(sizeof in_),
+                                           static_cast<int>((left + 999) / 1000));
         if (got < 0)
             return ControllerLinkFailed;
         inPos_ = 0;
@@ -277,7 +278,8 @@ bool Controller::fits(uint8_t command, const Expect& expect) const {
     case AnyLength:
         return true;
     case EntryListing:
-        return replyLength_ >= 2 && (replyLength_ - 2) % static_cast<int>(sizeof(DirectoryEntry)) == 0;
+        return replyLength_ >= 2 &&
+               (replyLength_ - 2) % static_cast<int>(sizeof(DirectoryEntry)) == 0;
     case Exactly:
         return replyLength_ == expect.length &&
                (expect.echo == nullptr || std::memcmp(reply_, expect.echo, expect.length) == 0);
@@ -377,8 +379,9 @@ int Controller::renameProgram(const uint8_t* oldName, const uint8_t* newName) {
     if (listed(newName) && !listed(oldName)) {
         renameConfirmed_ = true;
         if (trace_ != nullptr)
-            trace_->note("RenameProgram: a repeat found no old name, the listing holds the new one: "
-                         "done");
+            trace_->note(
+                "RenameProgram: a repeat found no old name, the listing holds the new one: "
+                "done");
         return ControllerDone;
     }
     refusal_ = ErrorNotFound;
@@ -437,7 +440,8 @@ int Controller::format(void (*progress)(int block, void* context), void* context
             return ControllerRefused;
         }
         if (replyCode_ != Format || replyLength_ != 1 || reply_[0] != n) {
-            setProblem("Format answered block %d out of order; the disk may be partly formatted", n);
+            setProblem("Format answered block %d out of order; the disk may be partly formatted",
+                       n);
             return ControllerBadReply;
         }
         if (progress != nullptr)

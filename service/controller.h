@@ -1,4 +1,5 @@
-// The controller's side of the protocol: request frames out, acknowledge and reply frames in, with retries.
+// The controller's side of the protocol: request frames out, acknowledge and reply frames in, with
+// retries.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,9 @@ class ProtocolTrace;
 
 enum ControllerResult {
     ControllerDone = 0,
-    ControllerNoAnswer = -1,   // no acknowledge or no whole reply in time, after the retries
-    ControllerRefused = -2,    // a failure reply; refusal() holds its error byte
-    ControllerBadReply = -3,   // replies with bad CRCs or not fitting the request, after the retries
+    ControllerNoAnswer = -1, // no acknowledge or no whole reply in time, after the retries
+    ControllerRefused = -2,  // a failure reply; refusal() holds its error byte
+    ControllerBadReply = -3, // replies with bad CRCs or not fitting the request, after the retries
     ControllerLinkFailed = -4, // the transport itself failed
 };
 
@@ -74,8 +75,8 @@ class Controller {
         int pauseMs; // the unit's pause before its acknowledge
     };
 
-    int call(uint8_t command, const uint8_t* data, int length, const Expect& expect, bool repeatable,
-             int* attempts);
+    int call(uint8_t command, const uint8_t* data, int length, const Expect& expect,
+             bool repeatable, int* attempts);
     int exchange(uint8_t command, const uint8_t* data, int length, const Expect& expect);
     int sendRequest(uint8_t command, const uint8_t* data, int length);
     int waitAck(int timeoutMs);

@@ -1,4 +1,5 @@
-// The in-process unit: request bytes go to its receiver, its worker's replies come back through a queue.
+// The in-process unit: request bytes go to its receiver, its worker's replies come back through a
+// queue.
 #include "unit_transport.h"
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// A unit in this process as a controller transport: the real receiver, worker and handlers, no pauses.
+// A unit in this process as a controller transport: the real receiver, worker and handlers, no
+// pauses.
 #pragma once
 
 #include <condition_variable>

@@ -31,8 +31,8 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
-            std::snprintf(message, static_cast<size_t>(size), "making the lock %s: %s", path.c_str(),
-                          std::strerror(errno));
+            std::snprintf(message, static_cast<size_t>(size), "making the lock %s: %s",
+                          path.c_str(), std::strerror(errno));
             return -1;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -46,8 +46,8 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
             return code == EWOULDBLOCK ? 1 : -1;
         }
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev) {
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
             char text[128];
             const int n = std::snprintf(text, sizeof text, "%s, process %ld\n", holder,
                                         static_cast<long>(getpid()));
@@ -61,7 +61,8 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
         }
         ::close(fd);
     }
-    std::snprintf(message, static_cast<size_t>(size), "locking %s: it keeps changing", path.c_str());
+    std::snprintf(message, static_cast<size_t>(size), "locking %s: it keeps changing",
+                  path.c_str());
     return -1;
 }
 

@@ -15,7 +15,8 @@ int ServedImage::lock(const std::string& imagePath) {
     }
     if (result < 0)
         complain("%s; serving without the lock, so vestran-disk cannot tell that the image is "
-                 "served", message);
+                 "served",
+                 message);
     return 0;
 }
 

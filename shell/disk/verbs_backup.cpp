@@ -49,7 +49,8 @@ int verbBackup(Session& session, const Options& options) {
                     const auto* e = reinterpret_cast<const DirectoryEntry*>(block + i * 50);
                     if (e->usedMarker == 0)
                         continue;
-                    Owner& o = owners[static_cast<size_t>(programDataBlock(n - FirstDirectoryBlock, i))];
+                    Owner& o =
+                        owners[static_cast<size_t>(programDataBlock(n - FirstDirectoryBlock, i))];
                     o.owned = true;
                     std::memcpy(o.name, e->name, ProgramNameLength);
                 }
@@ -117,10 +118,10 @@ int verbBackup(Session& session, const Options& options) {
         return written;
     for (const std::string& l : lost)
         note("%s (written as zeros)", l.c_str());
-    std::printf("%s: %d bytes from %s", image, static_cast<int>(raw.size()), session.name().c_str());
+    std::printf("%s: %d bytes from %s", image, static_cast<int>(raw.size()),
+                session.name().c_str());
     if (!recovered.empty() || !lost.empty())
-        std::printf(", %d block%s partly recovered, %d lost",
-                    static_cast<int>(recovered.size()),
+        std::printf(", %d block%s partly recovered, %d lost", static_cast<int>(recovered.size()),
                     recovered.size() == 1 ? "" : "s", static_cast<int>(lost.size()));
     std::printf("\n");
     return lost.empty() ? ExitDone : ExitBadBlock;
@@ -133,9 +134,10 @@ int verbRestore(Session& session, const Options& options) {
         return opened;
     const DiskImage& disk = *image.disk();
     char question[512];
-    std::snprintf(question, sizeof question,
-                  "Write all 160 blocks of %s to the unit on %s? Everything on its disk is replaced.",
-                  options.args[0], session.name().c_str());
+    std::snprintf(
+        question, sizeof question,
+        "Write all 160 blocks of %s to the unit on %s? Everything on its disk is replaced.",
+        options.args[0], session.name().c_str());
     if (!confirm(options, question))
         return ExitNotConfirmed;
     catchInterrupts();

@@ -52,8 +52,8 @@ int verbBlock(Session& session, const Options& options) {
         return session.failed(result, doing);
     }
     if (options.output != nullptr) {
-        const int written = writeFileAtomically(options.output, block, static_cast<size_t>(length),
-                                                options.force);
+        const int written =
+            writeFileAtomically(options.output, block, static_cast<size_t>(length), options.force);
         if (written != ExitDone)
             return written;
         std::printf("block %d (%d bytes) -> %s\n", n, length, options.output);
@@ -74,8 +74,7 @@ int verbWriteBlock(Session& session, const Options& options) {
         return read;
     if (bytes.size() != ShortBlockLength && bytes.size() != LongBlockLength) {
         complain("%s: %d bytes; a block is %d or %d bytes", options.args[1],
-                 static_cast<int>(bytes.size()),
-                 ShortBlockLength, LongBlockLength);
+                 static_cast<int>(bytes.size()), ShortBlockLength, LongBlockLength);
         return ExitUsage;
     }
     const int length = static_cast<int>(bytes.size());

@@ -98,15 +98,16 @@ Layout layoutOf(const std::vector<BlockState>& blocks) {
         layout.size += length;
         layout.longBlocks += length == LongBlockLength ? 1 : 0;
         shortLayout = shortLayout && length == ShortBlockLength;
-        longLayout = longLayout && length == (n < LongLayoutFirstLongBlock ? ShortBlockLength
-                                                                           : LongBlockLength);
+        longLayout = longLayout &&
+                     length == (n < LongLayoutFirstLongBlock ? ShortBlockLength : LongBlockLength);
     }
     layout.saveable = shortLayout || longLayout;
     char text[128];
     if (shortLayout)
         std::snprintf(text, sizeof text, "short: 160 blocks of 2560 bytes (409600 bytes)");
     else if (longLayout)
-        std::snprintf(text, sizeof text, "long: 10 blocks of 2560 and 150 of 3840 bytes (601600 bytes)");
+        std::snprintf(text, sizeof text,
+                      "long: 10 blocks of 2560 and 150 of 3840 bytes (601600 bytes)");
     else
         std::snprintf(text, sizeof text, "mixed: %d long blocks, %ld bytes", layout.longBlocks,
                       layout.size);
@@ -158,8 +159,9 @@ int verbCheck(Session& session, const Options&) {
             char where[64];
             std::snprintf(where, sizeof where, "block %d entry %d", blockNumber, i);
             const std::string name = entryName(e);
-            const std::string key(reinterpret_cast<const char*>(e->name),
-                                  strnlen(reinterpret_cast<const char*>(e->name), ProgramNameLength));
+            const std::string key(
+                reinterpret_cast<const char*>(e->name),
+                strnlen(reinterpret_cast<const char*>(e->name), ProgramNameLength));
             auto earlier = seen.find(key);
             if (earlier != seen.end()) {
                 std::snprintf(line, sizeof line, "program %s: the name is in %s and in %s",
@@ -184,8 +186,8 @@ int verbCheck(Session& session, const Options&) {
             } else {
                 uint8_t program[ProgramFileSize];
                 const int result = session.controller().readProgram(e->name, program);
-                dataBad = result == ControllerRefused &&
-                          session.controller().refusal() == ErrorBadBlock;
+                dataBad =
+                    result == ControllerRefused && session.controller().refusal() == ErrorBadBlock;
             }
             if (dataBad) {
                 std::snprintf(line, sizeof line,
@@ -286,15 +288,18 @@ int verbInfo(Session& session, const Options& options) {
     const Layout layout = layoutOf(blocks);
     const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
     if (options.json) {
-        std::printf("{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
-                    "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
-                    session.name().c_str(), session.formatName().c_str(), layout.text.c_str(),
-                    layout.size, used, 100 - used, block6, [&] {
-                        std::string s = bad;
-                        for (char& c : s)
-                            c = c == ' ' ? ',' : c;
-                        return s;
-                    }().c_str());
+        std::printf(
+            "{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
+            "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
+            session.name().c_str(), session.formatName().c_str(), layout.text.c_str(), layout.size,
+            used, 100 - used, block6,
+            [&] {
+                std::string s = bad;
+                for (char& c : s)
+                    c = c == ' ' ? ',' : c;
+                return s;
+            }()
+                .c_str());
         return ExitDone;
     }
     std::printf("target:         %s\n", session.name().c_str());
@@ -365,8 +370,8 @@ int verbDiff(const Options& options) {
             ++differences;
             continue;
         }
-        const bool info = std::memcmp(pa + ProgramInfoOffset, pb + ProgramInfoOffset,
-                                      ProgramInfoLength) != 0;
+        const bool info =
+            std::memcmp(pa + ProgramInfoOffset, pb + ProgramInfoOffset, ProgramInfoLength) != 0;
         const bool data = std::memcmp(pa + ProgramDataOffset, pb + ProgramDataOffset,
                                       ProgramFileSize - ProgramDataOffset) != 0;
         if (info || data) {

@@ -107,12 +107,13 @@ int verbLs(Session& session, const Options& options) {
         std::printf("[");
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row& r = rows[i];
-            std::printf("%s\n  {\"name\": %s, \"info\": %s, \"directory_block\": %s, \"entry\": %s, "
-                        "\"data_block\": %s, \"deleted\": %s}",
-                        i == 0 ? "" : ",", jsonString(r.entry.name, ProgramNameLength).c_str(),
-                        jsonString(r.entry.programInfo, ProgramInfoLength).c_str(),
-                        jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
-                        jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
+            std::printf(
+                "%s\n  {\"name\": %s, \"info\": %s, \"directory_block\": %s, \"entry\": %s, "
+                "\"data_block\": %s, \"deleted\": %s}",
+                i == 0 ? "" : ",", jsonString(r.entry.name, ProgramNameLength).c_str(),
+                jsonString(r.entry.programInfo, ProgramInfoLength).c_str(),
+                jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
+                jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
         }
         std::printf("%s]\n", rows.empty() ? "" : "\n");
         return ExitDone;
@@ -121,7 +122,8 @@ int verbLs(Session& session, const Options& options) {
         std::printf("%-16s %-16s %5s %5s %5s\n", "NAME", "INFO", "DIR", "ENTRY", "DATA");
     int programs = 0;
     for (const Row& r : rows) {
-        std::printf("%-16s %-16s %5s %5s %5s%s\n", shownField(r.entry.name, ProgramNameLength).c_str(),
+        std::printf("%-16s %-16s %5s %5s %5s%s\n",
+                    shownField(r.entry.name, ProgramNameLength).c_str(),
                     shownField(r.entry.programInfo, ProgramInfoLength).c_str(),
                     number(r.directoryBlock).c_str(), number(r.index).c_str(),
                     number(r.dataBlock).c_str(), r.deleted ? "  (deleted)" : "");

@@ -112,6 +112,11 @@ void folderOf(const char* path, char* out, size_t size) {
         name[-1] = '\0';
     else
         out[0] = '\0';
+    const size_t n = std::strlen(out);
+    if (n > 0 && out[n - 1] == ':' && n + 1 < size) { // "C:" alone is the drive's current folder
+        out[n] = '\\';
+        out[n + 1] = '\0';
+    }
 }
 
 // The dialog's question for a new file; false when the operator cancels it.
@@ -260,13 +265,21 @@ void saveAtSessionEnd(bool ending) {
         showStatus("Disk changes saved...");
         return;
     }
-    if (!layoutUnwritable())
-        return; // "Saving error !" stays; the session may not wait for an answer
-    // Kept beside the image in the lossless format, under a name of its own.
+    // The session may not wait for an answer: the changes go beside the image, in the lossless
+    // format (which holds any disk), under a name of its own that no earlier rescue has. When
+    // that fails too, "Saving error !" stays.
     char path[DropPathSize];
-    const int n =
-        std::snprintf(path, sizeof path, "%s.rescue%s", unit->loadedImagePath, LosslessExtension);
-    if (n > 0 && static_cast<size_t>(n) < sizeof path &&
-        saveTo(path, LosslessFormatName, nullptr, 0))
-        showStatusName("Changes kept in ", fileNamePart(path, nullptr), "");
+    for (int k = 1; k < 100; ++k) {
+        const int n = k == 1 ? std::snprintf(path, sizeof path, "%s.rescue%s",
+                                             unit->loadedImagePath, LosslessExtension)
+                             : std::snprintf(path, sizeof path, "%s.rescue-%d%s",
+                                             unit->loadedImagePath, k, LosslessExtension);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof path)
+            return;
+        if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+            continue;
+        if (saveTo(path, LosslessFormatName, nullptr, 0))
+            showStatusName("Saving error ! Changes kept in ", fileNamePart(path, nullptr), "");
+        return;
+    }
 }

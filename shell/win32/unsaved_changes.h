@@ -14,8 +14,8 @@ bool mayClose();
 // Before a drop of droppedPath over a modified disk: saves, and when that fails asks whether to
 // load the dropped file anyway. True when the load may go ahead.
 bool dropChangesFor(const char* droppedPath);
-// The Windows session ends (ending) or asks whether it may: saves without a question. A disk
-// its format cannot hold is kept beside its image in a new file of the lossless format.
+// The Windows session ends (ending) or asks whether it may: saves without a question. When
+// that fails, the changes are kept beside the image in a new file of the lossless format.
 void saveAtSessionEnd(bool ending);
 // True while one of these questions or the file dialog waits for the operator: a drop then
 // would load under the question's feet.

@@ -548,16 +548,21 @@ def group_unsaved(s, c):
         s.stop_app()
 
     def session_end_fails():
-        img = start_with(["SFAIL1"], 140)
+        # The image's folder goes: neither the image nor a rescue file beside it can be written.
+        folder = os.path.join(files, "gone later")
+        os.makedirs(folder)
+        img = di.with_programs(["SFAIL1"], 140)
+        path = os.path.join(folder, "gone.img")
+        save_file(path, img)
+        s.write_settings(SETTINGS_COM3)
+        s.start_app(wine_path(path))
         ask_write(ctl, img, "SFAILNEW", 141)
-        os.remove(image)
-        os.mkdir(image)
+        shutil.rmtree(folder)
         out = s.probe("queryend")
         expect(out.get("answer") == "1", "a failed save held up the session end: %r" % out)
         d = s.wait_status("Saving error !")
         expect(d["status"] == "Saving error !", "not reported: %r" % d["status"])
         s.stop_app()
-        os.rmdir(image)
 
     def session_end_unwritable_layout():
         img = start_with(["RESC1"], 145)
@@ -566,14 +571,18 @@ def group_unsaved(s, c):
         reply = ctl.ask(WRITE_BLOCK, di.block_request(30) + blocks[30])
         expect(reply == (0x73, di.block_request(30)), "WriteBlock reply %r" % (reply,))
         original = read_file(image)
+        earlier = image + ".rescue.zvb"
+        save_file(earlier, b"an earlier rescue")
         out = s.probe("queryend")
         expect(out.get("answer") == "1", "the session end was held up: %r" % out)
         expect(s.no_box(0.2), "a question at the session's end")
-        rescue = image + ".rescue.zvb"
-        d = s.wait_status("Changes kept in disk one.img.rescue.zvb")
-        expect(d["status"] == "Changes kept in disk one.img.rescue.zvb", "status %r" % d["status"])
+        rescue = image + ".rescue-2.zvb"
+        text = "Saving error ! Changes kept in disk one.img.rescue-2.zvb"
+        d = s.wait_status(text)
+        expect(d["status"] == text, "status %r" % d["status"])
         expect(blocks_file(read_file(rescue)) == blocks, "the rescue file does not hold the disk")
         expect(read_file(image) == original, "the image was changed")
+        expect(read_file(earlier) == b"an earlier rescue", "an earlier rescue was overwritten")
         s.stop_app()
 
     def drop_yes_after_failed_save():
@@ -732,8 +741,9 @@ def group_unsaved(s, c):
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
     c.run("close with nothing unsaved: no question, exit code 0", close_unchanged)
     c.run("the session's end saves without a question", session_end)
-    c.run("the session's end with a failed save: reported, not held up", session_end_fails)
-    c.run("the session's end with a disk its format cannot hold: a rescue file beside it",
+    c.run("the session's end, image and rescue both unwritable: reported, not held up",
+          session_end_fails)
+    c.run("the session's end with a disk its format cannot hold: a new rescue file beside it",
           session_end_unwritable_layout)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
     c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
