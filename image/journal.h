@@ -71,14 +71,19 @@ class Journal {
     // Rewrites the journal with its header and the unsaved changes, then takes
     // appends. 0 or negative.
     int start(char* error, size_t errorSize);
-    // Makes one change durable. Changes of another generation than the bound
-    // one (a disk since replaced) are not written and count as done.
+    // Makes one change durable. Changes of a generation older than the bound
+    // one (a disk since replaced), or made while no image is bound, are not
+    // written and count as done.
     // Thread-safe. 0 or negative; a failed append leaves the journal usable.
     int append(uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count,
                char* error, size_t errorSize);
     // A save held every change up to sequence: they leave the journal. 0 or negative.
     int saved(uint32_t sequence, char* error, size_t errorSize);
-    // Stops appending; with remove, deletes the journal (nothing left unsaved).
+    // The disk is served from another file now (saved there as a whole up to
+    // sequence): the journal moves to that image, keeping only later changes.
+    int retarget(const char* imagePath, uint32_t sequence, char* error, size_t errorSize);
+    // Stops appending (until the next bind); with remove, deletes the journal
+    // (nothing left unsaved).
     int stop(bool remove, char* error, size_t errorSize);
     // True while changes not yet saved are in the journal.
     bool holdsUnsaved();
