@@ -11,6 +11,7 @@
 #include "host.h"
 #include "image/journal.h"
 #include "image/journal_file.h"
+#include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
 
@@ -378,9 +379,12 @@ std::string Session::formatName() const {
     if (context == 0)
         return "unknown";
     const int arburg = loaderIdByName(context, "ARBURG");
+    const int lossless = loaderIdByName(context, LosslessFormatName);
     releaseContext(context);
     if (unit_->unit().sourceLoaderId == arburg)
         return "ARBURG (raw image)";
+    if (unit_->unit().sourceLoaderId == lossless)
+        return std::string(LosslessFormatName) + " (every block at its own length)";
     char text[64];
     std::snprintf(text, sizeof text, "image library format %d", unit_->unit().sourceLoaderId);
     return text;
