@@ -32,11 +32,6 @@ int loaderId(const char* name) {
     return id;
 }
 
-long diskRawSize() {
-    std::lock_guard<std::mutex> hold(unit->diskLock);
-    return rawImageSize(*unit->disk);
-}
-
 // A disk whose block lengths make neither raw layout cannot be written in a raw format; only
 // the lossless format holds it.
 bool layoutUnwritable() {
@@ -49,15 +44,12 @@ bool layoutUnwritable() {
     return lossless < 0 || unit->sourceLoaderId != lossless;
 }
 
-// Why the last save to path failed, as far as can be told from outside the library.
+// Why the last save to path failed: the save's own reason, and where the library could not
+// write the file itself, what the file and its folder tell of it.
 void saveFailureReason(const char* path, char* out, size_t size) {
-    if (layoutUnwritable()) {
-        std::snprintf(out, size,
-                      "its block lengths now fit neither layout of its format "
-                      "(%ld bytes, not %ld or %ld)",
-                      diskRawSize(), RawShortImageSize, RawLongImageSize);
+    std::snprintf(out, size, "%s", unit->saveFailure);
+    if (unit->saveFailurePlace != SaveFailedAtTarget)
         return;
-    }
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         std::snprintf(out, size, "a folder now has its name");
@@ -77,9 +69,7 @@ void saveFailureReason(const char* path, char* out, size_t size) {
         CloseHandle(file);
     } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
         std::snprintf(out, size, "its folder is gone");
-        return;
     }
-    std::snprintf(out, size, "the image library could not write it or its folder");
 }
 
 // One save of the served disk to path, in its own format or (formatName) in another, which
