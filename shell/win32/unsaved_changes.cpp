@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/disk_image.h"
+#include "journal_recovery.h"
 #include "resource.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -91,6 +92,7 @@ bool saveTo(const char* path, const char* formatName, char* reason, size_t size)
         std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
         SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     }
+    journalSaved();
     return true;
 }
 
@@ -187,7 +189,7 @@ int32_t stopServing() {
 } // namespace
 
 bool questionOpen() {
-    return asking;
+    return asking || recoveryQuestionOpen();
 }
 
 bool saveLoadedImage(bool offerNew) {
@@ -201,7 +203,7 @@ bool saveLoadedImage(bool offerNew) {
 }
 
 bool mayClose() {
-    if (asking)
+    if (questionOpen())
         return false;
     if (unit == nullptr || unit->imageModified == FlagClear)
         return true;

@@ -736,6 +736,37 @@ def group_unsaved(s, c):
         s.probe("close")
         expect(s.wait_exit() == 0, "exit code")
 
+    def crash_recovery():
+        img = start_with(["CRASH1"], 150)
+        saved = bytearray(read_file(image))
+        ask_write(ctl, img, "CRASHNEW", 151)  # answered, so it is in the journal
+        s.stop_app()  # killed: as a crash or a power cut ends it
+        journal = image + ".journal"
+        expect(os.path.exists(journal), "no journal beside the image")
+        expect(read_file(image) == bytes(saved), "written before the crash")
+
+        def restart_and_answer(button):
+            s.write_settings(SETTINGS_COM3)
+            s.start_app(wine_path(image))
+            b = s.wait_box()
+            expect("1 change(s)" in s.box_text(b) and "Recover them?" in s.box_text(b),
+                   "question %r" % s.box_text(b))
+            s.click_button(b, button)
+            expect(s.no_box(), "the question stayed")
+
+        restart_and_answer(ID_YES)
+        d = s.wait_status("Recovered 1 change(s): not saved yet")
+        expect(d["status"] == "Recovered 1 change(s): not saved yet", "status %r" % d["status"])
+        expect_listing(ctl, img)  # served with the change, as an unsaved one
+        expect(read_file(image) == bytes(saved), "recovered changes written without Write change")
+        s.stop_app()  # a second crash before "Write change": offered again
+        restart_and_answer(ID_NO)
+        expect_listing(ctl, saved)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")  # nothing unsaved: no question
+        expect(not os.path.exists(journal), "the journal stayed after a clean close")
+        expect(read_file(image) == bytes(saved), "No changed the file")
+
     c.run("close with a change unsaved: no drop under the question, Cancel keeps serving, then "
           "Yes saves all", close_cancel)
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
@@ -745,6 +776,8 @@ def group_unsaved(s, c):
           session_end_fails)
     c.run("the session's end with a disk its format cannot hold: a new rescue file beside it",
           session_end_unwritable_layout)
+    c.run("a crash's answered changes are offered back at the next start: Yes serves them "
+          "unsaved, No discards them", crash_recovery)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
     c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
           lossless_save_as)
