@@ -214,8 +214,10 @@ bool mayClose() {
     asking = true;
     const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
     asking = false;
-    if (answer == IDNO)
+    if (answer == IDNO) {
+        journalClosed(); // not wanted: a later start must not offer them back
         return true;
+    }
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
@@ -241,7 +243,10 @@ bool dropChangesFor(const char* droppedPath) {
     asking = false;
     if (answer != IDYES)
         return false;
-    unit->imageModified = FlagClear; // dropped knowingly
+    // Dropped knowingly: even when the dropped file then fails to load, a later start must not
+    // offer them back.
+    unit->imageModified = FlagClear;
+    journalClosed();
     return true;
 }
 
