@@ -313,8 +313,9 @@ int Session::openImage(const char* path, bool writes) {
         const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
         served = locked == 1;
         if (locked == 1 && !options_.force) {
-            complain("%s is being served: %s. Stop the service first (or --force, and the "
-                     "service's next save undoes this change)",
+            complain("%s is being served: %s. Change it through the service (--device on its "
+                     "line), or stop the service first; --force changes the file anyway, and the "
+                     "service's next save undoes the change",
                      path, message);
             return ExitLocked;
         }
