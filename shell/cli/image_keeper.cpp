@@ -436,6 +436,9 @@ std::string ImageKeeper::saveFailureReason() {
                       size, RawShortImageSize, RawLongImageSize);
         return text;
     }
+    // The save's own reason, when the file, the folders and the layout tell nothing.
+    if (unit_.saveFailure[0] != '\0')
+        return unit_.saveFailure;
     return "the image library could not write the disk in the image's format";
 }
 
