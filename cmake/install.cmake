@@ -68,6 +68,9 @@ function(vestran_install_all)
         set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
         set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
     install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+    # The serial drivers loaded at boot, before the unit's device list is made (see the file).
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/modules-load.conf
+            DESTINATION lib/modules-load.d RENAME vestran.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME press1.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -165,11 +165,7 @@ int Journal::recover(DiskImage& disk, Recovery& out, char* error, size_t errorSi
     }
     if (out.status != RecoveryNothing) {
         delete[] data;
-        char aside[sizeof path_];
-        std::snprintf(aside, sizeof aside, "%.*s%s",
-                      static_cast<int>(std::strlen(path_) - std::strlen(JournalSuffix)), path_,
-                      JournalAsideSuffix);
-        return journalFileRename(path_, aside, error, errorSize) < 0 ? -1 : 0;
+        return 0;
     }
     out.otherImage[0] = 0;
 
@@ -202,6 +198,15 @@ int Journal::recover(DiskImage& disk, Recovery& out, char* error, size_t errorSi
     return 0;
 }
 
+int Journal::setAside(char* error, size_t errorSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    char aside[sizeof path_];
+    std::snprintf(aside, sizeof aside, "%.*s%s",
+                  static_cast<int>(std::strlen(path_) - std::strlen(JournalSuffix)), path_,
+                  JournalAsideSuffix);
+    return journalFileRename(path_, aside, error, errorSize) < 0 ? -1 : 0;
+}
+
 void Journal::forgetRecovered() {
     std::lock_guard<std::mutex> hold(lock_);
     std::memset(sequence_, 0, sizeof sequence_);
@@ -211,17 +216,33 @@ int Journal::rewrite(char* error, size_t errorSize) {
     journalFileClose(file_);
     file_ = nullptr;
     size_t at = encodeHeader(record_);
-    for (int number = 0; number < BlockCount; ++number) {
-        if (sequence_[number] == 0)
-            continue;
+    // One record per change still unsaved, its blocks together as they were
+    // appended (a change's blocks share its sequence), in the order of the changes.
+    uint32_t after = 0;
+    for (;;) {
+        uint32_t next = 0;
+        for (uint32_t s : sequence_) {
+            if (s > after && (next == 0 || s < next))
+                next = s;
+        }
+        if (next == 0)
+            break;
+        after = next;
         uint8_t* r = record_ + at;
         std::memcpy(r, RecordMagic, 4);
-        put32(r + 4, sequence_[number]);
-        put16(r + 8, 1);
-        put16(r + 10, static_cast<uint32_t>(number));
-        put16(r + 12, length_[number]);
-        std::memcpy(r + 14, table_ + number * LongBlockLength, length_[number]);
-        const size_t body = 14 + length_[number];
+        put32(r + 4, next);
+        size_t body = 10;
+        uint32_t count = 0;
+        for (int number = 0; number < BlockCount; ++number) {
+            if (sequence_[number] != next)
+                continue;
+            put16(r + body, static_cast<uint32_t>(number));
+            put16(r + body + 2, length_[number]);
+            std::memcpy(r + body + BlockFixed, table_ + number * LongBlockLength, length_[number]);
+            body += BlockFixed + length_[number];
+            ++count;
+        }
+        put16(r + 8, count);
         put32(r + body, crc32(r, body));
         at += body + 4;
     }
@@ -243,7 +264,9 @@ int Journal::start(char* error, size_t errorSize) {
 int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count,
                     char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (generation != generation_)
+    // An older generation is a disk replaced since; a newer one is the bound
+    // disk served again after it was taken away for a while.
+    if (generation < generation_ || path_[0] == 0)
         return 0;
     if (count < 1 || count > ChangeMaxBlocks) {
         std::snprintf(error, errorSize, "a change of %d blocks", count);
@@ -293,13 +316,36 @@ int Journal::saved(uint32_t sequence, char* error, size_t errorSize) {
     return rewrite(error, errorSize);
 }
 
+int Journal::retarget(const char* imagePath, uint32_t sequence, char* error, size_t errorSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const char* name = journalImageName(imagePath);
+    if (std::strlen(imagePath) + std::strlen(JournalAsideSuffix) >= sizeof path_ ||
+        std::strlen(name) >= sizeof imageName_) {
+        std::snprintf(error, errorSize, "%s: path too long for its journal", imagePath);
+        return -1;
+    }
+    for (int number = 0; number < BlockCount; ++number) {
+        if (sequence_[number] != 0 && sequence_[number] <= sequence)
+            sequence_[number] = 0;
+    }
+    journalFileClose(file_);
+    file_ = nullptr;
+    if (path_[0] != 0 && journalFileRemove(path_, error, errorSize) != 0)
+        return -1;
+    std::snprintf(path_, sizeof path_, "%s%s", imagePath, JournalSuffix);
+    std::snprintf(imageName_, sizeof imageName_, "%s", name);
+    return rewrite(error, errorSize);
+}
+
 int Journal::stop(bool remove, char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
     journalFileClose(file_);
     file_ = nullptr;
+    int result = 0;
     if (remove && path_[0] != 0)
-        return journalFileRemove(path_, error, errorSize);
-    return 0;
+        result = journalFileRemove(path_, error, errorSize);
+    path_[0] = 0; // appends from now on are not written anywhere
+    return result;
 }
 
 bool Journal::holdsUnsaved() {

@@ -27,8 +27,8 @@ struct BlockChange {
 enum RecoveryStatus {
     RecoveryNothing = 0,    // no journal, or one without changes
     RecoveryApplied = 1,    // changes were applied to the disk
-    RecoveryOtherImage = 2, // the journal names another image; kept aside, not applied
-    RecoveryDamaged = 3,    // not a journal of ours; kept aside, not applied
+    RecoveryOtherImage = 2, // the journal names another image; not applied
+    RecoveryDamaged = 3,    // not a journal of ours; not applied
 };
 
 struct Recovery {
@@ -59,22 +59,31 @@ class Journal {
 
     // Reads a journal left by an earlier run and applies its changes to disk,
     // in order; the changes count as unsaved (sequence 1 to changes). A torn
-    // last record is ignored. 0, or negative when the file could not be read.
+    // last record is ignored. The file itself is left as it is. 0, or
+    // negative when the file could not be read.
     int recover(DiskImage& disk, Recovery& out, char* error, size_t errorSize);
+    // Moves a journal that is not to be applied (another image's, or damaged)
+    // to IMAGE.journal.not-applied, where start() does not overwrite it.
+    int setAside(char* error, size_t errorSize);
     // Forgets what recover found, as though nothing had been recovered (the
     // operator declined it); the next start() writes an empty journal.
     void forgetRecovered();
     // Rewrites the journal with its header and the unsaved changes, then takes
     // appends. 0 or negative.
     int start(char* error, size_t errorSize);
-    // Makes one change durable. Changes of another generation than the bound
-    // one (a disk since replaced) are not written and count as done.
+    // Makes one change durable. Changes of a generation older than the bound
+    // one (a disk since replaced), or made while no image is bound, are not
+    // written and count as done.
     // Thread-safe. 0 or negative; a failed append leaves the journal usable.
     int append(uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count,
                char* error, size_t errorSize);
     // A save held every change up to sequence: they leave the journal. 0 or negative.
     int saved(uint32_t sequence, char* error, size_t errorSize);
-    // Stops appending; with remove, deletes the journal (nothing left unsaved).
+    // The disk is served from another file now (saved there as a whole up to
+    // sequence): the journal moves to that image, keeping only later changes.
+    int retarget(const char* imagePath, uint32_t sequence, char* error, size_t errorSize);
+    // Stops appending (until the next bind); with remove, deletes the journal
+    // (nothing left unsaved).
     int stop(bool remove, char* error, size_t errorSize);
     // True while changes not yet saved are in the journal.
     bool holdsUnsaved();

@@ -12,10 +12,13 @@ namespace {
 constexpr int LineSize = 32768; // a full ReadEntries listing as hex fits
 
 void appendHex(std::string& out, const uint8_t* bytes, int count) {
-    char hex[4];
+    static const char digits[] = "0123456789ABCDEF";
+    const size_t at = out.size();
+    out.resize(at + 3 * static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
-        out += hex;
+        out[at + 3 * i] = ' ';
+        out[at + 3 * i + 1] = digits[bytes[i] >> 4];
+        out[at + 3 * i + 2] = digits[bytes[i] & 0x0F];
     }
 }
 

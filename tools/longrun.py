@@ -248,9 +248,17 @@ class Controller:
         follows from the receiver model: bytes that complete no good frame must get no answer."""
         good = wire.frame(command, data)
         attempt = damaged if damaged is not None else good
-        for _ in range(20):
+        for tries in range(8):
+            if tries >= 2:
+                # Backing off: the unit forgets a frame whose bytes stopped for STALL, so the next
+                # attempt meets an idle receiver even when the damage left it inside a sync (a frame
+                # ending in 0xAA, sent again and again right away, could otherwise never get in).
+                if self.silence(disk_model.STALL + 0.3 - CONTROLLER_TIMEOUT):
+                    self.bad_frame_answers += 1
+                    self.drain()
+            began = time.monotonic()
             sent = self.send(attempt)
-            frames = self.receiver.feed(attempt)
+            frames = self.receiver.feed(attempt, began, sent)
             if frames:
                 if frames != [(command, data)]:
                     raise RuntimeError("the receiver model took bytes as another frame; "
@@ -262,7 +270,7 @@ class Controller:
                 self.bad_frame_answers += 1
                 self.drain()
             attempt = good
-        raise RuntimeError("request %c not answered after 20 attempts" % command)
+        raise RuntimeError("request %c not answered after 8 attempts" % command)
 
 
 def corrupt(frame, rng):

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -60,10 +61,22 @@ int classifyOpenFailure(const char* path) {
     return busy ? ExitDeviceBusy : ExitDeviceError;
 }
 
-// For a device that refuses us: which group may open it, and how to join.
-std::string permissionHint(const char* path) {
+// For a device that refuses us (reason is the engine's text): which group may
+// open it and how to join it, or that a sandbox refuses what the permissions
+// allow.
+std::string permissionHint(const char* path, const char* reason) {
     struct stat info;
-    if (stat(path, &info) != 0 || access(path, R_OK | W_OK) == 0 || errno != EACCES)
+    if (stat(path, &info) != 0)
+        return "";
+    if (access(path, R_OK | W_OK) == 0) {
+        // The mode lets us in, yet the open was not permitted: a device
+        // policy (systemd's DeviceAllow=) that does not list this kind of device.
+        if (reason == nullptr || std::strstr(reason, std::strerror(EPERM)) == nullptr)
+            return "";
+        return " (the file's permissions allow it, so the service's sandbox refuses this kind of "
+               "device: allow it with DeviceAllow= in a drop-in, see deploy.md)";
+    }
+    if (errno != EACCES)
         return "";
     char buffer[4096];
     struct group entry;
@@ -73,11 +86,18 @@ std::string permissionHint(const char* path) {
         std::snprintf(group, sizeof group, "%s", found->gr_name);
     else
         std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(info.st_gid));
+    struct passwd account;
+    struct passwd* self = nullptr;
+    char user[128];
+    if (getpwuid_r(geteuid(), &account, buffer, sizeof buffer, &self) == 0 && self != nullptr)
+        std::snprintf(user, sizeof user, "%s", self->pw_name);
+    else
+        std::snprintf(user, sizeof user, "USER");
     char hint[640];
     std::snprintf(hint, sizeof hint,
                   " (the device belongs to the group %s: add the service's user to it, for "
-                  "example with \"usermod -a -G %s USER\", and log in again)",
-                  group, group);
+                  "example with \"usermod -a -G %s %s\", and log in again)",
+                  group, group, user);
     return hint;
 }
 
@@ -105,7 +125,7 @@ int DeviceKeeper::settlePath() {
 
 void DeviceKeeper::complainOpen(const char* reason) {
     complain("%s%s", reason != nullptr && *reason != 0 ? reason : "cannot open",
-             permissionHint(devicePath_.c_str()).c_str());
+             permissionHint(devicePath_.c_str(), reason).c_str());
 }
 
 int DeviceKeeper::makePtyLink() {
@@ -241,6 +261,6 @@ void DeviceKeeper::reopen() {
         lastReopenError_ = reason;
         console_.show("%s access error !", shownPath_.c_str());
         complain("%s%s; trying again every second", reason.c_str(),
-                 permissionHint(devicePath_.c_str()).c_str());
+                 permissionHint(devicePath_.c_str(), reason.c_str()).c_str());
     }
 }

@@ -302,9 +302,16 @@ int ImageKeeper::checkSavable() {
     }
     std::string why;
     if (!probeFolder(folderOf(target), 0, why)) {
+        // Under systemd a folder is read-only when the unit's sandbox does
+        // not list it, whatever its permissions say.
+        const bool sandboxed = std::getenv("INVOCATION_ID") != nullptr &&
+                               why.find(std::strerror(EROFS)) != std::string::npos;
         complain("%s cannot be saved where it is: %s (a save writes a new file beside the image "
-                 "and renames it); serve it with --read-only",
-                 imagePath_.c_str(), why.c_str());
+                 "and renames it); %s",
+                 imagePath_.c_str(), why.c_str(),
+                 sandboxed ? "let the service write the folder with ReadWritePaths= in a drop-in "
+                             "(systemctl edit; see deploy.md), or serve it with --read-only"
+                           : "serve it with --read-only");
         return ExitImageAccess;
     }
     return 0;
@@ -447,6 +454,9 @@ std::string ImageKeeper::saveFailureReason() {
                       size, RawShortImageSize, RawLongImageSize);
         return text;
     }
+    // The save's own reason, when the file, the folders and the layout tell nothing.
+    if (unit_.saveFailure[0] != '\0')
+        return unit_.saveFailure;
     return "the image library could not write the disk in the image's format";
 }
 

@@ -37,6 +37,8 @@ int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
         if (result == 0 && found.status == RecoveryApplied)
             unit_.changeSequence = static_cast<uint32_t>(found.changes);
     }
+    if (result == 0 && (found.status == RecoveryOtherImage || found.status == RecoveryDamaged))
+        result = journal_.setAside(error, sizeof error);
     if (result != 0) {
         complain("%s", error);
         return ExitImageAccess;

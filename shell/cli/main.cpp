@@ -299,5 +299,6 @@ int main(int argc, char** argv) {
     }
     const int result = service->run();
     delete service;
+    serviceNotifier().drain(2000);
     return result;
 }

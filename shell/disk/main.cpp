@@ -126,9 +126,10 @@ const char* const commonOptions =
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
     "  --retries N       repeat a request that got no good answer N times (default 3)\n"
     "  --answer-time MS  time the unit may take beyond line time and pauses (default 2000)\n"
+    "  --help, --version\n"
+    "Commands that change or replace something also take:\n"
     "  --force           change an image that a service holds; replace existing files\n"
-    "  --yes             do it without asking\n"
-    "  --help, --version\n";
+    "  --yes             do it without asking\n";
 
 void printHelp() {
     std::printf("Usage: vestran-disk COMMAND TARGET [ARGUMENTS] [OPTIONS]\n\n"

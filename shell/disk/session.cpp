@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "host.h"
+#include "image/journal.h"
+#include "image/journal_file.h"
+#include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
 
@@ -305,17 +308,20 @@ int Session::openImage(const char* path, bool writes) {
     std::fclose(probe);
 
     char message[1024] = {};
+    bool served = false;
     if (writes) {
         const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
+        served = locked == 1;
         if (locked == 1 && !options_.force) {
-            complain("%s is being served: %s. Stop the service first (or --force, and the "
-                     "service's next save undoes this change)",
+            complain("%s is being served: %s. Change it through the service (--device on its "
+                     "line), or stop the service first; --force changes the file anyway, and the "
+                     "service's next save undoes the change",
                      path, message);
             return ExitLocked;
         }
         if (locked == 1)
             note("warning: %s is being served (%s); changing it anyway (--force)", path, message);
-    } else if (ImageLock::heldByOther(path, message, sizeof message) == 1) {
+    } else if ((served = ImageLock::heldByOther(path, message, sizeof message) == 1)) {
         note("warning: %s is being served (%s); the served copy may be newer than the file", path,
              message);
     }
@@ -333,6 +339,11 @@ int Session::openImage(const char* path, bool writes) {
         complain("%s: not a whole floppy image in a format the image library reads", path);
         return ExitFormat;
     }
+    // A running service owns its journal; one that stopped without saving left
+    // changes there that the controller was told were made: they belong to
+    // the disk seen here, and a change written here is saved together with them.
+    if (!served && includeJournal() != 0)
+        return ExitUnreadable;
     controller_.reset(new Controller(*unit_, trace()));
     controller_->setRetries(options_.retries);
     controller_->setSlackMs(options_.answerMs);
@@ -369,12 +380,45 @@ std::string Session::formatName() const {
     if (context == 0)
         return "unknown";
     const int arburg = loaderIdByName(context, "ARBURG");
+    const int lossless = loaderIdByName(context, LosslessFormatName);
     releaseContext(context);
     if (unit_->unit().sourceLoaderId == arburg)
         return "ARBURG (raw image)";
+    if (unit_->unit().sourceLoaderId == lossless)
+        return std::string(LosslessFormatName) + " (every block at its own length)";
     char text[64];
     std::snprintf(text, sizeof text, "image library format %d", unit_->unit().sourceLoaderId);
     return text;
+}
+
+int Session::includeJournal() {
+    std::unique_ptr<Journal> journal(new Journal());
+    Unit& unit = unit_->unit();
+    Recovery found;
+    char error[JournalErrorSize] = "";
+    if (!journal->usable() || journal->bind(path_.c_str(), 0) != 0)
+        return 0; // no journal can be at such a path either
+    int result;
+    {
+        std::lock_guard<std::mutex> hold(unit.diskLock);
+        result = journal->recover(*unit.disk, found, error, sizeof error);
+    }
+    if (result != 0) {
+        complain("%s", error);
+        return -1;
+    }
+    if (found.status == RecoveryOtherImage || found.status == RecoveryDamaged)
+        note("warning: %s is not this image's journal; left as it is", journal->path());
+    if (found.status != RecoveryApplied)
+        return 0;
+    note("%s: %d change(s) that the service had not saved yet, from %s, are included%s",
+         path_.c_str(), found.changes, journal->path(),
+         writes_ ? " and saved with this change" : "");
+    if (writes_) {
+        unit.imageModified = FlagSet;
+        journalIncluded_ = true;
+    }
+    return 0;
 }
 
 int Session::finish() {
@@ -388,6 +432,12 @@ int Session::finish() {
     if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
         complain("%s: saving the changes failed; the file is as it was", path_.c_str());
         result = ExitNotWritten;
+    } else if (journalIncluded_) {
+        // Its changes are in the image now.
+        char error[JournalErrorSize];
+        const std::string journal = path_ + JournalSuffix;
+        if (journalFileRemove(journal.c_str(), error, sizeof error) != 0)
+            complain("%s", error);
     }
     lock_.release();
     return result;

@@ -74,6 +74,9 @@ class Session {
     int failed(int result, const char* doing);
 
   private:
+    // Applies a journal that a stopped service left beside the image; 0 or negative (reported).
+    int includeJournal();
+
     const Options& options_;
     ProtocolTrace* trace();
     ProtocolTrace trace_;
@@ -86,6 +89,7 @@ class Session {
     std::string scratch_;
     std::string name_;
     bool writes_ = false;
+    bool journalIncluded_ = false; // IMAGE.journal's changes are in the disk, to be saved
 };
 
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "journal_recovery.h"
 #include "link/serial_link.h"
 #include "resource.h"
 #include "service/image_file.h"
@@ -173,6 +174,7 @@ void takeImageFile(const char* path) {
     std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     showStatus("Loading done...");
+    journalLoaded(path);
     serveDisk(*unit);
 }
 

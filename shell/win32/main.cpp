@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "journal_recovery.h"
 #include "link/serial_link.h"
 #include "owner.h"
 #include "resource.h"
@@ -42,6 +43,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_CLOSE:
         if (!mayClose())
             return 0;
+        journalClosed();
         DestroyWindow(mainWindow);
         PostQuitMessage(0);
         return 0;
@@ -169,6 +171,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         unit->link = serialLink;
         unit->status = &dialogStatus;
         unit->sleeper = &realSleeper();
+        journalStart();
         std::thread worker = startCommandWorker(*unit);
         if (worker.joinable())
             worker.detach(); // runs until the process ends

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/disk_image.h"
+#include "journal_recovery.h"
 #include "resource.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -32,11 +33,6 @@ int loaderId(const char* name) {
     return id;
 }
 
-long diskRawSize() {
-    std::lock_guard<std::mutex> hold(unit->diskLock);
-    return rawImageSize(*unit->disk);
-}
-
 // A disk whose block lengths make neither raw layout cannot be written in a raw format; only
 // the lossless format holds it.
 bool layoutUnwritable() {
@@ -49,15 +45,12 @@ bool layoutUnwritable() {
     return lossless < 0 || unit->sourceLoaderId != lossless;
 }
 
-// Why the last save to path failed, as far as can be told from outside the library.
+// Why the last save to path failed: the save's own reason, and where the library could not
+// write the file itself, what the file and its folder tell of it.
 void saveFailureReason(const char* path, char* out, size_t size) {
-    if (layoutUnwritable()) {
-        std::snprintf(out, size,
-                      "its block lengths now fit neither layout of its format "
-                      "(%ld bytes, not %ld or %ld)",
-                      diskRawSize(), RawShortImageSize, RawLongImageSize);
+    std::snprintf(out, size, "%s", unit->saveFailure);
+    if (unit->saveFailurePlace != SaveFailedAtTarget)
         return;
-    }
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         std::snprintf(out, size, "a folder now has its name");
@@ -77,9 +70,7 @@ void saveFailureReason(const char* path, char* out, size_t size) {
         CloseHandle(file);
     } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
         std::snprintf(out, size, "its folder is gone");
-        return;
     }
-    std::snprintf(out, size, "the image library could not write it or its folder");
 }
 
 // One save of the served disk to path, in its own format or (formatName) in another, which
@@ -101,6 +92,7 @@ bool saveTo(const char* path, const char* formatName, char* reason, size_t size)
         std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
         SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     }
+    journalSaved();
     return true;
 }
 
@@ -197,7 +189,7 @@ int32_t stopServing() {
 } // namespace
 
 bool questionOpen() {
-    return asking;
+    return asking || recoveryQuestionOpen();
 }
 
 bool saveLoadedImage(bool offerNew) {
@@ -211,7 +203,7 @@ bool saveLoadedImage(bool offerNew) {
 }
 
 bool mayClose() {
-    if (asking)
+    if (questionOpen())
         return false;
     if (unit == nullptr || unit->imageModified == FlagClear)
         return true;
@@ -222,8 +214,10 @@ bool mayClose() {
     asking = true;
     const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
     asking = false;
-    if (answer == IDNO)
+    if (answer == IDNO) {
+        journalClosed(); // not wanted: a later start must not offer them back
         return true;
+    }
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
@@ -249,7 +243,10 @@ bool dropChangesFor(const char* droppedPath) {
     asking = false;
     if (answer != IDYES)
         return false;
-    unit->imageModified = FlagClear; // dropped knowingly
+    // Dropped knowingly: even when the dropped file then fails to load, a later start must not
+    // offer them back.
+    unit->imageModified = FlagClear;
+    journalClosed();
     return true;
 }
 

@@ -6,7 +6,9 @@ if(NOT WIN32)
     set(disk_live_backup test_live.py -k "backup_recovers")
     set(disk_live_restore test_live.py -k "restore")
     set(disk_misbehaving test_misbehaving.py)
-    foreach(suite disk_offline disk_live_commands disk_live_backup disk_live_restore disk_misbehaving)
+    set(disk_journal test_journal.py)
+    foreach(suite disk_offline disk_live_commands disk_live_backup disk_live_restore disk_misbehaving
+                  disk_journal)
         list(POP_FRONT ${suite} file)
         add_test(NAME ${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider

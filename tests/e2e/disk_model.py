@@ -182,11 +182,17 @@ class DiskModel:
         return []  # unknown: no acknowledge, no frame
 
 
+# The unit forgets a frame in progress when its bytes stop for this long (a frame cut off by a pulled
+# cable would otherwise swallow the next requests).
+STALL = 2.0
+
+
 class ReceiverModel:
     """The unit's frame parser, byte by byte: which good request frames a byte stream yields."""
 
     def __init__(self):
         self.state = 0
+        self.last = None
         self.reset()
 
     def reset(self):
@@ -196,8 +202,13 @@ class ReceiverModel:
         self.data = bytearray()
         self.covered = bytearray()
 
-    def feed(self, stream):
-        """The good frames (command, data) that these bytes complete, in order."""
+    def feed(self, stream, began=None, ended=None):
+        """The good frames (command, data) that these bytes complete, in order. began and ended
+        (seconds of a monotonic clock) say when they were sent, for the stall rule."""
+        if began is not None:
+            if self.state != 0 and self.last is not None and began - self.last >= STALL:
+                self.reset()
+            self.last = ended
         frames = []
         for b in stream:
             s = self.state

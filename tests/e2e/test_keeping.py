@@ -350,3 +350,21 @@ def test_a_device_it_may_not_open_names_its_group(service_binary, workdir, blank
     assert result.returncode == 7, result
     assert ("Permission denied (the device belongs to the group %s: add the service's user to it"
             % group).encode() in result.stderr, result.stderr
+
+
+def test_a_folder_the_sandbox_keeps_read_only_names_the_drop_in(start_service, workdir, blank_image):
+    """Under systemd a folder outside ReadWritePaths= is a read-only file system to the service."""
+    view = os.path.join(workdir, "view")
+    os.mkdir(view)
+    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", "-o", "ro", workdir, view],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("no read-only bind mount can be made here")
+    try:
+        service = start_service("--pty", os.path.join(view, "disk.img"),
+                                env={"INVOCATION_ID": "0123456789abcdef"})
+        assert service.finish() == 3
+    finally:
+        subprocess.run(["umount", view], check=True)
+    assert re.fullmatch(r".*disk\.img cannot be saved where it is: .*Read-only file system.*"
+                        r"ReadWritePaths= in a drop-in.*--read-only", service.error_texts()[-1]), \
+        service.error_texts()

@@ -92,3 +92,23 @@ def test_ready_while_waiting_for_the_device(service_binary, notify_socket, start
     service.send_signal(signal.SIGTERM)
     receive_until(notify_socket, messages, "STOPPING=1")
     assert service.finish() == 0
+
+
+def test_a_notify_socket_that_is_not_read_stalls_nothing(service_binary, notify_socket, start_service,
+                                                         workdir):
+    """A busy systemd reads its socket late; the socket holds ten datagrams. Requests go on being
+    answered and their status lines shown, and the stop still ends the process."""
+    if not built_with_libsystemd(service_binary):
+        pytest.skip("vestran-emu was built without libsystemd: it notifies nobody")
+    service = start_service("--pty", "--create", "--no-autosave", os.path.join(workdir, "disk.img"))
+    match, _ = service.wait_line(r"Serial interface set to (/dev/pts/\d+) ")
+    controller = wire.Controller(match.group(1))
+    try:
+        for _ in range(20):  # a status line each
+            assert controller.answer(ord("k"), timeout=2.0)[0] == 0x6B
+    finally:
+        controller.close()
+    assert service.texts().count("Repair") == 20, service.texts()
+    started = time.monotonic()
+    assert service.stop() == 0
+    assert time.monotonic() - started < 10

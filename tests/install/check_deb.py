@@ -26,6 +26,7 @@ def check(condition, message):
 def expected_files(programs):
     files = {"./lib/systemd/system/vestran-emu@.service",
              "./usr/lib/x86_64-linux-gnu/vestran/libzorvex.so",
+             "./usr/lib/modules-load.d/vestran.conf",
              "./usr/share/doc/vestran/changelog.gz",
              "./usr/share/doc/vestran/copyright",
              "./usr/share/doc/vestran/deploy.md",

@@ -80,11 +80,26 @@ def check_program(prefix, libdir, program, version):
           "%s: %d usage lines, man page synopsis:\n%s" % (program, len(usages), synopsis))
 
 
+# Debian's kernel builds these kinds of device in; the others come with a module loaded on demand.
+BUILT_IN = {"ttyS", "pts"}
+MODULE_OF = {"ttyUSB": "usbserial", "ttyACM": "cdc_acm"}
+
+
 def verify_unit(prefix):
     unit = os.path.join(prefix, "lib", "systemd", "system", "vestran-emu@.service")
     check(os.path.isfile(unit), "no unit %s" % unit)
     with open(unit) as source:
         text = source.read()
+    # systemd turns DeviceAllow=char-NAME into device numbers when the service starts, from the
+    # drivers loaded then: each modular driver must be loaded at boot, or an adapter enumerated
+    # after the start would be refused.
+    modules_file = os.path.join(prefix, "lib", "modules-load.d", "vestran.conf")
+    check(os.path.isfile(modules_file), "no %s" % modules_file)
+    with open(modules_file) as source:
+        loaded = {line.strip() for line in source if line.strip() and not line.startswith("#")}
+    for kind in re.findall(r"^DeviceAllow=char-(\S+) ", text, re.M):
+        check(kind in BUILT_IN or MODULE_OF.get(kind) in loaded,
+              "DeviceAllow=char-%s, but its driver is not loaded at boot (%s)" % (kind, sorted(loaded)))
     check("ExecStart=%s/bin/vestran-emu " % prefix in text, "the unit does not start %s/bin" % prefix)
     analyze = shutil.which("systemd-analyze")
     if analyze is None:

@@ -73,6 +73,9 @@ class JournalTest : public ::testing::Test {
         EXPECT_EQ(fresh.bind(imagePath != nullptr ? imagePath : image.c_str(), 0), 0);
         Recovery out;
         EXPECT_EQ(fresh.recover(disk, out, error, sizeof error), 0) << error;
+        if (out.status == RecoveryOtherImage || out.status == RecoveryDamaged) {
+            EXPECT_EQ(fresh.setAside(error, sizeof error), 0) << error;
+        }
         return out;
     }
 
@@ -263,7 +266,9 @@ TEST_F(JournalTest, RecoveredChangesStayInTheJournalUntilSaved) {
     ASSERT_EQ(next.start(error, sizeof error), 0) << error;
     EXPECT_TRUE(next.holdsUnsaved());
     std::unique_ptr<DiskImage> again = formattedDisk();
-    EXPECT_GE(replay(*again).changes, 1);
+    // A change whose blocks all changed again later is no longer a change of its own: the
+    // rename's directory block was changed again by the delete.
+    EXPECT_EQ(replay(*again).changes, 4);
     EXPECT_EQ(served(*again), served(*disk));
     // Declined or saved: nothing is kept.
     next.forgetRecovered();

@@ -1,12 +1,11 @@
 #!/usr/bin/python3
 """Builds the Windows zip through its CMake target and checks that it holds what the operator needs."""
-# Usage: check_package.py BUILD_DIR ZIP BUILT_EXE GUIDE_SOURCE
-import os
+# Usage: check_package.py BUILD_DIR ZIP BUILT_EXE BUILT_DISK_TOOL GUIDE_SOURCE
 import subprocess
 import sys
 import zipfile
 
-build, zip_path, exe, guide_source = sys.argv[1:5]
+build, zip_path, exe, disk_tool, guide_source = sys.argv[1:6]
 failures = []
 
 
@@ -14,20 +13,8 @@ def fail(text):
     failures.append(text)
 
 
-def built_disk_tool():
-    """The vestran-disk.exe this build made, if it makes one (not the copy in the package)."""
-    package = os.path.join(os.path.abspath(build), "package") + os.sep
-    # os.walk does not follow symbolic links: the Wine prefix in the build tree
-    # links its drive z: to /, which a recursive glob would search whole.
-    found = [os.path.join(root, "vestran-disk.exe") for root, _, files in os.walk(build)
-             if "vestran-disk.exe" in files
-             and not (os.path.abspath(root) + os.sep).startswith(package)]
-    return found[0] if found else None
-
-
 subprocess.run(["cmake", "--build", build, "--target", "package_windows"], check=True,
                stdout=subprocess.DEVNULL)
-disk_tool = built_disk_tool()
 with zipfile.ZipFile(zip_path) as z:
     roots = {n.split("/", 1)[0] for n in z.namelist()}
     if len(roots) != 1:
@@ -35,21 +22,17 @@ with zipfile.ZipFile(zip_path) as z:
         sys.exit(1)
     root = roots.pop()
     names = sorted(n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/"))
-    expected = sorted(["LIBZORVEX.dll", "VESTRAN_EMU.exe", "user-guide.txt"] +
-                      (["vestran-disk.exe"] if disk_tool else []))
+    expected = ["LIBZORVEX.dll", "VESTRAN_EMU.exe", "user-guide.txt", "vestran-disk.exe"]
     if names != expected:
         fail("the zip holds %r, not %r" % (names, expected))
 
     def member(name):
         return z.read(root + "/" + name) if name in names else None
 
-    with open(exe, "rb") as f:
-        if member("VESTRAN_EMU.exe") != f.read():
-            fail("the zip's VESTRAN_EMU.exe is not the one built")
-    if disk_tool:
-        with open(disk_tool, "rb") as f:
-            if member("vestran-disk.exe") != f.read():
-                fail("the zip's vestran-disk.exe is not the one built")
+    for name, built in (("VESTRAN_EMU.exe", exe), ("vestran-disk.exe", disk_tool)):
+        with open(built, "rb") as f:
+            if member(name) != f.read():
+                fail("the zip's %s is not the one built" % name)
     if (member("LIBZORVEX.dll") or b"")[:2] != b"MZ":
         fail("LIBZORVEX.dll in the zip is not a Windows module")
 

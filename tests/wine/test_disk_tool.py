@@ -81,6 +81,23 @@ def offline(tool):
     expect(not [n for n in os.listdir(tool.work) if "partial" in n or n.endswith(".lock")],
            "leftovers: %r" % os.listdir(tool.work))
 
+    # Another program holding off.img.lock open (as a running service does) keeps writers out.
+    with open(tool.path("hold.txt"), "wb") as log:
+        holder = subprocess.Popen(["timeout", "60", "wine", "cmd", "/c", "pause > off.img.lock"],
+                                  cwd=tool.work, env=tool.session.env, stdin=subprocess.PIPE,
+                                  stdout=log, stderr=log)
+    try:
+        deadline = time.time() + 30
+        while not os.path.exists(tool.path("off.img.lock")) and time.time() < deadline:
+            time.sleep(0.1)
+        before = read(tool.path("off.img"))
+        code, out, err = tool("rm", "off.img", "WIN-PROG")
+        expect(code == 12 and "being served" in err, "locked image: %d %r" % (code, err))
+        expect(read(tool.path("off.img")) == before, "a locked image was changed")
+    finally:
+        holder.stdin.close()
+        holder.wait(60)
+
 
 def live(session, tool):
     served = os.path.join(session.tmp, "served.img")

@@ -604,6 +604,33 @@ def group_unsaved(s, c):
         expect(s.wait_exit() == 0, "the dropped changes were still on offer")
         os.rmdir(image)
 
+    def dropped_changes_not_offered_back():
+        # Yes to drop the changes, then the dropped file does not load: nothing is served, and a
+        # crash now must not bring back the changes the operator chose to drop.
+        img = start_with(["DROP1"], 155)
+        saved = read_file(image)
+        ask_write(ctl, img, "DROPNEW", 156)
+        journal = image + ".journal"
+        expect(os.path.exists(journal), "no journal beside the image")
+        bad = os.path.join(files, "not an image.txt")
+        save_file(bad, b"no image at all\r\n")
+        os.remove(image)
+        os.mkdir(image)
+        s.drop(bad)
+        s.click_button(s.wait_box(), ID_YES)
+        d = s.wait_status("Loading error !")
+        expect(d["status"] == "Loading error !", "status %r" % d["status"])
+        expect(not os.path.exists(journal), "the dropped changes stay in the journal")
+        s.stop_app()  # killed, as a crash ends it
+        os.rmdir(image)
+        save_file(image, saved)
+        s.write_settings(SETTINGS_COM3)
+        s.start_app(wine_path(image))
+        expect(s.no_box(), "the dropped changes were offered back")
+        expect_listing(ctl, bytearray(saved))
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")
+
     def two_programs_one_folder():
         shared = os.path.join(s.tmp, "shared cwd")
         os.makedirs(shared)
@@ -736,6 +763,37 @@ def group_unsaved(s, c):
         s.probe("close")
         expect(s.wait_exit() == 0, "exit code")
 
+    def crash_recovery():
+        img = start_with(["CRASH1"], 150)
+        saved = bytearray(read_file(image))
+        ask_write(ctl, img, "CRASHNEW", 151)  # answered, so it is in the journal
+        s.stop_app()  # killed: as a crash or a power cut ends it
+        journal = image + ".journal"
+        expect(os.path.exists(journal), "no journal beside the image")
+        expect(read_file(image) == bytes(saved), "written before the crash")
+
+        def restart_and_answer(button):
+            s.write_settings(SETTINGS_COM3)
+            s.start_app(wine_path(image))
+            b = s.wait_box()
+            expect("1 change(s)" in s.box_text(b) and "Recover them?" in s.box_text(b),
+                   "question %r" % s.box_text(b))
+            s.click_button(b, button)
+            expect(s.no_box(), "the question stayed")
+
+        restart_and_answer(ID_YES)
+        d = s.wait_status("Recovered 1 change(s): not saved yet")
+        expect(d["status"] == "Recovered 1 change(s): not saved yet", "status %r" % d["status"])
+        expect_listing(ctl, img)  # served with the change, as an unsaved one
+        expect(read_file(image) == bytes(saved), "recovered changes written without Write change")
+        s.stop_app()  # a second crash before "Write change": offered again
+        restart_and_answer(ID_NO)
+        expect_listing(ctl, saved)
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")  # nothing unsaved: no question
+        expect(not os.path.exists(journal), "the journal stayed after a clean close")
+        expect(read_file(image) == bytes(saved), "No changed the file")
+
     c.run("close with a change unsaved: no drop under the question, Cancel keeps serving, then "
           "Yes saves all", close_cancel)
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
@@ -745,7 +803,11 @@ def group_unsaved(s, c):
           session_end_fails)
     c.run("the session's end with a disk its format cannot hold: a new rescue file beside it",
           session_end_unwritable_layout)
+    c.run("a crash's answered changes are offered back at the next start: Yes serves them "
+          "unsaved, No discards them", crash_recovery)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
+    c.run("a drop whose save fails, Yes, the dropped file does not load: a crash then offers "
+          "nothing back", dropped_changes_not_offered_back)
     c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
           lossless_save_as)
     c.run("two programs from one folder save at once, each into its own image",

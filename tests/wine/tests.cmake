@@ -29,7 +29,8 @@ endif()
 if(WIN32)
     add_test(NAME gui_package
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_package.py ${CMAKE_BINARY_DIR}
-            ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU> ${PROJECT_SOURCE_DIR}/docs/user-guide.txt)
+            ${VESTRAN_PACKAGE_ZIP} $<TARGET_FILE:VESTRAN_EMU> $<TARGET_FILE:vestran-disk>
+            ${PROJECT_SOURCE_DIR}/docs/user-guide.txt)
     set_tests_properties(gui_package PROPERTIES RUN_SERIAL TRUE)
 endif()
 
