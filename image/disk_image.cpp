@@ -49,14 +49,12 @@ long fileSize(FILE* file) {
 }
 } // namespace
 
-int readRawImage(DiskImage& disk, FILE* file) {
-    if (file == nullptr)
-        return -1;
-    const long size = fileSize(file);
-    if (size != RawShortImageSize && size != RawLongImageSize)
-        return -1;
-    const bool longLayout = size == RawLongImageSize;
-    // Read into a copy first so that a short read leaves the disk as it was.
+namespace {
+// Reads the 160 blocks, block n being lengths[n] bytes long (2560 or 3840),
+// from where the file stands to its end: nothing may follow the last block.
+// Read into a copy first, so that a short read leaves the disk as it was. 0
+// when read, -1 otherwise.
+int readBlocks(DiskImage& disk, FILE* file, const uint32_t (&lengths)[BlockCount]) {
     static_assert(sizeof(DiskImage) < 1 << 20, "disk copy size");
     DiskImage* incoming = new (std::nothrow) DiskImage(disk);
     if (incoming == nullptr)
@@ -64,16 +62,34 @@ int readRawImage(DiskImage& disk, FILE* file) {
     int result = 0;
     for (int n = 0; n < BlockCount && result == 0; ++n) {
         BlockSlot* slot = blockAt(*incoming, n);
-        const bool isLong = longLayout && n >= LongLayoutFirstLongBlock;
-        const size_t len = isLong ? LongBlockLength : ShortBlockLength;
-        if (std::fread(slot->data, 1, len, file) != len)
+        const size_t len = lengths[n];
+        if (len != ShortBlockLength && len != LongBlockLength)
             result = -1;
-        slot->longBlock = isLong ? 255 : 0;
+        else if (std::fread(slot->data, 1, len, file) != len)
+            result = -1;
+        slot->longBlock = len == LongBlockLength ? 255 : 0;
     }
+    if (result == 0 && std::fgetc(file) != EOF)
+        result = -1;
     if (result == 0)
         disk = *incoming;
     delete incoming;
     return result;
+}
+} // namespace
+
+int readRawImage(DiskImage& disk, FILE* file) {
+    if (file == nullptr)
+        return -1;
+    const long size = fileSize(file);
+    if (size != RawShortImageSize && size != RawLongImageSize)
+        return -1;
+    const bool longLayout = size == RawLongImageSize;
+    uint32_t lengths[BlockCount];
+    for (int n = 0; n < BlockCount; ++n)
+        lengths[n] =
+            longLayout && n >= LongLayoutFirstLongBlock ? LongBlockLength : ShortBlockLength;
+    return readBlocks(disk, file, lengths);
 }
 
 int writeRawImage(const DiskImage& disk, FILE* file) {
@@ -134,26 +150,10 @@ int readBlocksImage(DiskImage& disk, FILE* file) {
         little(header + ZV_BLOCKS_VERSION_OFFSET, 2) != ZV_BLOCKS_VERSION ||
         little(header + ZV_BLOCKS_COUNT_OFFSET, 2) != static_cast<uint32_t>(BlockCount))
         return -1;
-    DiskImage* incoming = new (std::nothrow) DiskImage(disk);
-    if (incoming == nullptr)
-        return -1;
-    int result = 0;
-    for (int n = 0; n < BlockCount && result == 0; ++n) {
-        const uint32_t len = little(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n, 4);
-        BlockSlot* slot = blockAt(*incoming, n);
-        if (len != ShortBlockLength && len != LongBlockLength)
-            result = -1;
-        else if (std::fread(slot->data, 1, len, file) != len)
-            result = -1;
-        slot->longBlock = len == LongBlockLength ? 255 : 0;
-    }
-    // Nothing may follow the last block.
-    if (result == 0 && std::fgetc(file) != EOF)
-        result = -1;
-    if (result == 0)
-        disk = *incoming;
-    delete incoming;
-    return result;
+    uint32_t lengths[BlockCount];
+    for (int n = 0; n < BlockCount; ++n)
+        lengths[n] = little(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n, 4);
+    return readBlocks(disk, file, lengths);
 }
 
 int writeBlocksImage(const DiskImage& disk, FILE* file) {
@@ -166,14 +166,7 @@ int writeBlocksImage(const DiskImage& disk, FILE* file) {
     for (int n = 0; n < BlockCount; ++n)
         putLittle(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
                   static_cast<uint32_t>(blockLength(blockAt(disk, n))), 4);
-    int result = std::fwrite(header, 1, sizeof header, file) == sizeof header ? 0 : -1;
-    for (int n = 0; n < BlockCount; ++n) {
-        const BlockSlot* slot = blockAt(disk, n);
-        const size_t len = static_cast<size_t>(blockLength(slot));
-        if (std::fwrite(slot->data, 1, len, file) != len)
-            result = -1;
-    }
-    if (std::fflush(file) != 0)
-        result = -1;
-    return result;
+    // Behind the header the blocks lie as in a raw image: each at its length.
+    const bool headerWritten = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    return writeRawImage(disk, file) == 0 && headerWritten ? 0 : -1;
 }

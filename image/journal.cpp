@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "file_name.h"
 #include "journal_file.h"
 
 // The journal file, integers little endian:
@@ -96,12 +97,7 @@ size_t recordAt(const uint8_t* data, size_t left) {
 } // namespace
 
 const char* journalImageName(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != 0; ++p) {
-        if (*p == '/' || *p == '\\' || *p == ':')
-            name = p + 1;
-    }
-    return name;
+    return fileNamePart(path);
 }
 
 Journal::Journal() {

@@ -1,7 +1,10 @@
 // Loading an image file into the unit's disk and saving the disk back, converted by libzorvex.
 #include "image_file.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -27,21 +30,33 @@ int readIntoDisk(Unit& unit, FILE* file) {
     return read;
 }
 
-int saveFailed(Unit& unit) {
-    // The changes are still only in memory: keep them on offer.
+// Keeps why, for the operator, and keeps the changes on offer: they are still only in memory.
+int saveFailed(Unit& unit, SaveFailurePlace place, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int saveFailed(Unit& unit, SaveFailurePlace place, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(unit.saveFailure, sizeof unit.saveFailure, format, arguments);
+    va_end(arguments);
+    unit.saveFailurePlace = place;
     unit.imageModified = FlagSet;
     return -1;
 }
 
 // Writes the copy to the temporary file: raw when it is one of the two raw
 // layouts, else in the lossless block format, which keeps every block's length.
+// 0, or the C library's error number (EIO when it gave none).
 int writeTemporary(const DiskImage& copy, const char* scratch) {
+    errno = 0;
     FILE* file = std::fopen(scratch, "w+b");
     if (file == nullptr)
-        return -1;
+        return errno != 0 ? errno : EIO;
     const int written =
         fitsRawLayout(copy) ? writeRawImage(copy, file) : writeBlocksImage(copy, file);
-    return std::fclose(file) != 0 || written != 0 ? -1 : 0;
+    const int error = errno;
+    if (std::fclose(file) != 0 || written != 0)
+        return errno != 0 ? errno : error != 0 ? error : EIO;
+    return 0;
 }
 
 // Saves the disk over path in the loader's format, or, when formatName is
@@ -54,7 +69,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     // again, and stays on offer whatever this save does.
     DiskImage* copy = new (std::nothrow) DiskImage;
     if (copy == nullptr)
-        return saveFailed(unit);
+        return saveFailed(unit, SaveFailedBefore, "no memory for a copy of the disk");
     uint32_t sequence;
     {
         std::lock_guard<std::mutex> hold(unit.diskLock);
@@ -67,13 +82,15 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
     const int written = writeTemporary(*copy, scratch);
+    const long size = rawImageSize(*copy);
     delete copy;
     if (written != 0)
-        return saveFailed(unit);
+        return saveFailed(unit, SaveFailedBefore, "writing the temporary file %s: %s", scratch,
+                          std::strerror(written));
 
     const ZvContext context = createContext();
     if (context == 0)
-        return saveFailed(unit);
+        return saveFailed(unit, SaveFailedBefore, "the image library could not start");
     const int target = formatName != nullptr ? loaderIdByName(context, formatName) : loaderId;
     const int id = identifyLoader(context, scratch, 0);
     int status = -1;
@@ -84,8 +101,21 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         (id >= 0 && status >= 0 && target >= 0) ? exportDisk(context, disk, path, target) : -1;
     releaseDisk(context, disk);
     releaseContext(context);
+    if (target < 0 || exported == ZV_ERROR_ARGUMENT)
+        return saveFailed(unit, SaveFailedBefore, "the image library knows no format %s",
+                          formatName != nullptr ? formatName : "of the loaded file");
+    if (id < 0 || status < 0)
+        return saveFailed(unit, SaveFailedBefore,
+                          "the image library could not read back the temporary file %s", scratch);
+    if (exported == ZV_ERROR_LAYOUT)
+        return saveFailed(unit, SaveFailedBefore,
+                          "its block lengths now fit neither layout of its format (%ld bytes, not "
+                          "%ld or %ld)",
+                          size, RawShortImageSize, RawLongImageSize);
     if (exported < 0)
-        return saveFailed(unit);
+        return saveFailed(unit, SaveFailedAtTarget, "the image library could not write %s", path);
+    unit.saveFailure[0] = '\0';
+    unit.saveFailurePlace = SaveFailedNowhere;
     if (usedId != nullptr)
         *usedId = target;
     unit.savedSequence = sequence;

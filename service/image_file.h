@@ -29,7 +29,8 @@ int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImage
 // and imageModified is set again. The disk is copied under the exclusion and
 // imageModified cleared at that moment; the file is written outside it, so
 // commands are answered meanwhile and their changes stay marked. A save
-// sets unit.savedSequence to the changeSequence of the copy it wrote.
+// sets unit.savedSequence to the changeSequence of the copy it wrote. A
+// failed one says why in unit.saveFailure, and unit.saveFailurePlace where.
 int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
 // As saveImage, in the named format instead (LosslessFormatName for a disk
 // the loaded file's format cannot hold). On success *loaderId, when given,

@@ -17,6 +17,12 @@ class SerialLink;
 constexpr int32_t FlagSet = 255;
 constexpr int32_t FlagClear = 0;
 constexpr int LoadedImagePathSize = 8192;
+constexpr int SaveFailureSize = 512;
+
+// Where the last save failed: before the image file was touched (memory, the temporary file,
+// the library, a disk its format cannot hold), or while the library wrote the file itself,
+// where the file and its folder tell the rest.
+enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget };
 
 struct Unit {
     Unit();
@@ -51,6 +57,9 @@ struct Unit {
     int32_t sourceLoaderId = 0;
     char loadedImagePath[LoadedImagePathSize] = {};
     int32_t currentPort = 0;
+    // Why the last saveImage or saveImageAs failed, on the saving thread; empty after a success.
+    char saveFailure[SaveFailureSize] = {};
+    SaveFailurePlace saveFailurePlace = SaveFailedNowhere;
 
     // Outside world. link may be null: replies then go nowhere.
     SerialLink* link = nullptr;

@@ -39,13 +39,10 @@ int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
     const size_t tail = tailLength(size);
     if (tail == 0)
         return ZV_ERROR_FORMAT;
-    disk.blocks.assign(BlockCount, {});
-    size_t at = 0;
-    for (size_t n = 0; n < BlockCount; ++n) {
-        const size_t length = n < ShortBlocks ? ShortLength : tail;
-        disk.blocks[n].assign(bytes + at, bytes + at + length);
-        at += length;
-    }
+    size_t lengths[BlockCount];
+    for (size_t n = 0; n < BlockCount; ++n)
+        lengths[n] = n < ShortBlocks ? ShortLength : tail;
+    takeBlocks(disk, bytes, lengths, BlockCount);
     return ZV_OK;
 }
 
@@ -60,8 +57,7 @@ int encode(const DiskModel& disk, std::vector<uint8_t>& out) {
             return ZV_ERROR_LAYOUT;
     out.clear();
     out.reserve(tail == LongLength ? LongImageSize : ShortImageSize);
-    for (const std::vector<uint8_t>& block : disk.blocks)
-        out.insert(out.end(), block.begin(), block.end());
+    putBlocks(disk, out);
     return ZV_OK;
 }
 

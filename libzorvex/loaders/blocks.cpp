@@ -64,13 +64,10 @@ bool recognises(const FileFacts& facts) {
 int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
     if (size < DataOffset || !headerFits(bytes, size))
         return ZV_ERROR_FORMAT;
-    disk.blocks.assign(BlockCount, {});
-    size_t at = DataOffset;
-    for (size_t n = 0; n < BlockCount; ++n) {
-        const size_t length = little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
-        disk.blocks[n].assign(bytes + at, bytes + at + length);
-        at += length;
-    }
+    size_t lengths[BlockCount];
+    for (size_t n = 0; n < BlockCount; ++n)
+        lengths[n] = little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+    takeBlocks(disk, bytes + DataOffset, lengths, BlockCount);
     return ZV_OK;
 }
 
@@ -90,8 +87,7 @@ int encode(const DiskModel& disk, std::vector<uint8_t>& out) {
     put16(out, BlockCount);
     for (const std::vector<uint8_t>& block : disk.blocks)
         put32(out, static_cast<uint32_t>(block.size()));
-    for (const std::vector<uint8_t>& block : disk.blocks)
-        out.insert(out.end(), block.begin(), block.end());
+    putBlocks(disk, out);
     return ZV_OK;
 }
 

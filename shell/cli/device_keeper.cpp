@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "console_status.h"
+#include "image/file_name.h"
 #include "link/serial_link.h"
 #include "link/serial_port_engine.h"
 

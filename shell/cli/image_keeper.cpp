@@ -11,14 +11,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "backups.h"
 #include "blank_image.h"
 #include "console_status.h"
 #include "image/disk_image.h"
+#include "image/file_name.h"
 #include "journal_keeper.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -116,29 +117,10 @@ bool probeFolder(const std::string& folder, long size, std::string& why) {
     return true;
 }
 
-void putLittle(std::vector<uint8_t>& out, uint32_t value, int size) {
-    for (int i = 0; i < size; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// The disk in the library's lossless format (layout in zorvex_blocks.h):
-// every block at its own length, so any disk a controller made is kept.
-std::vector<uint8_t> losslessImage(const DiskImage& disk) {
-    std::vector<uint8_t> out(ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
-    putLittle(out, ZV_BLOCKS_VERSION, 2);
-    putLittle(out, ZV_BLOCKS_BLOCK_COUNT, 2);
-    for (int n = 0; n < BlockCount; ++n)
-        putLittle(out, static_cast<uint32_t>(blockLength(blockAt(disk, n))), 4);
-    for (int n = 0; n < BlockCount; ++n) {
-        const BlockSlot* slot = blockAt(disk, n);
-        out.insert(out.end(), slot->data, slot->data + blockLength(slot));
-    }
-    return out;
-}
-
-// A new file at path holding bytes, flushed, appearing only when whole. false
-// with the OS text and the path in why.
-bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
+// A new file at path holding the disk in the library's lossless format (every
+// block at its own length, so any disk a controller made is kept), flushed,
+// appearing only when whole. false with the OS text and the path in why.
+bool writeLossless(const std::string& path, const DiskImage& disk, std::string& why) {
     const std::string partial = path + ".partial";
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -146,19 +128,19 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std:
         return false;
     }
     int failure = 0;
-    for (size_t done = 0; failure == 0 && done < bytes.size();) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            failure = put == 0 ? ENOSPC : errno;
-        else
-            done += static_cast<size_t>(put);
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        failure = errno;
+        ::close(fd);
+    } else {
+        errno = 0;
+        if (writeBlocksImage(disk, file) != 0)
+            failure = errno != 0 ? errno : EIO;
+        else if (fsync(fd) != 0)
+            failure = errno;
+        if (std::fclose(file) != 0 && failure == 0)
+            failure = errno;
     }
-    if (failure == 0 && fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
     if (failure == 0 && ::rename(partial.c_str(), path.c_str()) != 0)
         failure = errno;
     if (failure != 0) {
@@ -454,6 +436,9 @@ std::string ImageKeeper::saveFailureReason() {
                       size, RawShortImageSize, RawLongImageSize);
         return text;
     }
+    // The save's own reason, when the file, the folders and the layout tell nothing.
+    if (unit_.saveFailure[0] != '\0')
+        return unit_.saveFailure;
     return "the image library could not write the disk in the image's format";
 }
 
@@ -516,24 +501,32 @@ void ImageKeeper::rescue() {
     folders[count++] = folderOf(realTarget(imagePath_));
     folders[count++] = workBase_;
 
-    std::vector<uint8_t> bytes;
-    {
-        // Written here rather than through the library: a rescue must not
-        // depend on the working folder, which may be what failed.
-        std::lock_guard<std::mutex> hold(unit_.diskLock);
-        bytes = losslessImage(*unit_.disk);
+    // Written here rather than through the library: a rescue must not
+    // depend on the working folder, which may be what failed. From a copy,
+    // so that the disk is not held while the file is written.
+    DiskImage* copy = new (std::nothrow) DiskImage;
+    if (copy == nullptr) {
+        complain("no rescue file could be written (out of memory): the changes are lost");
+        return;
     }
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        *copy = *unit_.disk;
+    }
+    const long size = ZV_BLOCKS_DATA_OFFSET + rawImageSize(*copy);
     for (int i = 0; i < count; ++i) {
         const std::string path = folders[i] + "/" + name;
         std::string why;
-        if (!writeWhole(path, bytes, why)) {
+        if (!writeLossless(path, *copy, why)) {
             complain("rescue file %s", why.c_str());
             continue;
         }
-        complain("the changes are saved in the rescue file %s (%s format, %zu bytes; vestran-emu "
+        complain("the changes are saved in the rescue file %s (%s format, %ld bytes; vestran-emu "
                  "serves it as it is)",
-                 path.c_str(), LosslessFormatName, bytes.size());
+                 path.c_str(), LosslessFormatName, size);
+        delete copy;
         return;
     }
+    delete copy;
     complain("no rescue file could be written: the changes are lost");
 }

@@ -231,12 +231,3 @@ bool absolutePath(const char* path, std::string& full) {
     full += path;
     return true;
 }
-
-const char* fileNamePart(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != 0; ++p) {
-        if (*p == '/' || *p == '\\' || *p == ':')
-            name = p + 1;
-    }
-    return name;
-}

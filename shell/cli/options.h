@@ -49,5 +49,3 @@ void printVersion();
 // false (with errno) when path is relative and that directory cannot be
 // found: resolving it anywhere else would put the file where nobody looks.
 bool absolutePath(const char* path, std::string& full);
-// The part of path after its last separator.
-const char* fileNamePart(const char* path);

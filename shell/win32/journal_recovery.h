@@ -11,8 +11,8 @@ void journalStart();
 void journalLoaded(const char* path);
 // After a save succeeded, to the served file (which may have just become a new one).
 void journalSaved();
-// The program closes with the operator's consent (changes saved, or not wanted): nothing is
-// left to recover.
+// The program closes with the operator's consent (changes saved, or not wanted), or the
+// operator drops the changes on purpose: nothing is left to recover. Once is enough.
 void journalClosed();
 // True while the recovery question waits for the operator.
 bool recoveryQuestionOpen();

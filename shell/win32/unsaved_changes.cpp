@@ -33,11 +33,6 @@ int loaderId(const char* name) {
     return id;
 }
 
-long diskRawSize() {
-    std::lock_guard<std::mutex> hold(unit->diskLock);
-    return rawImageSize(*unit->disk);
-}
-
 // A disk whose block lengths make neither raw layout cannot be written in a raw format; only
 // the lossless format holds it.
 bool layoutUnwritable() {
@@ -50,15 +45,12 @@ bool layoutUnwritable() {
     return lossless < 0 || unit->sourceLoaderId != lossless;
 }
 
-// Why the last save to path failed, as far as can be told from outside the library.
+// Why the last save to path failed: the save's own reason, and where the library could not
+// write the file itself, what the file and its folder tell of it.
 void saveFailureReason(const char* path, char* out, size_t size) {
-    if (layoutUnwritable()) {
-        std::snprintf(out, size,
-                      "its block lengths now fit neither layout of its format "
-                      "(%ld bytes, not %ld or %ld)",
-                      diskRawSize(), RawShortImageSize, RawLongImageSize);
+    std::snprintf(out, size, "%s", unit->saveFailure);
+    if (unit->saveFailurePlace != SaveFailedAtTarget)
         return;
-    }
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         std::snprintf(out, size, "a folder now has its name");
@@ -78,9 +70,7 @@ void saveFailureReason(const char* path, char* out, size_t size) {
         CloseHandle(file);
     } else if (GetLastError() == ERROR_PATH_NOT_FOUND) {
         std::snprintf(out, size, "its folder is gone");
-        return;
     }
-    std::snprintf(out, size, "the image library could not write it or its folder");
 }
 
 // One save of the served disk to path, in its own format or (formatName) in another, which
@@ -224,8 +214,10 @@ bool mayClose() {
     asking = true;
     const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
     asking = false;
-    if (answer == IDNO)
+    if (answer == IDNO) {
+        journalClosed(); // not wanted: a later start must not offer them back
         return true;
+    }
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
@@ -251,7 +243,10 @@ bool dropChangesFor(const char* droppedPath) {
     asking = false;
     if (answer != IDYES)
         return false;
-    unit->imageModified = FlagClear; // dropped knowingly
+    // Dropped knowingly: even when the dropped file then fails to load, a later start must not
+    // offer them back.
+    unit->imageModified = FlagClear;
+    journalClosed();
     return true;
 }
 

@@ -184,6 +184,9 @@ TEST_F(ImageFile, ALongBlockMadeShortCannotBeSavedAndStaysOnOffer) {
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
     EXPECT_EQ(unit.imageModified, FlagSet);
     EXPECT_TRUE(readBytes(image) == original);
+    EXPECT_STREQ(unit.saveFailure, "its block lengths now fit neither layout of its format "
+                                   "(600320 bytes, not 409600 or 601600)");
+    EXPECT_EQ(unit.saveFailurePlace, SaveFailedBefore);
     // The temporary file keeps every block's length, in the lossless format.
     EXPECT_EQ(fs::file_size(TemporaryImageName), 652u + 600320u);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"image.img", TemporaryImageName}));
@@ -246,6 +249,8 @@ TEST_F(ImageFile, ASaveWithoutAKnownFormatFailsAndLeavesTheFile) {
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
     EXPECT_EQ(unit.imageModified, FlagSet);
     EXPECT_TRUE(readBytes(image) == original);
+    EXPECT_STREQ(unit.saveFailure, "the image library knows no format of the loaded file");
+    EXPECT_EQ(unit.saveFailurePlace, SaveFailedBefore);
 }
 
 TEST_F(ImageFile, ATemporaryFileThatIsADirectoryFailsLoadAndSaveCleanly) {
@@ -271,11 +276,28 @@ TEST_F(ImageFile, ATemporaryFileThatIsADirectoryFailsLoadAndSaveCleanly) {
     EXPECT_TRUE(fs::is_directory(TemporaryImageName));
     EXPECT_EQ(dir.names(),
               (std::vector<std::string>{"image.img", "other.img", TemporaryImageName}));
+    // The reason names the temporary file and carries the system's text.
+    const std::string why = unit.saveFailure;
+    const std::string named =
+        std::string("writing the temporary file ") + TemporaryImageName + ": ";
+    EXPECT_EQ(why.rfind(named, 0), 0u) << why;
+    EXPECT_GT(why.size(), named.size()) << why;
+    EXPECT_EQ(unit.saveFailurePlace, SaveFailedBefore);
 
-    // Once the way is clear again the changes save.
+    // Once the way is clear again the changes save, and the reason is gone.
     fs::remove(TemporaryImageName);
     EXPECT_EQ(saveImage(unit, image.c_str()), 0);
     EXPECT_TRUE(readBytes(image) == rawOf(unit));
+    EXPECT_STREQ(unit.saveFailure, "");
+    EXPECT_EQ(unit.saveFailurePlace, SaveFailedNowhere);
+
+    // The library itself cannot write the image: the file and its folder tell the rest.
+    changeBlock(unit, 41, 3);
+    fs::remove(image);
+    fs::create_directory(image);
+    EXPECT_LT(saveImage(unit, image.c_str()), 0);
+    EXPECT_EQ(std::string(unit.saveFailure), "the image library could not write " + image);
+    EXPECT_EQ(unit.saveFailurePlace, SaveFailedAtTarget);
 }
 
 TEST_F(ImageFile, LoadAndSaveWaitForTheDiskExclusion) {

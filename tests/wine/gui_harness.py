@@ -64,13 +64,7 @@ class Session:
         os.symlink(self.tty_app, os.path.join(dosdevices, "com3"))
 
     def start_socat(self):
-        self.socat = subprocess.Popen(
-            ["socat", "pty,raw,echo=0,link=" + self.tty_app, "pty,raw,echo=0,link=" + self.tty_test],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not (os.path.exists(self.tty_app) and os.path.exists(self.tty_test)):
-            assert time.time() < deadline, "socat made no ptys"
-            time.sleep(0.05)
+        self.socat = pty_pair(self.tty_app, self.tty_test)
 
     def stop_socat(self):
         if self.socat is not None:
@@ -263,17 +257,23 @@ class SecondPort:
     def __init__(self, tmp):
         self.tty_app = os.path.join(tmp, "ttyC")
         self.tty_test = os.path.join(tmp, "ttyD")
-        self.socat = subprocess.Popen(
-            ["socat", "pty,raw,echo=0,link=" + self.tty_app, "pty,raw,echo=0,link=" + self.tty_test],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not (os.path.exists(self.tty_app) and os.path.exists(self.tty_test)):
-            assert time.time() < deadline, "socat made no ptys"
-            time.sleep(0.05)
+        self.socat = pty_pair(self.tty_app, self.tty_test)
 
     def stop(self):
         self.socat.terminate()
         self.socat.wait(10)
+
+
+def pty_pair(app_end, test_end):
+    """socat joining two ptys, linked at the two paths; returns once both links exist."""
+    socat = subprocess.Popen(
+        ["socat", "pty,raw,echo=0,link=" + app_end, "pty,raw,echo=0,link=" + test_end],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while not (os.path.exists(app_end) and os.path.exists(test_end)):
+        assert time.time() < deadline, "socat made no ptys"
+        time.sleep(0.05)
+    return socat
 
 
 def unescape(text):

@@ -604,6 +604,33 @@ def group_unsaved(s, c):
         expect(s.wait_exit() == 0, "the dropped changes were still on offer")
         os.rmdir(image)
 
+    def dropped_changes_not_offered_back():
+        # Yes to drop the changes, then the dropped file does not load: nothing is served, and a
+        # crash now must not bring back the changes the operator chose to drop.
+        img = start_with(["DROP1"], 155)
+        saved = read_file(image)
+        ask_write(ctl, img, "DROPNEW", 156)
+        journal = image + ".journal"
+        expect(os.path.exists(journal), "no journal beside the image")
+        bad = os.path.join(files, "not an image.txt")
+        save_file(bad, b"no image at all\r\n")
+        os.remove(image)
+        os.mkdir(image)
+        s.drop(bad)
+        s.click_button(s.wait_box(), ID_YES)
+        d = s.wait_status("Loading error !")
+        expect(d["status"] == "Loading error !", "status %r" % d["status"])
+        expect(not os.path.exists(journal), "the dropped changes stay in the journal")
+        s.stop_app()  # killed, as a crash ends it
+        os.rmdir(image)
+        save_file(image, saved)
+        s.write_settings(SETTINGS_COM3)
+        s.start_app(wine_path(image))
+        expect(s.no_box(), "the dropped changes were offered back")
+        expect_listing(ctl, bytearray(saved))
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")
+
     def two_programs_one_folder():
         shared = os.path.join(s.tmp, "shared cwd")
         os.makedirs(shared)
@@ -779,6 +806,8 @@ def group_unsaved(s, c):
     c.run("a crash's answered changes are offered back at the next start: Yes serves them "
           "unsaved, No discards them", crash_recovery)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
+    c.run("a drop whose save fails, Yes, the dropped file does not load: a crash then offers "
+          "nothing back", dropped_changes_not_offered_back)
     c.run("a long block in a short image: Saving error !, then Save As a new lossless file",
           lossless_save_as)
     c.run("two programs from one folder save at once, each into its own image",
