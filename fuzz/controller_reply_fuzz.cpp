@@ -74,10 +74,10 @@ bool holdsListing(const std::vector<uint8_t>& stream, const std::vector<uint8_t>
 
 class FuzzTransport : public ControllerTransport {
   public:
-    std::vector<uint8_t> stream;      // everything the unit sends
-    std::vector<uint8_t> noise;       // framed mode: what comes between acknowledge and reply
+    std::vector<uint8_t> stream; // everything the unit sends
+    std::vector<uint8_t> noise;  // framed mode: what comes between acknowledge and reply
     bool framed = false;
-    bool refuse = false;              // framed mode: a failure reply
+    bool refuse = false; // framed mode: a failure reply
     int piece = 1;
     size_t at = 0;
     std::vector<std::vector<uint8_t>> requests; // the data of each request sent
@@ -273,8 +273,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
             break;
         default:
-            check(holds(t.stream, replyFrame(t.command, std::vector<uint8_t>(
-                                                            request.begin(), request.begin() + 15))),
+            check(holds(t.stream,
+                        replyFrame(t.command,
+                                   std::vector<uint8_t>(request.begin(), request.begin() + 15))),
                   "an echo that no good frame held");
         }
     }

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check(c.writeProgram(file) == ControllerDone, "WriteProgram was not done");
     uint8_t back[ProgramFileSize];
-    check(c.readProgram(file, back) == ControllerDone, "ReadProgram of the name just written failed");
+    check(c.readProgram(file, back) == ControllerDone,
+          "ReadProgram of the name just written failed");
     check(sameName(back, file), "ReadProgram answered another name");
     check(std::memcmp(back + 15, file + 15, 15) == 0, "the program info changed");
     check(std::memcmp(back + 30, file + 30, 2558) == 0, "the program data changed");

@@ -1,4 +1,5 @@
-"""A small stand-in for a VESTRAN unit on a pty that misbehaves on cue: drops acknowledges, corrupts CRCs, answers late, puts noise before a reply."""
+"""A small stand-in for a VESTRAN unit on a pty that misbehaves on cue: drops acknowledges,
+corrupts CRCs, answers late, puts noise before a reply."""
 import os
 import select
 import threading

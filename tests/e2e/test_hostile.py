@@ -171,7 +171,8 @@ def test_hostile_controller(served, blank_image):
         frames, texts = model.request(ord("l"), b"")
         controller.send(wire.SYNC + b">" + covered + bytes([crc & 0xFF, crc >> 8]))
         controller.read_ack()
-        assert controller.read_frame()[2] == frame(*frames[0], direction=REPLY), "length field %d" % field
+        raw = controller.read_frame()[2]
+        assert raw == frame(*frames[0], direction=REPLY), "length field %d" % field
         service.wait_line(".*", count=before + len(texts))
         assert console_lines(service)[before:] == texts
     ask("an unknown command with 9991 bytes", 0xFF, PRIME)
@@ -190,7 +191,8 @@ def test_hostile_controller(served, blank_image):
         ask("delete " + what + " renamed", "e", renamed)
         ask("read " + what + " after its delete", "r", name)
 
-    # Block numbers from bytes that are not digits: read everywhere, written where they land on a block.
+    # Block numbers from bytes that are not digits: read everywhere, written where they land on
+    # a block.
     for triple in non_digit_triples():
         ask("ReadBlock %s" % triple.hex(), "l", b"NOT-DIGITS:" + b"-" + triple)
     content = sealed_block(b"written through a block number that is not digits")
@@ -199,7 +201,7 @@ def test_hostile_controller(served, blank_image):
         ask("ReadBlock %d back" % block, "l", block_designation(block))
     ask("WriteBlock long into a non-digit number", "s", b"NOT-DIGITS:-\x31\x3a\x07" + bytes(3840))
     ask("ReadBlock 159, now long", "l", block_designation(159))
-    # One long block among short ones has no raw layout, and could not be saved: make it short again.
+    # One long block among short ones has no raw layout and could not be saved: short again.
     ask("WriteBlock 159 short again", "s", block_designation(159) + content)
 
     # Noise at 10,000 frames a second for two seconds: no answer at all, nothing printed, no growth.
@@ -221,9 +223,9 @@ def test_hostile_controller(served, blank_image):
     assert after - warm <= 512, "VmRSS grew from %d kB to %d kB" % (warm, after)
 
     for line in service.texts():
-        assert all(0x20 <= ord(c) != 0x7F for c in line), "a raw control byte reached the terminal: %r" % line
+        assert all(0x20 <= ord(c) != 0x7F for c in line), "a raw control byte printed: %r" % line
     for line in console_lines(service):
-        assert not any(0x80 <= ord(c) < 0xA0 for c in line), "a C1 control reached the terminal: %r" % line
+        assert not any(0x80 <= ord(c) < 0xA0 for c in line), "a C1 control printed: %r" % line
     controller.expect_silence(0.2)
 
     assert service.stop() == 0

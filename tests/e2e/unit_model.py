@@ -41,7 +41,8 @@ class UnitModel:
         self.blocks = [bytearray(image[n * SHORT:(n + 1) * SHORT]) + bytearray(LONG - SHORT)
                        for n in range(BLOCKS)]
         self.long = [False] * BLOCKS
-        self.data = bytearray(10000)  # the request store: positions past a frame's data keep old bytes
+        # The request store: positions past a frame's data keep what earlier frames left.
+        self.data = bytearray(10000)
         self.length = 0
 
     # Blocks and their checksum: the 16-bit sum of bytes 0 .. L-3, low byte first in L-2.
