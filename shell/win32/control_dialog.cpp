@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_in_use.h"
 #include "journal_recovery.h"
 #include "link/serial_link.h"
 #include "resource.h"
@@ -158,19 +159,30 @@ void takeImageFile(const char* path) {
         showStatus("No memory for the disk: nothing loaded");
         return;
     }
+    char holder[512];
+    if (!lockForServing(path, holder, sizeof holder)) {
+        // Another program serves it: the two would overwrite each other's changes. Refused
+        // before anything is taken away, so the disk served now stays served.
+        showStatus("Loading error !");
+        tellImageInUse(path, holder);
+        return;
+    }
     // From here no command touches the disk: the save below takes it whole.
     const int32_t wasLoaded = takeDiskAway(*unit);
     if (unit->imageModified != FlagClear && !dropChangesFor(path)) {
         // Loading now would lose the changes: keep serving the image that holds them.
+        lockGivenUp();
         if (wasLoaded != FlagClear)
             serveDisk(*unit);
         return;
     }
     showStatusName("Loading ", path, "...");
     if (loadImage(*unit, path) < 0) {
+        lockNothingServed();
         showStatus("Loading error !");
         return;
     }
+    lockServed();
     std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
     SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
     showStatus("Loading done...");

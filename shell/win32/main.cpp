@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "image_in_use.h"
 #include "journal_recovery.h"
 #include "link/serial_link.h"
 #include "owner.h"
@@ -195,5 +196,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         }
     }
     removeScratchFolder();
+    lockNothingServed();
     ExitProcess(0);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/disk_image.h"
+#include "image_in_use.h"
 #include "journal_recovery.h"
 #include "resource.h"
 #include "service/image_file.h"
@@ -77,9 +78,21 @@ void saveFailureReason(const char* path, char* out, size_t size) {
 // path is then served in; texts as "Write change" shows them.
 bool saveTo(const char* path, const char* formatName, char* reason, size_t size) {
     showStatusName("Saving ", fileNamePart(path, nullptr), "...");
+    char holder[512];
+    // A new file is served from here on: never one that another program serves.
+    if (formatName != nullptr && !lockForServing(path, holder, sizeof holder)) {
+        if (reason != nullptr)
+            std::snprintf(reason, size, "it is served by %s", holder);
+        showStatus("Saving error !");
+        return false;
+    }
     int32_t newLoader = -1;
     const int saved = formatName == nullptr ? saveImage(*unit, path)
                                             : saveImageAs(*unit, path, formatName, &newLoader);
+    if (formatName != nullptr && saved < 0)
+        lockGivenUp();
+    else if (formatName != nullptr)
+        lockServed();
     if (saved < 0) {
         // The save keeps the changes marked, so they stay on offer.
         if (reason != nullptr)
@@ -189,7 +202,7 @@ int32_t stopServing() {
 } // namespace
 
 bool questionOpen() {
-    return asking || recoveryQuestionOpen();
+    return asking || recoveryQuestionOpen() || imageInUseShown();
 }
 
 bool saveLoadedImage(bool offerNew) {

@@ -182,21 +182,21 @@ class Session:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=self.env, check=True)
 
     # --- the program's own dialogs: message boxes and the file dialog ---------------------
-    def wait_box(self, timeout=15):
+    def wait_box(self, timeout=15, pid=None):
         """The program's top-level dialog once it shows; fails when none comes."""
         deadline = time.time() + timeout
         while True:
-            b = self.probe("box")
+            b = self.probe("box", pid=pid)
             if b.get("box") == "1":
                 return b
             assert time.time() < deadline, "no dialog appeared"
             time.sleep(0.2)
 
-    def no_box(self, wait=1.0):
+    def no_box(self, wait=1.0, pid=None):
         """True when no dialog of the program shows within wait seconds."""
         deadline = time.time() + wait
         while time.time() < deadline:
-            if self.probe("box").get("box") == "1":
+            if self.probe("box", pid=pid).get("box") == "1":
                 return False
             time.sleep(0.2)
         return True
@@ -212,16 +212,19 @@ class Session:
         subprocess.run(["xdotool", "mousemove", str((left + right) // 2), str((top + bottom) // 2),
                         "click", "1"], env=self.env, check=True)
 
-    def x_window(self):
-        out = subprocess.run(["xdotool", "search", "--name", TITLE], env=self.env,
+    def x_window(self, app=None):
+        """The main window's X window; app (a process of launch) picks one of several programs."""
+        pick = ["--all", "--pid", str(app.pid)] if app is not None else []
+        out = subprocess.run(["xdotool", "search"] + pick + ["--name", TITLE], env=self.env,
                              capture_output=True, text=True).stdout.split()
         assert out, "no X window titled " + TITLE
         return int(out[0])
 
-    def drop(self, *paths):
-        d = self.dump()
+    def drop(self, *paths, app=None, pid=None):
+        """A drop on the program; with several running, app and pid (its Windows process id) pick one."""
+        d = self.dump(pid)
         left, top, _, _ = self.rect(d, "rect_dialog")
-        result = xdnd_drop.drop(self.x_window(), left + 100, top + 60, list(paths),
+        result = xdnd_drop.drop(self.x_window(app), left + 100, top + 60, list(paths),
                                 display_name=self.env["DISPLAY"])
         assert result == "finished", "the drop was not finished: " + result
 
@@ -232,9 +235,9 @@ class Session:
     def mark(self):
         return os.path.getsize(self.app_log)
 
-    def texts(self, since=0, which="status"):
+    def texts(self, since=0, which="status", pid=None):
         """Every text set into the status line (or the disk field) since the mark, in order."""
-        d = self.dump()
+        d = self.dump(pid)
         hwnd = d.get("hwnd_" + which, "")
         with open(self.app_log, "rb") as f:
             f.seek(since)

@@ -22,6 +22,7 @@ from gui_harness import Session, process_cpu_seconds  # noqa: E402
 
 OWNER = {"name": "", "url": ""}
 ONLY = {"text": ""}
+TOOL = {"exe": None}
 SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
 ID_CANCEL, ID_YES, ID_NO = 2, 6, 7  # the buttons of a message box
 
@@ -794,6 +795,111 @@ def group_unsaved(s, c):
         expect(not os.path.exists(journal), "the journal stayed after a clean close")
         expect(read_file(image) == bytes(saved), "No changed the file")
 
+    def one_image_one_program():
+        expect(TOOL["exe"] is not None, "vestran-disk.exe not given (--tool)")
+        tool = os.path.join(s.app_dir, "vestran-disk.exe")
+        shutil.copy(TOOL["exe"], tool)
+        names = ("press", "other", "spare")
+        models = [di.with_programs([n.upper() + "1"], 190 + k) for k, n in enumerate(names)]
+        press, other, spare = paths = [os.path.join(files, n + ".img") for n in names]
+        for p, img in zip(paths, models):
+            save_file(p, img)
+        program = os.path.join(files, "new.vprg")
+        save_file(program, di.name15("TOOLPROG") + di.name15("T1") + di.program_data(199))
+
+        def put():
+            err = os.path.join(s.tmp, "tool-err.txt")
+            with open(err, "wb") as e:
+                code = subprocess.run(["timeout", "60", "wine", wine_path(tool), "put",
+                                       wine_path(press), wine_path(program)], env=s.env,
+                                      stdout=subprocess.DEVNULL, stderr=e,
+                                      stdin=subprocess.DEVNULL).returncode
+            return code, read_file(err).decode("latin-1").replace("\r", "")
+
+        # The first program serves press.img on no port, from a folder of its own.
+        s.stop_app()
+        first_dir = os.path.join(s.tmp, "first")
+        os.makedirs(first_dir)
+        for name in ("VESTRAN_EMU.exe", "LIBZORVEX.dll"):
+            shutil.copy(os.path.join(s.app_dir, name), first_dir)
+        first = s.launch(first_dir, [wine_path(press)], os.path.join(s.tmp, "first.log"))
+        try:
+            expect(s.probe("wait", "20").get("found") == "1", "the first program did not start")
+            first_pid = s.probe("instances").get("instance0")
+            d = s.wait_status("Loading done...", pid=first_pid)
+            expect(d["status"] == "Loading done...", "first program: %r" % d["status"])
+            expect(os.path.exists(press + ".lock"), "no lock beside the served image")
+
+            code, err = put()
+            expect(code == 12 and "being served" in err and "VESTRAN_EMU.exe, process" in err,
+                   "put on the served image: %d %r" % (code, err))
+            expect(read_file(press) == bytes(models[0]), "the served image was changed")
+
+            # The second, on COM3, serves other.img; press.img dropped on it is refused.
+            s.write_settings(SETTINGS_COM3)
+            s.app_log = os.path.join(s.tmp, "second.log")
+            s.app = s.launch(s.app_dir, [wine_path(other)], s.app_log)
+            deadline = time.time() + 20
+            while True:
+                pids = [v for k, v in s.probe("instances").items()
+                        if k.startswith("instance") and k != "instances" and v != first_pid]
+                if pids or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            expect(len(pids) == 1, "the second program did not start")
+            second_pid = pids[0]
+            d = s.wait_status("Loading done...", pid=second_pid)
+            expect(d["status"] == "Loading done...", "second program: %r" % d["status"])
+            s.drop(press, app=s.app, pid=second_pid)
+            b = s.wait_box(pid=second_pid)
+            text = s.box_text(b)
+            expect("press.img is not loaded" in text and "VESTRAN_EMU.exe, process " + first_pid
+                   in text, "box %r" % text)
+            expect(s.dump(second_pid)["status"] == "Loading error !", "status under the box")
+            s.click_button(b, 1 if "rect_button1" in b else 2)  # OK, whichever id it has
+            expect(s.no_box(pid=second_pid), "the box stayed")
+            d = s.dump(second_pid)
+            expect(d["status"] == "Loading error !" and d["disk"] == "other.img",
+                   "after the refusal: %r %r" % (d["status"], d["disk"]))
+            expect_listing(ctl, models[1])  # still served
+
+            # The first lets press.img go for spare.img: its lock goes with it.
+            s.drop(spare, app=first, pid=first_pid)
+            deadline = time.time() + 15
+            while s.dump(first_pid).get("disk") != "spare.img" and time.time() < deadline:
+                time.sleep(0.2)
+            d = s.wait_status("Loading done...", pid=first_pid)
+            expect(d["disk"] == "spare.img" and d["status"] == "Loading done...",
+                   "first program: %r %r" % (d["disk"], d["status"]))
+            expect(not os.path.exists(press + ".lock") and os.path.exists(spare + ".lock"),
+                   "locks after the drop: %r" % sorted(os.listdir(files)))
+            code, err = put()
+            expect(code == 0, "put once press.img is free: %d %r" % (code, err))
+            di.write_program(models[0], di.name15("TOOLPROG"), di.name15("T1"), di.program_data(199))
+            expect(read_file(press) == bytes(models[0]), "put wrote something else")
+            for attempt in ("load", "load again"):  # the second: its own lock does not refuse it
+                mark = s.mark()
+                s.drop(press, app=s.app, pid=second_pid)
+                d = s.wait_status(lambda t: t in ("Loading done...", "Loading error !"),
+                                  pid=second_pid)
+                shown = s.texts(mark, pid=second_pid)
+                expect(d["status"] == "Loading done..." and shown[-1:] == ["Loading done..."] and
+                       "Loading error !" not in shown, "%s: %r" % (attempt, shown))
+                expect_listing(ctl, models[0])
+            expect(not os.path.exists(other + ".lock"), "other.img still locked")
+            subprocess.run(["timeout", "30", "wine", os.path.join(s.tmp, "probe.exe"), "close"],
+                           env=dict(s.env, VESTRAN_PROBE_PID=first_pid), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            expect(first.wait(30) == 0, "first program's exit code")
+            expect(not os.path.exists(spare + ".lock"), "the lock outlived its program")
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait(20)
+            s.stop_app()
+
+    c.run("one image, one program: the lock keeps vestran-disk.exe and a second program out "
+          "until the first lets the image go", one_image_one_program)
     c.run("close with a change unsaved: no drop under the question, Cancel keeps serving, then "
           "Yes saves all", close_cancel)
     c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
@@ -844,6 +950,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--dll", required=True)
     ap.add_argument("--probe", required=True)
+    ap.add_argument("--tool", help="vestran-disk.exe, for the cases of the image lock")
     ap.add_argument("--work", required=True)
     ap.add_argument("--owner", required=True)
     ap.add_argument("--owner-url", required=True)
@@ -852,6 +959,7 @@ def main():
     args = ap.parse_args()
     OWNER.update(name=args.owner, url=args.owner_url)
     ONLY.update(text=args.only)
+    TOOL.update(exe=args.tool)
     for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
         if shutil.which(tool) is None:
             print("missing tool: " + tool)

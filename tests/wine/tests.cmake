@@ -7,7 +7,8 @@ if(WIN32)
         add_test(NAME wine_gui_${group}
             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_gui.py ${group}
                 --exe $<TARGET_FILE:VESTRAN_EMU> --dll $<TARGET_FILE:zorvex>
-                --probe $<TARGET_FILE:vestran_probe> --work ${CMAKE_BINARY_DIR}/wine-gui
+                --probe $<TARGET_FILE:vestran_probe> --tool $<TARGET_FILE:vestran-disk>
+                --work ${CMAKE_BINARY_DIR}/wine-gui
                 --owner "${VESTRAN_OWNER}" --owner-url "${VESTRAN_OWNER_URL}")
         set_tests_properties(wine_gui_${group} PROPERTIES TIMEOUT 600 LABELS wine-gui)
     endforeach()

@@ -1,0 +1,19 @@
+// The served image's lock in the dialog program: one image is served by one program at a time.
+#pragma once
+
+#include <cstddef>
+
+// Before path is served: takes its lock (the served image's own lock stays meanwhile). False
+// when another program holds it, with who holds it in reason; a lock that cannot be made at all
+// (a folder that takes no new file) does not keep the image from being served.
+bool lockForServing(const char* path, char* reason, size_t size);
+// The image lockForServing took is served now: its lock replaces the one served before.
+void lockServed();
+// It is not served after all: its lock goes, the served image keeps its own.
+void lockGivenUp();
+// Nothing is served any more (a failed load, the end of the program): every lock goes.
+void lockNothingServed();
+// The load of path was refused because reason's program serves it: says so in a message box.
+void tellImageInUse(const char* path, const char* reason);
+// True while that message box is up.
+bool imageInUseShown();
