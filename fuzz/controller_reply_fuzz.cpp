@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/controller.h"
+#include "support/reference_crc.h"
 
 namespace {
 void check(bool ok, const char* what) {
@@ -25,24 +26,13 @@ void check(bool ok, const char* what) {
     }
 }
 
-uint16_t arc(const uint8_t* p, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 std::vector<uint8_t> replyFrame(uint8_t code, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f = {0xAA, 0x55, 0xAA, 0x55, 0x3C, code};
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04d", static_cast<int>(payload.size()) + 8);
     f.insert(f.end(), digits, digits + 4);
     f.insert(f.end(), payload.begin(), payload.end());
-    const uint16_t crc = arc(f.data() + 5, f.size() - 5);
+    const uint16_t crc = referenceCrc(f.data() + 5, f.size() - 5);
     f.push_back(static_cast<uint8_t>(crc & 0xFF));
     f.push_back(static_cast<uint8_t>(crc >> 8));
     return f;
@@ -65,7 +55,7 @@ bool holdsListing(const std::vector<uint8_t>& stream, const std::vector<uint8_t>
         const size_t end = start + head.size() + 4;
         if (end > stream.size())
             break;
-        const uint16_t crc = arc(stream.data() + start + 5, head.size() - 5 + 2);
+        const uint16_t crc = referenceCrc(stream.data() + start + 5, head.size() - 5 + 2);
         if (stream[end - 2] == (crc & 0xFF) && stream[end - 1] == (crc >> 8))
             return true;
     }
@@ -93,7 +83,7 @@ class FuzzTransport : public ControllerTransport {
             n = n * 10 + (data[i] - '0');
         }
         check(length == n + 4, "a request whose length field is not its size");
-        const uint16_t crc = arc(data + 5, static_cast<size_t>(length - 7));
+        const uint16_t crc = referenceCrc(data + 5, static_cast<size_t>(length - 7));
         check(data[length - 2] == (crc & 0xFF) && data[length - 1] == (crc >> 8),
               "a request with a bad CRC");
         command = data[5];

@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "link/frame_receiver.h"
+#include "support/reference_crc.h"
 
 namespace {
-uint16_t arc(const uint8_t* p, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 struct Expected {
     uint8_t command;
     int length;
@@ -68,7 +58,7 @@ std::vector<Expected> referenceFrames(const uint8_t* p, size_t n) {
         const size_t end = start + 5 + static_cast<size_t>(length) + 2;
         if (end > n)
             break;
-        const uint16_t crc = arc(p + start, 5 + static_cast<size_t>(length));
+        const uint16_t crc = referenceCrc(p + start, 5 + static_cast<size_t>(length));
         if (p[end - 2] == (crc & 0xFF) && p[end - 1] == (crc >> 8))
             out.push_back({p[start], length, start + 5});
         i = end;

@@ -56,3 +56,13 @@ def store_program(image, directory_block, index, program, long_layout=False):
     start = block_offset(data_block, long_layout)
     image[start:start + SHORT] = program[30:]
     seal(image, data_block, long_layout, SHORT)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return bytearray(file.read())
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)

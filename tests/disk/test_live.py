@@ -5,25 +5,15 @@ import re
 import diskmodel as m
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return bytearray(file.read())
-
-
-def write(path, data):
-    with open(path, "wb") as file:
-        file.write(data)
-
-
 def test_program_and_block_commands_on_a_served_image(run, serve, socat_pair, tmp_path):
     image = tmp_path / "disk.img"
     expected = m.formatted(True)
     for n in range(10, 160):
         m.seal(expected, n, True)
-    write(image, expected)
+    m.write(image, expected)
     first, second = m.program_file(b"PART-A", b"r1", 1), m.program_file(b"PART-B", b"r1", 2)
-    write(tmp_path / "a.vprg", first)
-    write(tmp_path / "b.vprg", second)
+    m.write(tmp_path / "a.vprg", first)
+    m.write(tmp_path / "b.vprg", second)
     service = serve(image, "--trace", "emu.trace")
     live = ["--device", socat_pair.b]
 
@@ -36,7 +26,7 @@ def test_program_and_block_commands_on_a_served_image(run, serve, socat_pair, tm
         ("PART-A", "r1", 0, 10), ("PART-B", "r1", 1, 11)], err
     code, out, err = run("get", *live, "PART-A", "-o", "got.vprg")
     assert code == 0, err
-    assert read(tmp_path / "got.vprg") == first[:2588] + expected[
+    assert m.read(tmp_path / "got.vprg") == first[:2588] + expected[
         m.block_offset(10, True) + 2558:m.block_offset(10, True) + 2560]
     assert run("mv", *live, "PART-B", "PART-A")[0] == 11  # refused: two of one name
     assert run("mv", *live, "PART-B", "PART-C")[0] == 0
@@ -47,13 +37,13 @@ def test_program_and_block_commands_on_a_served_image(run, serve, socat_pair, tm
     assert code == 9 and "not found" in err
     code, out, err = run("block", *live, "4", "-o", "dir.bin")
     assert code == 0, err
-    assert read(tmp_path / "dir.bin") == expected[m.block_offset(4, True):m.block_offset(5, True)]
+    assert m.read(tmp_path / "dir.bin") == expected[m.block_offset(4, True):m.block_offset(5, True)]
     # Data block 10 keeps a stale 3840-byte checksum after WriteProgram.
     code, out, err = run("block", *live, "10")
     assert code == 8 and "bad block" in err
 
     assert service.stop() == 0
-    assert read(image) == expected
+    assert m.read(image) == expected
 
     # The client's trace and the service's hold the same request frames.
     requests = lambda text: re.findall(r"> request (\w+) 0x.. len (\d{4}) crc good", text)
@@ -71,13 +61,13 @@ def test_format_live(run, serve, socat_pair, tmp_path):
     image = tmp_path / "disk.img"
     data = m.formatted()
     m.store_program(data, 4, 0, m.program_file(b"GONE", b"", 1))
-    write(image, data)
+    m.write(image, data)
     service = serve(image)
     code, out, err = run("format", "--device", socat_pair.b, "--yes")
     assert code == 0, err
     assert "format: 160/160 blocks" in err
     assert service.stop() == 0
-    assert read(image) == m.formatted()
+    assert m.read(image) == m.formatted()
 
 
 def test_backup_recovers_a_stale_long_block_through_read_program(run, serve, socat_pair, tmp_path):
@@ -86,7 +76,7 @@ def test_backup_recovers_a_stale_long_block_through_read_program(run, serve, soc
     program = m.program_file(b"STALE", b"", 5)
     m.store_program(data, 4, 3, program, True)  # block 13: checksum good as 2560 bytes only
     data[m.block_offset(20, True) + 9] = 1        # block 20: bad, owned by nobody
-    write(image, data)
+    m.write(image, data)
     serve(image)
     code, out, err = run("backup", "--device", socat_pair.b, "copy.img", "--retries", "0")
     assert code == 8 and "nothing written" in err and "block 20: could not be read" in err
@@ -95,7 +85,7 @@ def test_backup_recovers_a_stale_long_block_through_read_program(run, serve, soc
                          "--keep-going")
     assert code == 8
     assert "block 13: partly recovered (its first 2560 bytes, program STALE)" in err
-    copy = read(tmp_path / "copy.img")
+    copy = m.read(tmp_path / "copy.img")
     expected = bytearray(data)
     at = m.block_offset(13, True)
     expected[at + 2560:at + 3840] = bytes(1280)
@@ -107,12 +97,12 @@ def test_backup_recovers_a_stale_long_block_through_read_program(run, serve, soc
 def test_restore_then_backup_round_trips_and_equals_the_served_file(run, serve, socat_pair,
                                                                    tmp_path):
     served = tmp_path / "served.img"
-    write(served, m.formatted())
+    m.write(served, m.formatted())
     source = m.formatted(True)
     m.store_program(source, 5, 2, m.program_file(b"MOVED", b"x", 3), True)
     for n in range(10, 160):
         m.seal(source, n, True)
-    write(tmp_path / "source.img", source)
+    m.write(tmp_path / "source.img", source)
     service = serve(served)
     live = ["--device", socat_pair.b]
     code, out, err = run("restore", "source.img", *live)
@@ -121,18 +111,18 @@ def test_restore_then_backup_round_trips_and_equals_the_served_file(run, serve, 
     assert code == 0 and "verified" in out, err
     code, out, err = run("backup", *live, "back.img")
     assert code == 0, err
-    assert read(tmp_path / "back.img") == source
+    assert m.read(tmp_path / "back.img") == source
     assert service.stop() == 0
-    assert read(served) == source  # a 601600-byte image now, saved by the service
+    assert m.read(served) == source  # a 601600-byte image now, saved by the service
 
 
 def test_check_sees_a_layout_no_save_can_write(run, serve, socat_pair, tmp_path):
     image = tmp_path / "disk.img"
-    write(image, m.formatted(True))
+    m.write(image, m.formatted(True))
     serve(image)
     live = ["--device", socat_pair.b]
     # A 2560-byte write into a long block leaves a layout no save can write.
-    write(tmp_path / "short.bin", bytes(2560))
+    m.write(tmp_path / "short.bin", bytes(2560))
     assert run("write-block", *live, "30", "short.bin", "--yes")[0] == 0
     code, out, err = run("check", *live)
     assert code == 1, err

@@ -8,32 +8,22 @@ import pytest
 import diskmodel as m
 
 
-def read(path):
-    with open(path, "rb") as file:
-        return bytearray(file.read())
-
-
-def write(path, data):
-    with open(path, "wb") as file:
-        file.write(data)
-
-
 @pytest.mark.parametrize("long_layout", [False, True], ids=["short", "long"])
 def test_each_change_leaves_the_bytes_a_controller_request_would(run, tmp_path, long_layout):
     image = tmp_path / "disk.img"
     expected = m.formatted(long_layout)
     code, out, err = run("create", image, *(["--long"] if long_layout else []))
     assert code == 0, err
-    assert read(image) == expected
+    assert m.read(image) == expected
 
     first = m.program_file(b"PART-A", b"rev 1", 1)
     second = m.program_file(b"PART-B", b"rev 1", 2)
     replaced = m.program_file(b"PART-A", b"rev 2", 3)
     raw = bytes(range(256)) * 10
-    write(tmp_path / "a.vprg", first)
-    write(tmp_path / "b.vprg", second)
-    write(tmp_path / "a2.vprg", replaced)
-    write(tmp_path / "raw.bin", raw)
+    m.write(tmp_path / "a.vprg", first)
+    m.write(tmp_path / "b.vprg", second)
+    m.write(tmp_path / "a2.vprg", replaced)
+    m.write(tmp_path / "raw.bin", raw)
 
     steps = [
         (["put", image, "a.vprg", "b.vprg"],
@@ -52,12 +42,12 @@ def test_each_change_leaves_the_bytes_a_controller_request_would(run, tmp_path, 
         code, out, err = run(*args)
         assert code == 0, (args, err)
         change()
-        assert read(image) == expected, "after %s" % args
+        assert m.read(image) == expected, "after %s" % args
 
     # Format leaves every block short, whatever the layout was.
     code, out, err = run("format", image, "--yes")
     assert code == 0, err
-    assert read(image) == m.formatted(False)
+    assert m.read(image) == m.formatted(False)
 
 
 def test_ls_json_lists_places_and_deleted_entries(run, tmp_path):
@@ -67,7 +57,7 @@ def test_ls_json_lists_places_and_deleted_entries(run, tmp_path):
     m.set_entry(data, 4, 1, b"GONE", b"old", marker=0)
     m.store_program(data, 5, 3, m.program_file(b"TWO\x01", b"x\xe9", 2))
     m.set_entry(data, 6, 0, b"SIX", b"")
-    write(image, data)
+    m.write(image, data)
 
     code, out, err = run("ls", image, "--json")
     assert code == 0, err
@@ -90,12 +80,12 @@ def test_get_then_put_into_another_image_round_trips(run, tmp_path):
     data = m.formatted(True)
     program = m.program_file(b"MOULD 7", b"steel", 9)
     m.store_program(data, 5, 10, program, long_layout=True)
-    write(source, data)
+    m.write(source, data)
     assert run("create", target)[0] == 0
 
     code, out, err = run("get", source, "MOULD 7")
     assert code == 0, err
-    saved = read(tmp_path / "MOULD_7.vprg")
+    saved = m.read(tmp_path / "MOULD_7.vprg")
     assert len(saved) == 2590
     assert saved == program[:2588] + saved[2588:] and saved[2588:] == data[
         m.block_offset(70, True) + 2558:m.block_offset(70, True) + 2560]
@@ -105,7 +95,7 @@ def test_get_then_put_into_another_image_round_trips(run, tmp_path):
     assert run("put", target, "MOULD_7.vprg")[0] == 0
     code, out, err = run("get", target, "MOULD 7", "-o", "again.vprg")
     assert code == 0, err
-    assert read(tmp_path / "again.vprg") == saved
+    assert m.read(tmp_path / "again.vprg") == saved
 
 
 def plant(data, what):
@@ -132,7 +122,7 @@ def test_check_reports_each_planted_fault(run, tmp_path, fault, line):
     data = m.formatted()
     m.store_program(data, 4, 1, m.program_file(b"FINE", b"", 3))
     plant(data, fault)
-    write(image, data)
+    m.write(image, data)
     code, out, err = run("check", image)
     assert code == 1, (out, err)
     assert any(l.startswith(line) for l in out.splitlines()), out
@@ -142,44 +132,44 @@ def test_check_passes_a_clean_image_and_names_a_stale_long_checksum(run, tmp_pat
     image = tmp_path / "disk.img"
     data = m.formatted(True)
     m.store_program(data, 4, 1, m.program_file(b"FINE", b"", 3), long_layout=True)
-    write(image, data)
+    m.write(image, data)
     # WriteProgram left the long block's own checksum stale.
     code, out, err = run("check", image)
     assert (code, out.splitlines()) == (1, [
         "block 11: bad checksum (3840-byte block); its program's 2560 bytes are good: ReadBlock "
         "refuses it, ReadProgram and backup still read them"]), err
     m.seal(data, 11, True)
-    write(image, data)
+    m.write(image, data)
     code, out, err = run("check", image)
     assert (code, out.strip()) == (0, "%s: no problems found" % image), err
 
 
 def test_a_served_image_is_refused_to_writers_and_read_with_a_warning(run, tmp_path):
     image = tmp_path / "disk.img"
-    write(image, m.formatted())
-    write(tmp_path / "a.vprg", m.program_file(b"P", b"", 1))
+    m.write(image, m.formatted())
+    m.write(tmp_path / "a.vprg", m.program_file(b"P", b"", 1))
     with open(str(image) + ".lock", "w") as lock:
         lock.write("vestran-emu, process 1\n")
         lock.flush()
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         code, out, err = run("put", image, "a.vprg")
         assert code == 12 and "being served" in err and "vestran-emu, process 1" in err
-        assert read(image) == m.formatted()
+        assert m.read(image) == m.formatted()
         code, out, err = run("ls", image)
         assert code == 0 and "may be newer" in err
         assert run("put", image, "a.vprg", "--force")[0] == 0
-    assert read(image) != m.formatted()
+    assert m.read(image) != m.formatted()
 
 
 def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path):
     image = tmp_path / "disk.img"
-    write(image, m.formatted())
-    write(tmp_path / "short.vprg", m.program_file(b"P", b"", 1)[:2589])
-    write(tmp_path / "long.vprg", m.program_file(b"P", b"", 1) + b"\0")
-    write(tmp_path / "ok.vprg", m.program_file(b"P", b"", 1))
-    write(tmp_path / "cut.img", m.formatted()[:409599])
-    write(tmp_path / "big.img", m.formatted() + b"\0")
-    write(tmp_path / "block.bin", b"\0" * 2561)
+    m.write(image, m.formatted())
+    m.write(tmp_path / "short.vprg", m.program_file(b"P", b"", 1)[:2589])
+    m.write(tmp_path / "long.vprg", m.program_file(b"P", b"", 1) + b"\0")
+    m.write(tmp_path / "ok.vprg", m.program_file(b"P", b"", 1))
+    m.write(tmp_path / "cut.img", m.formatted()[:409599])
+    m.write(tmp_path / "big.img", m.formatted() + b"\0")
+    m.write(tmp_path / "block.bin", b"\0" * 2561)
     os.mkdir(tmp_path / "folder")
     cases = [
         (["put", image, "short.vprg"], 2, "2589 bytes; a program file is exactly 2590"),
@@ -202,7 +192,7 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
     for args, exit_code, message in cases:
         code, out, err = run(*args)
         assert (code, message in err) == (exit_code, True), (args, code, err)
-        assert read(image) == m.formatted(), args
+        assert m.read(image) == m.formatted(), args
         assert sorted(os.listdir(tmp_path)) == before, args
 
 
@@ -227,8 +217,8 @@ def test_diff_names_added_removed_and_changed_programs(run, tmp_path):
     m.store_program(db, 4, 2, m.program_file(b"NEW", b"", 3))
     m.store_program(da, 4, 3, m.program_file(b"EDIT", b"v1", 4))
     m.store_program(db, 4, 3, m.program_file(b"EDIT", b"v2", 4))
-    write(a, da)
-    write(b, db)
+    m.write(a, da)
+    m.write(b, db)
     code, out, err = run("diff", a, b)
     assert code == 1, err
     assert sorted(out.splitlines()) == ["+ NEW", "- OLD", "~ EDIT (info)"]

@@ -6,6 +6,7 @@
 #include "link/crc16.h"
 #include "link/protocol.h"
 #include "link/serial_link.h"
+#include "support/reference_crc.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,18 +16,6 @@ uint16_t nibbleCrc(const uint8_t* data, size_t n) {
     for (size_t i = 0; i < n; ++i)
         crc.stepByte(bitReverse[data[i]]);
     return static_cast<uint16_t>(bitReverse[crc.high] | (bitReverse[crc.low] << 8));
-}
-
-// Bit-by-bit reflected CRC-16/ARC, independent of the nibble engine.
-uint16_t referenceCrc(const uint8_t* data, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
 }
 
 const uint8_t* text(const char* s) {
