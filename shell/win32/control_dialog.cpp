@@ -10,6 +10,7 @@
 #include "image_in_use.h"
 #include "journal_recovery.h"
 #include "link/serial_link.h"
+#include "operator_box.h"
 #include "resource.h"
 #include "service/image_file.h"
 #include "service/unit.h"

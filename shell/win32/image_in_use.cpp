@@ -8,12 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "operator_box.h"
 #include "service/image_lock.h"
 #include "shell.h"
 
 namespace {
 
-constexpr const char* BoxTitle = "Virtual VESTRAN";
 constexpr const char* Holder = "VESTRAN_EMU.exe";
 
 ImageLock locks[2];
@@ -22,7 +22,6 @@ ImageLock* taken = &locks[1];  // the lock of the image about to be served
 char servedPath[DropPathSize]; // whose lock served holds; empty when none
 char takenPath[DropPathSize];
 bool sameImage = false; // the image about to be served is the one served now: its lock stays
-bool showing = false;
 
 // "X.lock (held by WHO)" -> "WHO".
 void holderOf(const char* message, char* out, size_t size) {
@@ -91,11 +90,5 @@ void tellImageInUse(const char* path, const char* reason) {
                   "at a time; two would overwrite each other's changes. Close the other program "
                   "or give it another image, then drop this one again.",
                   path, reason);
-    showing = true;
-    MessageBoxA(mainWindow, text, BoxTitle, MB_OK | MB_ICONWARNING);
-    showing = false;
-}
-
-bool imageInUseShown() {
-    return showing;
+    askOperator(text, MB_OK | MB_ICONWARNING);
 }

@@ -15,5 +15,3 @@ void lockGivenUp();
 void lockNothingServed();
 // The load of path was refused because reason's program serves it: says so in a message box.
 void tellImageInUse(const char* path, const char* reason);
-// True while that message box is up.
-bool imageInUseShown();

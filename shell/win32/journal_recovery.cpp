@@ -11,16 +11,14 @@
 #include <new>
 
 #include "image/journal.h"
+#include "operator_box.h"
 #include "service/unit.h"
 #include "shell.h"
 
 namespace {
 
-constexpr const char* BoxTitle = "Virtual VESTRAN";
-
 Journal* journal = nullptr; // taken at start-up; null when it cannot be had
 bool bound = false;
-bool asking = false;
 
 int durable(void*, uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count) {
     char error[JournalErrorSize];
@@ -37,10 +35,7 @@ bool askToRecover(const char* path, int changes) {
                   "to %s were saved.\n\nRecover them? They then count as unsaved changes, which "
                   "\"Write change\" saves.\n\nNo discards them.",
                   changes, path);
-    asking = true;
-    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNO | MB_ICONQUESTION);
-    asking = false;
-    return answer == IDYES;
+    return askOperator(question, MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 } // namespace
@@ -124,8 +119,4 @@ void journalClosed() {
     char error[JournalErrorSize];
     journal->stop(true, error, sizeof error);
     bound = false;
-}
-
-bool recoveryQuestionOpen() {
-    return asking;
 }

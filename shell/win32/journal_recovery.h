@@ -14,5 +14,3 @@ void journalSaved();
 // The program closes with the operator's consent (changes saved, or not wanted), or the
 // operator drops the changes on purpose: nothing is left to recover. Once is enough.
 void journalClosed();
-// True while the recovery question waits for the operator.
-bool recoveryQuestionOpen();

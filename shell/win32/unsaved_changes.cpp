@@ -11,6 +11,7 @@
 #include "image/disk_image.h"
 #include "image_in_use.h"
 #include "journal_recovery.h"
+#include "operator_box.h"
 #include "resource.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -19,11 +20,8 @@
 
 namespace {
 
-constexpr const char* BoxTitle = "Virtual VESTRAN";
 constexpr size_t QuestionSize = 3 * DropPathSize + 512;
 constexpr size_t ReasonSize = 512;
-
-bool asking = false; // a question of ours is up: a second close waits for its answer
 
 int loaderId(const char* name) {
     const ZvContext context = createContext();
@@ -155,6 +153,7 @@ bool askNewFileName(char* out, size_t size) {
     dialog.lpstrDefExt = LosslessExtension + 1; // without its dot
     // NOCHANGEDIR: the current directory is the scratch folder and must stay it.
     dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+    const QuestionUp up;
     return GetSaveFileNameA(&dialog) != 0;
 }
 
@@ -166,17 +165,11 @@ bool offerNewFile() {
                   "The changes to %s cannot be written in its format: its block lengths now "
                   "fit neither raw layout.\n\nKeep the changes in a new file of the %s format?",
                   unit->loadedImagePath, LosslessFormatTitle);
-    asking = true;
-    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNO | MB_ICONWARNING);
-    asking = false;
-    if (answer != IDYES)
+    if (askOperator(question, MB_YESNO | MB_ICONWARNING) != IDYES)
         return false;
     char path[DropPathSize];
     for (;;) {
-        asking = true;
-        const bool chosen = askNewFileName(path, sizeof path);
-        asking = false;
-        if (!chosen)
+        if (!askNewFileName(path, sizeof path))
             return false;
         char reason[ReasonSize];
         if (saveTo(path, LosslessFormatName, reason, sizeof reason)) {
@@ -186,10 +179,7 @@ bool offerNewFile() {
         char again[QuestionSize];
         std::snprintf(again, sizeof again, "%s could not be written: %s.\n\nChoose another file?",
                       path, reason);
-        asking = true;
-        const int retry = MessageBoxA(mainWindow, again, BoxTitle, MB_RETRYCANCEL | MB_ICONERROR);
-        asking = false;
-        if (retry != IDRETRY)
+        if (askOperator(again, MB_RETRYCANCEL | MB_ICONERROR) != IDRETRY)
             return false;
     }
 }
@@ -200,10 +190,6 @@ int32_t stopServing() {
 }
 
 } // namespace
-
-bool questionOpen() {
-    return asking || recoveryQuestionOpen() || imageInUseShown();
-}
 
 bool saveLoadedImage(bool offerNew) {
     if (unit == nullptr)
@@ -224,9 +210,7 @@ bool mayClose() {
     std::snprintf(question, sizeof question,
                   "The changes to %s are not saved.\n\nSave them before closing?",
                   unit->loadedImagePath);
-    asking = true;
-    const int answer = MessageBoxA(mainWindow, question, BoxTitle, MB_YESNOCANCEL | MB_ICONWARNING);
-    asking = false;
+    const int answer = askOperator(question, MB_YESNOCANCEL | MB_ICONWARNING);
     if (answer == IDNO) {
         journalClosed(); // not wanted: a later start must not offer them back
         return true;
@@ -250,11 +234,7 @@ bool dropChangesFor(const char* droppedPath) {
     std::snprintf(question, sizeof question,
                   "The changes to %s could not be written: %s.\n\nLoad %s and drop the changes?",
                   unit->loadedImagePath, reason, droppedPath);
-    asking = true;
-    const int answer =
-        MessageBoxA(mainWindow, question, BoxTitle, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
-    asking = false;
-    if (answer != IDYES)
+    if (askOperator(question, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
         return false;
     // Dropped knowingly: even when the dropped file then fails to load, a later start must not
     // offer them back.

@@ -17,6 +17,3 @@ bool dropChangesFor(const char* droppedPath);
 // The Windows session ends (ending) or asks whether it may: saves without a question. When
 // that fails, the changes are kept beside the image in a new file of the lossless format.
 void saveAtSessionEnd(bool ending);
-// True while one of these questions or the file dialog waits for the operator: a drop then
-// would load under the question's feet.
-bool questionOpen();
