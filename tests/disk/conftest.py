@@ -1,8 +1,10 @@
 """Fixtures of the vestran-disk tests: the built tool and service, images made here, a model of their bytes."""
 import os
 import re
+import runpy
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -43,12 +45,8 @@ def run(disk_binary, tmp_path):
 
 def _e2e_fixtures():
     """The end-to-end suite's socat pair and service process, loaded under a name of their own."""
-    import importlib.util
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "conftest.py")
-    spec = importlib.util.spec_from_file_location("e2e_fixtures", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(path, run_name="e2e_fixtures"))
 
 
 e2e = _e2e_fixtures()
