@@ -2,11 +2,9 @@
 // client.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 
+#include "byte_queue.h"
 #include "controller_transport.h"
 #include "serial_port_engine.h"
 
@@ -29,8 +27,5 @@ class EngineTransport final : public ControllerTransport {
     static void onEvent(SerialPortEngine* engine, int code, void* context);
 
     SerialPortEngine engine_;
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::deque<uint8_t> received_;
-    bool lost_ = false;
+    ByteQueue received_;
 };

@@ -2,8 +2,6 @@
 // queue.
 #include "unit_transport.h"
 
-#include <chrono>
-
 #include "command_worker.h"
 #include "image_file.h"
 
@@ -51,22 +49,9 @@ int UnitTransport::transmit(const uint8_t* data, int length) {
 }
 
 int UnitTransport::receive(uint8_t* buffer, int size, int timeoutMs) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                           [this] { return !replies_.empty(); }))
-        return 0;
-    int n = 0;
-    while (n < size && !replies_.empty()) {
-        buffer[n++] = replies_.front();
-        replies_.pop_front();
-    }
-    return n;
+    return replies_.take(buffer, size, timeoutMs);
 }
 
 void UnitTransport::send(const uint8_t* data, int length) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        replies_.insert(replies_.end(), data, data + length);
-    }
-    arrived_.notify_one();
+    replies_.put(data, length);
 }

@@ -2,13 +2,11 @@
 // pauses.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "../link/byte_queue.h"
 #include "../link/byte_sink.h"
 #include "../link/serial_link.h"
 #include "controller.h"
@@ -44,7 +42,5 @@ class UnitTransport final : public ControllerTransport, private ByteSink, privat
     std::unique_ptr<Unit> unit_;
     std::unique_ptr<SerialLink> link_;
     std::thread worker_;
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::deque<uint8_t> replies_;
+    ByteQueue replies_;
 };

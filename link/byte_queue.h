@@ -1,0 +1,57 @@
+// Received bytes handed from the thread that gets them to one that takes them with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+class ByteQueue {
+  public:
+    // Empties the queue and forgets a loss, for a fresh start.
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock_);
+        bytes_.clear();
+        lost_ = false;
+    }
+
+    void put(const uint8_t* data, int length) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            bytes_.insert(bytes_.end(), data, data + length);
+        }
+        arrived_.notify_one();
+    }
+
+    // The source has failed: once the bytes already queued are taken, take reports it.
+    void markLost() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            lost_ = true;
+        }
+        arrived_.notify_one();
+    }
+
+    // Bytes taken (1 or more), 0 when none came within timeoutMs, negative when
+    // none are left and the source was lost.
+    int take(uint8_t* buffer, int size, int timeoutMs) {
+        std::unique_lock<std::mutex> hold(lock_);
+        arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                          [this] { return !bytes_.empty() || lost_; });
+        if (bytes_.empty())
+            return lost_ ? -1 : 0;
+        int n = 0;
+        while (n < size && !bytes_.empty()) {
+            buffer[n++] = bytes_.front();
+            bytes_.pop_front();
+        }
+        return n;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<uint8_t> bytes_;
+    bool lost_ = false;
+};
