@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "little_endian.h"
 #include "zorvex_blocks.h"
 
 uint16_t blockChecksum(const uint8_t* block, int len) {
@@ -128,31 +129,17 @@ bool fitsRawLayout(const DiskImage& disk) {
 
 static_assert(ZV_BLOCKS_BLOCK_COUNT == BlockCount, "the block format holds the whole disk");
 
-namespace {
-uint32_t little(const uint8_t* at, int bytes) {
-    uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | at[i];
-    return value;
-}
-
-void putLittle(uint8_t* at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-} // namespace
-
 int readBlocksImage(DiskImage& disk, FILE* file) {
     uint8_t header[ZV_BLOCKS_DATA_OFFSET];
     if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 ||
         std::fread(header, 1, sizeof header, file) != sizeof header ||
         std::memcmp(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
-        little(header + ZV_BLOCKS_VERSION_OFFSET, 2) != ZV_BLOCKS_VERSION ||
-        little(header + ZV_BLOCKS_COUNT_OFFSET, 2) != static_cast<uint32_t>(BlockCount))
+        get16(header + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
+        get16(header + ZV_BLOCKS_COUNT_OFFSET) != static_cast<uint32_t>(BlockCount))
         return -1;
     uint32_t lengths[BlockCount];
     for (int n = 0; n < BlockCount; ++n)
-        lengths[n] = little(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n, 4);
+        lengths[n] = get32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
     return readBlocks(disk, file, lengths);
 }
 
@@ -161,11 +148,11 @@ int writeBlocksImage(const DiskImage& disk, FILE* file) {
         return -1;
     uint8_t header[ZV_BLOCKS_DATA_OFFSET];
     std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
-    putLittle(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION, 2);
-    putLittle(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount, 2);
+    put16(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
+    put16(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
     for (int n = 0; n < BlockCount; ++n)
-        putLittle(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
-                  static_cast<uint32_t>(blockLength(blockAt(disk, n))), 4);
+        put32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
+              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
     // Behind the header the blocks lie as in a raw image: each at its length.
     const bool headerWritten = std::fwrite(header, 1, sizeof header, file) == sizeof header;
     return writeRawImage(disk, file) == 0 && headerWritten ? 0 : -1;

@@ -7,6 +7,7 @@
 
 #include "file_name.h"
 #include "journal_file.h"
+#include "little_endian.h"
 
 // The journal file, integers little endian:
 //
@@ -49,22 +50,6 @@ uint32_t crc32(const uint8_t* data, size_t length) {
     for (size_t i = 0; i < length; ++i)
         crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
-}
-
-void put16(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-void put32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-uint32_t get16(const uint8_t* in) {
-    return in[0] | static_cast<uint32_t>(in[1]) << 8;
-}
-uint32_t get32(const uint8_t* in) {
-    return in[0] | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
 }
 
 bool validLength(uint32_t length) {
