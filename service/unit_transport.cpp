@@ -26,7 +26,7 @@ int UnitTransport::load(const char* path, const char* scratch) {
 int UnitTransport::start() {
     if (unit_->disk == nullptr)
         return -1;
-    unit_->imageLoaded = FlagSet;
+    serveDisk(*unit_);
     worker_ = startCommandWorker(*unit_);
     return worker_.joinable() ? 0 : -1;
 }
