@@ -82,7 +82,8 @@ int encode(const DiskModel& disk, std::vector<uint8_t>& out) {
     }
     out.clear();
     out.reserve(total);
-    out.insert(out.end(), ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
+    static const char magic[] = ZV_BLOCKS_MAGIC;
+    out.insert(out.end(), magic, magic + ZV_BLOCKS_MAGIC_SIZE);
     put16(out, ZV_BLOCKS_VERSION);
     put16(out, BlockCount);
     for (const std::vector<uint8_t>& block : disk.blocks)
