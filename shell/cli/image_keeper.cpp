@@ -455,7 +455,6 @@ bool ImageKeeper::save(bool exiting) {
             complain("%s: changes not saved: %s; they stay in memory, next try in %d s or on "
                      "SIGUSR1",
                      unit_.loadedImagePath, why.c_str(), SaveRetrySeconds);
-        unit_.imageModified = FlagSet;
         return false;
     }
     savedChanges_ = changes;
