@@ -138,6 +138,15 @@ void removeOldest(const std::string& folder, const std::string& stem, const std:
 
 } // namespace
 
+std::string utcStamp(std::time_t at) {
+    struct tm utc;
+    gmtime_r(&at, &utc);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return stamp;
+}
+
 int makeBackup(const std::string& image, int keep, std::time_t at, std::string& made,
                std::string& error) {
     const size_t slash = image.find_last_of('/');
@@ -153,11 +162,7 @@ int makeBackup(const std::string& image, int keep, std::time_t at, std::string& 
         error = reason("making", folder);
         return -1;
     }
-    struct tm utc;
-    gmtime_r(&at, &utc);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const std::string stamp = utcStamp(at);
     for (int n = 0; n < 1000; ++n) {
         char suffix[16] = "";
         if (n > 0)

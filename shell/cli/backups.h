@@ -4,6 +4,9 @@
 #include <ctime>
 #include <string>
 
+// The time at, in UTC, as backups and rescue files carry it in their names: YYYYMMDD-HHMMSS.
+std::string utcStamp(std::time_t at);
+
 // Keeps the file at image as it is now as the newest backup, named after the
 // time at (UTC): <image>.backups/<stem>-YYYYMMDD-HHMMSS[-n].<ext>. A hard
 // link where the file system allows (the save then replaces the image by a

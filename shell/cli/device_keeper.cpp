@@ -43,6 +43,10 @@ bool isTerminal(const char* path, const struct stat& info) {
     return terminal;
 }
 
+bool deviceMissing(int error) {
+    return error == ENOENT || error == ENXIO || error == ENODEV;
+}
+
 // Sorts a failed open into missing, busy or otherwise, by looking at the
 // device the way the engine does (an flock is how the engine holds it).
 int classifyOpenFailure(const char* path) {
@@ -53,7 +57,7 @@ int classifyOpenFailure(const char* path) {
     if (fd < 0) {
         if (errno == EBUSY)
             return ExitDeviceBusy;
-        if (errno == ENOENT || errno == ENXIO || errno == ENODEV)
+        if (deviceMissing(errno))
             return ExitDeviceMissing;
         return ExitDeviceError;
     }
@@ -100,10 +104,6 @@ std::string permissionHint(const char* path, const char* reason) {
                   "example with \"usermod -a -G %s %s\", and log in again)",
                   group, group, user);
     return hint;
-}
-
-bool deviceMissing(int error) {
-    return error == ENOENT || error == ENXIO || error == ENODEV;
 }
 
 } // namespace

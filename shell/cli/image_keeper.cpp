@@ -47,15 +47,6 @@ std::string realTarget(const std::string& path) {
     return resolved;
 }
 
-std::string utcStamp(std::time_t at) {
-    struct tm utc;
-    gmtime_r(&at, &utc);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return stamp;
-}
-
 bool processAlive(long pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -464,7 +455,6 @@ bool ImageKeeper::save(bool exiting) {
             complain("%s: changes not saved: %s; they stay in memory, next try in %d s or on "
                      "SIGUSR1",
                      unit_.loadedImagePath, why.c_str(), SaveRetrySeconds);
-        unit_.imageModified = FlagSet;
         return false;
     }
     savedChanges_ = changes;

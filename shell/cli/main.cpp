@@ -249,16 +249,12 @@ void Service::finish() {
     // Save while the unit still runs, so the changes are safe whatever
     // follows; then stop serving and save again what a command in flight
     // changed meanwhile.
+    // Read-only: nothing is saved; run() says what stays unwritten.
+    const bool saving = !image_.readOnly();
     bool tried = false;
     bool saved = false;
     uint32_t triedChanges = 0;
-    if (image_.readOnly()) {
-        link_.close();
-        stopCommandWorker(unit_, worker_);
-        workerRunning_ = false;
-        return;
-    }
-    if (image_.pending()) {
+    if (saving && image_.pending()) {
         tried = true;
         triedChanges = image_.changeCount();
         saved = image_.save(true);
@@ -267,7 +263,7 @@ void Service::finish() {
     stopCommandWorker(unit_, worker_);
     workerRunning_ = false;
     // A save that just failed is not repeated unless there is more to save.
-    if (image_.pending() && (!tried || saved || image_.changeCount() != triedChanges))
+    if (saving && image_.pending() && (!tried || saved || image_.changeCount() != triedChanges))
         image_.save(true);
 }
 
