@@ -8,10 +8,11 @@
 
 #include "image/directory.h"
 #include "link/engine_transport.h"
-#include "link/protocol_trace.h"
 #include "service/controller.h"
 #include "service/image_lock.h"
 #include "service/unit_transport.h"
+
+class ProtocolTrace;
 
 enum ExitCode {
     ExitDone = 0,
@@ -77,10 +78,10 @@ class Session {
     // Applies a journal that a stopped service left beside the image; 0 or negative (reported).
     int includeJournal();
 
+    void startController(ControllerTransport& transport);
+
     const Options& options_;
-    ProtocolTrace* trace();
-    ProtocolTrace trace_;
-    bool traceTried_ = false;
+    ProtocolTrace* trace_ = nullptr; // the run's one trace, when --trace gave it
     std::unique_ptr<UnitTransport> unit_;
     std::unique_ptr<EngineTransport> line_;
     std::unique_ptr<Controller> controller_;
