@@ -80,7 +80,7 @@ const Verb verbs[] = {
      "write-block TARGET N FILE [--yes]", "write one block (2560 or 3840 bytes)", ""},
     {"format", verbFormat, nullptr, 0, 0, Target | Writes, OptYes | OptForce,
      "format TARGET [--yes]", "format the disk: every program is lost", ""},
-    {"create", nullptr, verbCreate, 1, 1, 0, OptLong,
+    {"create", nullptr, verbCreate, 1, 1, OfflineOnly, OptLong,
      "create IMAGE [--long]", "make a freshly formatted image file",
      "409600 bytes, or 601600 (blocks 10 to 159 of 3840 bytes) with --long. Never\n"
      "replaces a file.\n"},
@@ -270,7 +270,7 @@ int run(const Verb& verb, Options& options) {
             complain("usage: vestran-disk %s", verb.usage);
             return ExitUsage;
         }
-        if (options.device != nullptr && std::strcmp(verb.name, "diff") != 0) {
+        if ((verb.flags & OfflineOnly) && options.device != nullptr) {
             complain("%s works on image files only", verb.name);
             return ExitUsage;
         }
