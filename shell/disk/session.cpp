@@ -1,6 +1,7 @@
 // vestran-disk: opening a target (image or device), saving offline changes, and the shared helpers.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -64,8 +65,19 @@ bool stdinIsTerminal() {
     return isTerminal(0);
 }
 
+namespace {
+volatile std::sig_atomic_t interruptSeen = 0;
+void onInterrupt(int) {
+    interruptSeen = 1;
+}
+} // namespace
+
+void catchInterrupts() {
+    onInterruptSignals(onInterrupt);
+}
+
 bool interrupted() {
-    return interruptSeen();
+    return interruptSeen != 0;
 }
 
 bool confirm(const Options& options, const char* question) {

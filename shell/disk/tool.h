@@ -153,5 +153,7 @@ int verbRestore(Session& session, const Options& options);
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
 
-// Whether an interrupt (Ctrl-C) asked the tool to stop.
+// From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
+void catchInterrupts();
+// Whether an interrupt asked the tool to stop.
 bool interrupted();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "host.h"
 #include "tool.h"
 
 namespace {
