@@ -117,6 +117,8 @@ int readFile(const char* path, std::vector<uint8_t>& bytes);
 // An existing path is kept unless force. 0, or an exit code (reported).
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
 bool fileExists(const char* path);
+// The disk as a raw image holds it: every block at its length, back to back.
+std::vector<uint8_t> rawBytes(const DiskImage& disk);
 
 // One line on stderr redrawn in place on a terminal; every tenth unit elsewhere.
 class Progress {
