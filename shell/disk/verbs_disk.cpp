@@ -119,6 +119,12 @@ std::string entryName(const DirectoryEntry* e) {
     return shownField(e->name, ProgramNameLength);
 }
 
+// The name as the unit compares it: up to the first NUL.
+std::string nameKey(const DirectoryEntry& e) {
+    const char* name = reinterpret_cast<const char*>(e.name);
+    return std::string(name, strnlen(name, ProgramNameLength));
+}
+
 } // namespace
 
 int verbCheck(Session& session, const Options&) {
@@ -159,9 +165,7 @@ int verbCheck(Session& session, const Options&) {
             char where[64];
             std::snprintf(where, sizeof where, "block %d entry %d", blockNumber, i);
             const std::string name = entryName(e);
-            const std::string key(
-                reinterpret_cast<const char*>(e->name),
-                strnlen(reinterpret_cast<const char*>(e->name), ProgramNameLength));
+            const std::string key = nameKey(*e);
             auto earlier = seen.find(key);
             if (earlier != seen.end()) {
                 std::snprintf(line, sizeof line, "program %s: the name is in %s and in %s",
@@ -344,15 +348,11 @@ int verbDiff(const Options& options) {
     result = b.controller().readEntries(lb);
     if (result != ControllerDone)
         return b.failed(result, b.name().c_str());
-    auto key = [](const DirectoryEntry& e) {
-        return std::string(reinterpret_cast<const char*>(e.name),
-                           strnlen(reinterpret_cast<const char*>(e.name), ProgramNameLength));
-    };
     std::map<std::string, const DirectoryEntry*> ma, mb;
     for (const DirectoryEntry& e : la)
-        ma.emplace(key(e), &e);
+        ma.emplace(nameKey(e), &e);
     for (const DirectoryEntry& e : lb)
-        mb.emplace(key(e), &e);
+        mb.emplace(nameKey(e), &e);
     int differences = 0;
     for (const auto& [name, e] : ma) {
         const std::string shown = entryName(e);
