@@ -282,12 +282,12 @@ int verbInfo(Session& session, const Options& options) {
                 ++block6;
         }
     }
-    std::string bad;
-    int badCount = 0;
+    std::string bad, badJson; // "3 17", "3,17"
     for (int n = 0; n < BlockCount; ++n) {
         if (blocks[static_cast<size_t>(n)].good)
             continue;
-        bad += (badCount++ ? " " : "") + std::to_string(n);
+        bad += (bad.empty() ? "" : " ") + std::to_string(n);
+        badJson += (badJson.empty() ? "" : ",") + std::to_string(n);
     }
     const Layout layout = layoutOf(blocks);
     const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
@@ -296,14 +296,7 @@ int verbInfo(Session& session, const Options& options) {
             "{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
             "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
             session.name().c_str(), session.formatName().c_str(), layout.text.c_str(), layout.size,
-            used, 100 - used, block6,
-            [&] {
-                std::string s = bad;
-                for (char& c : s)
-                    c = c == ' ' ? ',' : c;
-                return s;
-            }()
-                .c_str());
+            used, 100 - used, block6, badJson.c_str());
         return ExitDone;
     }
     std::printf("target:         %s\n", session.name().c_str());
@@ -315,7 +308,7 @@ int verbInfo(Session& session, const Options& options) {
         std::printf("programs:       unknown (a directory block is bad)\n");
     std::printf("block 6:        %d entr%s (listed, not reachable by name)\n", block6,
                 block6 == 1 ? "y" : "ies");
-    std::printf("bad blocks:     %s\n", badCount ? bad.c_str() : "none");
+    std::printf("bad blocks:     %s\n", bad.empty() ? "none" : bad.c_str());
     return ExitDone;
 }
 
