@@ -1,16 +1,9 @@
-// vestran-disk's platform part on POSIX: isatty, device paths as given, SIGINT/SIGTERM to a flag.
+// vestran-disk's platform part on POSIX: isatty, device paths as given, the signals that stop it.
 #include "shell/disk/host.h"
 
 #include <atomic>
 #include <csignal>
 #include <unistd.h>
-
-namespace {
-volatile std::sig_atomic_t seen = 0;
-void onInterrupt(int) {
-    seen = 1;
-}
-} // namespace
 
 bool isTerminal(int stream) {
     return isatty(stream) == 1;
@@ -22,12 +15,8 @@ std::string devicePath(const char* name) {
     return name;
 }
 
-void catchInterrupts() {
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    std::signal(SIGHUP, onInterrupt);
-}
-
-bool interruptSeen() {
-    return seen != 0;
+void onInterruptSignals(void (*handler)(int)) {
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
+    std::signal(SIGHUP, handler);
 }

@@ -1,4 +1,4 @@
-// vestran-disk's platform part on Windows: console checks, VT colour, COMn names, Ctrl-C to a flag.
+// vestran-disk's platform part on Windows: console checks, VT colour, COMn names, Ctrl-C.
 #include "shell/disk/host.h"
 
 #include <cctype>
@@ -6,13 +6,6 @@
 #include <cstring>
 #include <io.h>
 #include <windows.h>
-
-namespace {
-volatile std::sig_atomic_t seen = 0;
-void onInterrupt(int) {
-    seen = 1;
-}
-} // namespace
 
 bool isTerminal(int stream) {
     return _isatty(stream) != 0;
@@ -38,11 +31,7 @@ std::string devicePath(const char* name) {
     return name;
 }
 
-void catchInterrupts() {
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-}
-
-bool interruptSeen() {
-    return seen != 0;
+void onInterruptSignals(void (*handler)(int)) {
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
 }

@@ -9,6 +9,5 @@ bool isTerminal(int stream);
 void enableColour();
 // "COM4" on Windows becomes the device path the system opens; paths pass unchanged.
 std::string devicePath(const char* name);
-// From now on an interrupt (Ctrl-C) only sets a flag that interrupted() reads.
-void catchInterrupts();
-bool interruptSeen();
+// Makes handler run on an interrupt (Ctrl-C) and the other signals that ask a program to stop.
+void onInterruptSignals(void (*handler)(int));

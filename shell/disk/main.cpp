@@ -80,7 +80,7 @@ const Verb verbs[] = {
      "write-block TARGET N FILE [--yes]", "write one block (2560 or 3840 bytes)", ""},
     {"format", verbFormat, nullptr, 0, 0, Target | Writes, OptYes | OptForce,
      "format TARGET [--yes]", "format the disk: every program is lost", ""},
-    {"create", nullptr, verbCreate, 1, 1, 0, OptLong,
+    {"create", nullptr, verbCreate, 1, 1, OfflineOnly, OptLong,
      "create IMAGE [--long]", "make a freshly formatted image file",
      "409600 bytes, or 601600 (blocks 10 to 159 of 3840 bytes) with --long. Never\n"
      "replaces a file.\n"},
@@ -169,6 +169,37 @@ bool parseCount(const char* text, int low, int high, int* out, const char* what)
     return true;
 }
 
+// The options that only some verbs take: a flag, or one that takes a value.
+struct Switch {
+    const char* name;
+    const char* shortName; // or null
+    Option option;
+    bool Options::*flag;
+    const char* Options::*value;
+};
+
+// clang-format off
+const Switch switches[] = {
+    {"--yes",        "-y",    OptYes,       &Options::yes,        nullptr},
+    {"--force",      "-f",    OptForce,     &Options::force,      nullptr},
+    {"--json",       nullptr, OptJson,      &Options::json,       nullptr},
+    {"--all",        nullptr, OptAll,       &Options::all,        nullptr},
+    {"--output",     "-o",    OptOutput,    nullptr,              &Options::output},
+    {"--name",       nullptr, OptName,      nullptr,              &Options::name},
+    {"--info",       nullptr, OptInfo,      nullptr,              &Options::info},
+    {"--long",       nullptr, OptLong,      &Options::longLayout, nullptr},
+    {"--keep-going", nullptr, OptKeepGoing, &Options::keepGoing,  nullptr},
+    {"--no-verify",  nullptr, OptNoVerify,  &Options::noVerify,   nullptr},
+};
+// clang-format on
+
+const Switch* findSwitch(const std::string& key) {
+    for (const Switch& s : switches)
+        if (key == s.name || (s.shortName != nullptr && key == s.shortName))
+            return &s;
+    return nullptr;
+}
+
 // 0 parsed; otherwise an exit code. help is set for --help.
 int parseArguments(int argc, char** argv, const Verb& verb, Options& options, bool& help) {
     for (int i = 2; i < argc; ++i) {
@@ -215,43 +246,11 @@ int parseArguments(int argc, char** argv, const Verb& verb, Options& options, bo
         } else if (key == "--answer-time") {
             if (!value(&text) || !parseCount(text, 1, 600000, &options.answerMs, "--answer-time"))
                 return ExitUsage;
-        } else if (key == "--yes" || key == "-y") {
-            if (!allowed(OptYes))
+        } else if (const Switch* sw = findSwitch(key)) {
+            if (!allowed(sw->option) || (sw->value != nullptr && !value(&(options.*sw->value))))
                 return ExitUsage;
-            options.yes = true;
-        } else if (key == "--force" || key == "-f") {
-            if (!allowed(OptForce))
-                return ExitUsage;
-            options.force = true;
-        } else if (key == "--json") {
-            if (!allowed(OptJson))
-                return ExitUsage;
-            options.json = true;
-        } else if (key == "--all") {
-            if (!allowed(OptAll))
-                return ExitUsage;
-            options.all = true;
-        } else if (key == "--output" || key == "-o") {
-            if (!allowed(OptOutput) || !value(&options.output))
-                return ExitUsage;
-        } else if (key == "--name") {
-            if (!allowed(OptName) || !value(&options.name))
-                return ExitUsage;
-        } else if (key == "--info") {
-            if (!allowed(OptInfo) || !value(&options.info))
-                return ExitUsage;
-        } else if (key == "--long") {
-            if (!allowed(OptLong))
-                return ExitUsage;
-            options.longLayout = true;
-        } else if (key == "--keep-going") {
-            if (!allowed(OptKeepGoing))
-                return ExitUsage;
-            options.keepGoing = true;
-        } else if (key == "--no-verify") {
-            if (!allowed(OptNoVerify))
-                return ExitUsage;
-            options.noVerify = true;
+            if (sw->flag != nullptr)
+                options.*sw->flag = true;
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
             complain("unknown option %s ('vestran-disk %s --help' lists them)", arg.c_str(),
                      verb.name);
@@ -270,7 +269,7 @@ int run(const Verb& verb, Options& options) {
             complain("usage: vestran-disk %s", verb.usage);
             return ExitUsage;
         }
-        if (options.device != nullptr && std::strcmp(verb.name, "diff") != 0) {
+        if ((verb.flags & OfflineOnly) && options.device != nullptr) {
             complain("%s works on image files only", verb.name);
             return ExitUsage;
         }

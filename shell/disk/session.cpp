@@ -1,6 +1,7 @@
 // vestran-disk: opening a target (image or device), saving offline changes, and the shared helpers.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "host.h"
 #include "image/journal.h"
 #include "image/journal_file.h"
+#include "link/protocol_trace.h"
 #include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
@@ -63,8 +65,19 @@ bool stdinIsTerminal() {
     return isTerminal(0);
 }
 
+namespace {
+volatile std::sig_atomic_t interruptSeen = 0;
+void onInterrupt(int) {
+    interruptSeen = 1;
+}
+} // namespace
+
+void catchInterrupts() {
+    onInterruptSignals(onInterrupt);
+}
+
 bool interrupted() {
-    return interruptSeen();
+    return interruptSeen != 0;
 }
 
 bool confirm(const Options& options, const char* question) {
@@ -271,19 +284,27 @@ Session::~Session() {
         std::remove(scratch_.c_str());
 }
 
-ProtocolTrace* Session::trace() {
-    return trace_.isOpen() ? &trace_ : nullptr;
-}
-
-static int openTrace(ProtocolTrace& trace, const Options& options) {
-    if (options.trace == nullptr || trace.isOpen())
+// diff and restore open two targets: one trace, opened once, keeps both
+// controllers' frames in order instead of two files writing over each other.
+static int openTrace(const Options& options, ProtocolTrace** trace) {
+    static ProtocolTrace shared;
+    *trace = nullptr;
+    if (options.trace == nullptr)
         return ExitDone;
     char error[512];
-    if (trace.open(options.trace, options.traceFull, error, sizeof error) != 0) {
+    if (!shared.isOpen() &&
+        shared.open(options.trace, options.traceFull, error, sizeof error) != 0) {
         complain("%s", error);
         return ExitNotWritten;
     }
+    *trace = &shared;
     return ExitDone;
+}
+
+void Session::startController(ControllerTransport& transport) {
+    controller_.reset(new Controller(transport, trace_));
+    controller_->setRetries(options_.retries);
+    controller_->setSlackMs(options_.answerMs);
 }
 
 int Session::openImage(const char* path, bool writes) {
@@ -326,7 +347,7 @@ int Session::openImage(const char* path, bool writes) {
              message);
     }
 
-    const int traced = openTrace(trace_, options_);
+    const int traced = openTrace(options_, &trace_);
     if (traced != ExitDone)
         return traced;
     std::error_code tempError;
@@ -344,15 +365,13 @@ int Session::openImage(const char* path, bool writes) {
     // the disk seen here, and a change written here is saved together with them.
     if (!served && includeJournal() != 0)
         return ExitUnreadable;
-    controller_.reset(new Controller(*unit_, trace()));
-    controller_->setRetries(options_.retries);
-    controller_->setSlackMs(options_.answerMs);
+    startController(*unit_);
     return ExitDone;
 }
 
 int Session::openDevice(const char* device) {
     name_ = device;
-    const int traced = openTrace(trace_, options_);
+    const int traced = openTrace(options_, &trace_);
     if (traced != ExitDone)
         return traced;
     line_.reset(new EngineTransport());
@@ -363,9 +382,7 @@ int Session::openDevice(const char* device) {
         complain("%s", reason != nullptr && reason[0] != 0 ? reason : "opening the device failed");
         return ExitDevice;
     }
-    controller_.reset(new Controller(*line_, trace()));
-    controller_->setRetries(options_.retries);
-    controller_->setSlackMs(options_.answerMs);
+    startController(*line_);
     return ExitDone;
 }
 

@@ -8,10 +8,11 @@
 
 #include "image/directory.h"
 #include "link/engine_transport.h"
-#include "link/protocol_trace.h"
 #include "service/controller.h"
 #include "service/image_lock.h"
 #include "service/unit_transport.h"
+
+class ProtocolTrace;
 
 enum ExitCode {
     ExitDone = 0,
@@ -77,10 +78,10 @@ class Session {
     // Applies a journal that a stopped service left beside the image; 0 or negative (reported).
     int includeJournal();
 
+    void startController(ControllerTransport& transport);
+
     const Options& options_;
-    ProtocolTrace* trace();
-    ProtocolTrace trace_;
-    bool traceTried_ = false;
+    ProtocolTrace* trace_ = nullptr; // the run's one trace, when --trace gave it
     std::unique_ptr<UnitTransport> unit_;
     std::unique_ptr<EngineTransport> line_;
     std::unique_ptr<Controller> controller_;
@@ -116,6 +117,8 @@ int readFile(const char* path, std::vector<uint8_t>& bytes);
 // An existing path is kept unless force. 0, or an exit code (reported).
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
 bool fileExists(const char* path);
+// The disk as a raw image holds it: every block at its length, back to back.
+std::vector<uint8_t> rawBytes(const DiskImage& disk);
 
 // One line on stderr redrawn in place on a terminal; every tenth unit elsewhere.
 class Progress {
@@ -152,5 +155,7 @@ int verbRestore(Session& session, const Options& options);
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
 
-// Whether an interrupt (Ctrl-C) asked the tool to stop.
+// From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
+void catchInterrupts();
+// Whether an interrupt asked the tool to stop.
 bool interrupted();

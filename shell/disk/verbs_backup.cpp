@@ -1,9 +1,9 @@
 // vestran-disk backup and restore: every block of a live unit into an image, and back.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "host.h"
 #include "tool.h"
 
 namespace {
@@ -23,8 +23,7 @@ int verbBackup(Session& session, const Options& options) {
     }
     catchInterrupts();
     Controller& c = session.controller();
-    std::vector<uint8_t> blocks(static_cast<size_t>(BlockCount) * LongBlockLength, 0);
-    std::vector<int> lengths(BlockCount, 0);
+    std::unique_ptr<DiskImage> disk(new DiskImage()); // a block that is not read stays zeros
     std::vector<int> failed;
     std::vector<Owner> owners(BlockCount);
     Progress progress("backup", BlockCount, RawShortImageSize);
@@ -35,18 +34,18 @@ int verbBackup(Session& session, const Options& options) {
             complain("interrupted; nothing written to %s", image);
             return ExitInterrupted;
         }
-        uint8_t* block = blocks.data() + static_cast<size_t>(n) * LongBlockLength;
+        BlockSlot* block = blockAt(*disk, n);
         int length = 0;
-        const int result = c.readBlock(n, block, &length);
+        const int result = c.readBlock(n, block->data, &length);
         if (result == ControllerDone) {
-            lengths[static_cast<size_t>(n)] = length;
+            block->longBlock = length == LongBlockLength ? 255 : 0;
             bytes += length;
             if (length == LongBlockLength)
                 progress.setTotalBytes(RawLongImageSize);
             // The directory comes before the data blocks it owns.
             if (n >= FirstDirectoryBlock && n < FirstDirectoryBlock + SearchedDirectoryBlocks) {
                 for (int i = 0; i < EntriesPerBlock; ++i) {
-                    const auto* e = reinterpret_cast<const DirectoryEntry*>(block + i * 50);
+                    const DirectoryEntry* e = directoryEntry(*disk, n - FirstDirectoryBlock, i);
                     if (e->usedMarker == 0)
                         continue;
                     Owner& o =
@@ -68,19 +67,17 @@ int verbBackup(Session& session, const Options& options) {
     // Lengths of refused blocks follow the layout the others show.
     bool anyLong = false;
     for (int n = LongLayoutFirstLongBlock; n < BlockCount; ++n)
-        anyLong = anyLong || lengths[static_cast<size_t>(n)] == LongBlockLength;
+        anyLong = anyLong || blockAt(*disk, n)->longBlock != 0;
     std::vector<std::string> lost, recovered;
     for (const int n : failed) {
-        lengths[static_cast<size_t>(n)] =
-            (anyLong && n >= LongLayoutFirstLongBlock) ? LongBlockLength : ShortBlockLength;
+        blockAt(*disk, n)->longBlock = (anyLong && n >= LongLayoutFirstLongBlock) ? 255 : 0;
         const Owner& o = owners[static_cast<size_t>(n)];
         // A data block that WriteProgram rewrote keeps a stale long checksum;
         // ReadProgram still hands out its first 2560 bytes.
         if (o.owned) {
             uint8_t program[ProgramFileSize];
             if (c.readProgram(o.name, program) == ControllerDone) {
-                std::memcpy(blocks.data() + static_cast<size_t>(n) * LongBlockLength,
-                            program + ProgramDataOffset, ShortBlockLength);
+                std::memcpy(blockAt(*disk, n)->data, program + ProgramDataOffset, ShortBlockLength);
                 char text[128];
                 std::snprintf(text, sizeof text,
                               "block %d: partly recovered (its first 2560 bytes, program %s)", n,
@@ -104,11 +101,7 @@ int verbBackup(Session& session, const Options& options) {
                  static_cast<int>(lost.size()), lost.size() == 1 ? "" : "s", image);
         return ExitBadBlock;
     }
-    std::vector<uint8_t> raw;
-    for (int n = 0; n < BlockCount; ++n) {
-        const uint8_t* block = blocks.data() + static_cast<size_t>(n) * LongBlockLength;
-        raw.insert(raw.end(), block, block + lengths[static_cast<size_t>(n)]);
-    }
+    const std::vector<uint8_t> raw = rawBytes(*disk);
     if (raw.size() != static_cast<size_t>(RawShortImageSize) &&
         raw.size() != static_cast<size_t>(RawLongImageSize))
         note("warning: the unit's blocks make %d bytes, not one of the two image sizes",

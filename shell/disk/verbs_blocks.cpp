@@ -27,8 +27,8 @@ void hexDump(const uint8_t* bytes, int length) {
 void showFormatBlock(int block, void* context) {
     static_cast<Progress*>(context)->step(block + 1, (block + 1) * 14LL);
 }
+} // namespace
 
-// The raw layout: every block at its length, back to back.
 std::vector<uint8_t> rawBytes(const DiskImage& disk) {
     std::vector<uint8_t> bytes;
     for (int n = 0; n < BlockCount; ++n) {
@@ -37,7 +37,6 @@ std::vector<uint8_t> rawBytes(const DiskImage& disk) {
     }
     return bytes;
 }
-} // namespace
 
 int verbBlock(Session& session, const Options& options) {
     int n;

@@ -119,6 +119,12 @@ std::string entryName(const DirectoryEntry* e) {
     return shownField(e->name, ProgramNameLength);
 }
 
+// The name as the unit compares it: up to the first NUL.
+std::string nameKey(const DirectoryEntry& e) {
+    const char* name = reinterpret_cast<const char*>(e.name);
+    return std::string(name, strnlen(name, ProgramNameLength));
+}
+
 } // namespace
 
 int verbCheck(Session& session, const Options&) {
@@ -159,9 +165,7 @@ int verbCheck(Session& session, const Options&) {
             char where[64];
             std::snprintf(where, sizeof where, "block %d entry %d", blockNumber, i);
             const std::string name = entryName(e);
-            const std::string key(
-                reinterpret_cast<const char*>(e->name),
-                strnlen(reinterpret_cast<const char*>(e->name), ProgramNameLength));
+            const std::string key = nameKey(*e);
             auto earlier = seen.find(key);
             if (earlier != seen.end()) {
                 std::snprintf(line, sizeof line, "program %s: the name is in %s and in %s",
@@ -278,12 +282,12 @@ int verbInfo(Session& session, const Options& options) {
                 ++block6;
         }
     }
-    std::string bad;
-    int badCount = 0;
+    std::string bad, badJson; // "3 17", "3,17"
     for (int n = 0; n < BlockCount; ++n) {
         if (blocks[static_cast<size_t>(n)].good)
             continue;
-        bad += (badCount++ ? " " : "") + std::to_string(n);
+        bad += (bad.empty() ? "" : " ") + std::to_string(n);
+        badJson += (badJson.empty() ? "" : ",") + std::to_string(n);
     }
     const Layout layout = layoutOf(blocks);
     const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
@@ -292,14 +296,7 @@ int verbInfo(Session& session, const Options& options) {
             "{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
             "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
             session.name().c_str(), session.formatName().c_str(), layout.text.c_str(), layout.size,
-            used, 100 - used, block6,
-            [&] {
-                std::string s = bad;
-                for (char& c : s)
-                    c = c == ' ' ? ',' : c;
-                return s;
-            }()
-                .c_str());
+            used, 100 - used, block6, badJson.c_str());
         return ExitDone;
     }
     std::printf("target:         %s\n", session.name().c_str());
@@ -311,7 +308,7 @@ int verbInfo(Session& session, const Options& options) {
         std::printf("programs:       unknown (a directory block is bad)\n");
     std::printf("block 6:        %d entr%s (listed, not reachable by name)\n", block6,
                 block6 == 1 ? "y" : "ies");
-    std::printf("bad blocks:     %s\n", badCount ? bad.c_str() : "none");
+    std::printf("bad blocks:     %s\n", bad.empty() ? "none" : bad.c_str());
     return ExitDone;
 }
 
@@ -344,15 +341,11 @@ int verbDiff(const Options& options) {
     result = b.controller().readEntries(lb);
     if (result != ControllerDone)
         return b.failed(result, b.name().c_str());
-    auto key = [](const DirectoryEntry& e) {
-        return std::string(reinterpret_cast<const char*>(e.name),
-                           strnlen(reinterpret_cast<const char*>(e.name), ProgramNameLength));
-    };
     std::map<std::string, const DirectoryEntry*> ma, mb;
     for (const DirectoryEntry& e : la)
-        ma.emplace(key(e), &e);
+        ma.emplace(nameKey(e), &e);
     for (const DirectoryEntry& e : lb)
-        mb.emplace(key(e), &e);
+        mb.emplace(nameKey(e), &e);
     int differences = 0;
     for (const auto& [name, e] : ma) {
         const std::string shown = entryName(e);
