@@ -184,11 +184,6 @@ bool offerNewFile() {
     }
 }
 
-// The worker answers that no image is loaded from here on; returns what imageLoaded was.
-int32_t stopServing() {
-    return takeDiskAway(*unit);
-}
-
 } // namespace
 
 bool saveLoadedImage(bool offerNew) {
@@ -218,7 +213,7 @@ bool mayClose() {
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
-    const int32_t wasLoaded = stopServing();
+    const int32_t wasLoaded = takeDiskAway(*unit);
     if (saveLoadedImage(true))
         return true;
     if (wasLoaded != FlagClear)
@@ -248,7 +243,7 @@ void saveAtSessionEnd(bool ending) {
         return;
     // At the very end nothing more is taken, so nothing taken is left unsaved.
     if (ending)
-        stopServing();
+        takeDiskAway(*unit);
     if (unit->imageModified == FlagClear)
         return;
     if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
