@@ -244,12 +244,8 @@ void saveAtSessionEnd(bool ending) {
     // At the very end nothing more is taken, so nothing taken is left unsaved.
     if (ending)
         takeDiskAway(*unit);
-    if (unit->imageModified == FlagClear)
+    if (unit->imageModified == FlagClear || saveLoadedImage(false))
         return;
-    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
-        showStatus("Disk changes saved...");
-        return;
-    }
     // The session may not wait for an answer: the changes go beside the image, in the lossless
     // format (which holds any disk), under a name of its own that no earlier rescue has. When
     // that fails too, "Saving error !" stays.
