@@ -206,10 +206,8 @@ bool mayClose() {
                   "The changes to %s are not saved.\n\nSave them before closing?",
                   unit->loadedImagePath);
     const int answer = askOperator(question, MB_YESNOCANCEL | MB_ICONWARNING);
-    if (answer == IDNO) {
-        journalClosed(); // not wanted: a later start must not offer them back
-        return true;
-    }
+    if (answer == IDNO)
+        return true; // not wanted: the close then ends the journal, as after any close
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
