@@ -10,6 +10,7 @@
 
 #include "operator_box.h"
 #include "service/image_lock.h"
+#include "service/unit.h"
 #include "shell.h"
 
 namespace {
@@ -19,9 +20,7 @@ constexpr const char* Holder = "VESTRAN_EMU.exe";
 ImageLock locks[2];
 ImageLock* served = &locks[0]; // the lock of the image served now
 ImageLock* taken = &locks[1];  // the lock of the image about to be served
-char servedPath[DropPathSize]; // whose lock served holds; empty when none
-char takenPath[DropPathSize];
-bool sameImage = false; // the image about to be served is the one served now: its lock stays
+bool sameImage = false;        // the image about to be served is the one served now: its lock stays
 
 // "X.lock (held by WHO)" -> "WHO".
 void holderOf(const char* message, char* out, size_t size) {
@@ -41,9 +40,9 @@ void holderOf(const char* message, char* out, size_t size) {
 
 bool lockForServing(const char* path, char* reason, size_t size) {
     taken->release();
-    takenPath[0] = '\0';
-    // Taking it again here would be refused by this program's own handle.
-    sameImage = servedPath[0] != '\0' && lstrcmpiA(servedPath, path) == 0;
+    // Taking it again here would be refused by this program's own handle. A held lock is
+    // always the one of the image served now, whose path the unit keeps.
+    sameImage = served->held() && lstrcmpiA(unit->loadedImagePath, path) == 0;
     if (sameImage)
         return true;
     char message[1024] = {};
@@ -55,8 +54,6 @@ bool lockForServing(const char* path, char* reason, size_t size) {
         return false;
     }
     // Without a lock (a read-only folder, a share that takes no new file) it is served as ever.
-    if (result == 0)
-        std::snprintf(takenPath, sizeof takenPath, "%s", path);
     return true;
 }
 
@@ -67,20 +64,16 @@ void lockServed() {
     }
     served->release();
     std::swap(served, taken);
-    std::snprintf(servedPath, sizeof servedPath, "%s", takenPath);
-    takenPath[0] = '\0';
 }
 
 void lockGivenUp() {
     taken->release();
-    takenPath[0] = '\0';
     sameImage = false;
 }
 
 void lockNothingServed() {
     lockGivenUp();
     served->release();
-    servedPath[0] = '\0';
 }
 
 void tellImageInUse(const char* path, const char* reason) {

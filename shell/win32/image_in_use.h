@@ -7,7 +7,8 @@
 // when another program holds it, with who holds it in reason; a lock that cannot be made at all
 // (a folder that takes no new file) does not keep the image from being served.
 bool lockForServing(const char* path, char* reason, size_t size);
-// The image lockForServing took is served now: its lock replaces the one served before.
+// The image lockForServing took is served now: its lock replaces the one served before. The
+// caller then names it in unit->loadedImagePath, by which the next lockForServing knows it.
 void lockServed();
 // It is not served after all: its lock goes, the served image keeps its own.
 void lockGivenUp();

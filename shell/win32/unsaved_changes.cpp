@@ -184,11 +184,6 @@ bool offerNewFile() {
     }
 }
 
-// The worker answers that no image is loaded from here on; returns what imageLoaded was.
-int32_t stopServing() {
-    return takeDiskAway(*unit);
-}
-
 } // namespace
 
 bool saveLoadedImage(bool offerNew) {
@@ -211,14 +206,12 @@ bool mayClose() {
                   "The changes to %s are not saved.\n\nSave them before closing?",
                   unit->loadedImagePath);
     const int answer = askOperator(question, MB_YESNOCANCEL | MB_ICONWARNING);
-    if (answer == IDNO) {
-        journalClosed(); // not wanted: a later start must not offer them back
-        return true;
-    }
+    if (answer == IDNO)
+        return true; // not wanted: the close then ends the journal, as after any close
     if (answer != IDYES)
         return false;
     // Nothing the controller sends after this save may be taken and then lost at the exit.
-    const int32_t wasLoaded = stopServing();
+    const int32_t wasLoaded = takeDiskAway(*unit);
     if (saveLoadedImage(true))
         return true;
     if (wasLoaded != FlagClear)
@@ -248,13 +241,9 @@ void saveAtSessionEnd(bool ending) {
         return;
     // At the very end nothing more is taken, so nothing taken is left unsaved.
     if (ending)
-        stopServing();
-    if (unit->imageModified == FlagClear)
+        takeDiskAway(*unit);
+    if (unit->imageModified == FlagClear || saveLoadedImage(false))
         return;
-    if (saveTo(unit->loadedImagePath, nullptr, nullptr, 0)) {
-        showStatus("Disk changes saved...");
-        return;
-    }
     // The session may not wait for an answer: the changes go beside the image, in the lossless
     // format (which holds any disk), under a name of its own that no earlier rescue has. When
     // that fails too, "Saving error !" stays.

@@ -152,6 +152,11 @@ class Session:
                     values[key] = value
         return values
 
+    def instances(self):
+        """The Windows process ids of the running programs, one per main window."""
+        out = self.probe("instances")
+        return [v for k, v in out.items() if k.startswith("instance") and k != "instances"]
+
     def dump(self, pid=None):
         return self.probe("dump", pid=pid)
 

@@ -33,10 +33,14 @@ DWORD wantedPid() {
     return pid != nullptr ? static_cast<DWORD>(std::strtoul(pid, nullptr, 10)) : 0;
 }
 
+// The program's main windows one after another, the first after nullptr; nullptr after the last.
+HWND nextMainWindow(HWND after) {
+    return FindWindowExA(nullptr, after, "Torvanel_Class", nullptr);
+}
+
 HWND mainWindow() {
     const DWORD pid = wantedPid();
-    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
-         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+    for (HWND w = nextMainWindow(nullptr); w != nullptr; w = nextMainWindow(w)) {
         DWORD owner = 0;
         GetWindowThreadProcessId(w, &owner);
         if (pid == 0 || owner == pid)
@@ -223,8 +227,7 @@ int boxText(HWND main, int id, const char* text) {
 
 int instances() {
     int n = 0;
-    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
-         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+    for (HWND w = nextMainWindow(nullptr); w != nullptr; w = nextMainWindow(w)) {
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
         std::printf("instance%d=%lu\n", n++, static_cast<unsigned long>(pid));
@@ -235,8 +238,7 @@ int instances() {
 
 int writeAll() {
     int n = 0;
-    for (HWND w = FindWindowA("Torvanel_Class", nullptr); w != nullptr;
-         w = FindWindowExA(nullptr, w, "Torvanel_Class", nullptr)) {
+    for (HWND w = nextMainWindow(nullptr); w != nullptr; w = nextMainWindow(w)) {
         HWND dialog = dialogOf(w);
         if (dialog == nullptr)
             continue;

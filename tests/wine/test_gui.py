@@ -659,8 +659,7 @@ def group_unsaved(s, c):
                                      cwd=shared))
             deadline = time.time() + 30
             while True:
-                pids = [v for k, v in s.probe("instances").items() if k.startswith("instance") and
-                        k != "instances"]
+                pids = s.instances()
                 if len(pids) == 2 or time.time() > deadline:
                     break
                 time.sleep(0.3)
@@ -687,9 +686,7 @@ def group_unsaved(s, c):
                            "round %d: unit%d.img does not hold its own disk" % (r, k))
             print("%d rounds of two saves at once, each image its own" % rounds)
             for pid in pids:
-                subprocess.run(["timeout", "30", "wine", os.path.join(s.tmp, "probe.exe"), "close"],
-                               env=dict(s.env, VESTRAN_PROBE_PID=pid), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                s.probe("close", pid=pid)
             codes = [app.wait(30) for app in apps]
             expect(codes == [0, 0], "exit codes %r" % codes)
             expect(scratch_folders(s) == [], "scratch folders left: %r" % scratch_folders(s))
@@ -841,8 +838,7 @@ def group_unsaved(s, c):
             s.app = s.launch(s.app_dir, [wine_path(other)], s.app_log)
             deadline = time.time() + 20
             while True:
-                pids = [v for k, v in s.probe("instances").items()
-                        if k.startswith("instance") and k != "instances" and v != first_pid]
+                pids = [pid for pid in s.instances() if pid != first_pid]
                 if pids or time.time() > deadline:
                     break
                 time.sleep(0.2)
@@ -887,9 +883,7 @@ def group_unsaved(s, c):
                        "Loading error !" not in shown, "%s: %r" % (attempt, shown))
                 expect_listing(ctl, models[0])
             expect(not os.path.exists(other + ".lock"), "other.img still locked")
-            subprocess.run(["timeout", "30", "wine", os.path.join(s.tmp, "probe.exe"), "close"],
-                           env=dict(s.env, VESTRAN_PROBE_PID=first_pid), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            s.probe("close", pid=first_pid)
             expect(first.wait(30) == 0, "first program's exit code")
             expect(not os.path.exists(spare + ".lock"), "the lock outlived its program")
         finally:
