@@ -49,9 +49,9 @@ def formatted_image():
 class Controller:
     """The test's end of the line, opened with pyserial."""
 
-    def __init__(self, path):
+    def __init__(self, path, timeout=0.05):
         # A pseudo-terminal has no parity; 8N1 keeps pyserial's settings acceptable to it.
-        self.port = serial.Serial(path, 9600, timeout=0.05)
+        self.port = serial.Serial(path, 9600, timeout=timeout)
         self.port.reset_input_buffer()
 
     def close(self):
