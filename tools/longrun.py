@@ -4,6 +4,7 @@ checks every answer against the independent disk model, a random request mix, an
 Uses the end-to-end tests' frame encoder, CRC and port (tests/e2e/wire.py) and model
 (disk_model.py), never the project's C++.
 """
+import argparse
 import os
 import re
 import signal
@@ -34,6 +35,16 @@ def pauses(command):
     if command == ord("f"):
         return 0.100 + 160 * (0.020 + 0.030)
     return 0.130
+
+
+def parser(doc):
+    """An argument parser whose help is the tool's docstring: what it does, then its usage line and
+    the lines that explain it."""
+    what, usage = doc.split("\n\n")[:2]
+    lines = usage.split("\n")
+    return argparse.ArgumentParser(usage=lines[0][len("Usage: "):], description=what,
+                                   epilog="\n".join(lines[1:]),
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
 def service_binary(path):
