@@ -1,4 +1,7 @@
-"""The controller's side of the serial line for the end-to-end tests: frame encoder, decoder, port."""
+"""The controller's side of the serial line for the end-to-end tests: frame encoder, decoder, port,
+and the socat pair that stands in for the cable."""
+import os
+import subprocess
 import time
 
 import crcmod.predefined
@@ -110,3 +113,35 @@ class Controller:
         while time.monotonic() < deadline:
             got += self.port.read(64)
         assert not got, "expected silence, got %s" % bytes(got).hex(" ")
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+class SocatPair:
+    """Two linked pseudo-terminals at fixed paths: stopping it pulls the device, starting it restores it."""
+
+    def __init__(self, directory):
+        self.a = os.path.join(directory, "ttyA")
+        self.b = os.path.join(directory, "ttyB")
+        self.log = os.path.join(directory, "socat.log")
+        self.process = None
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                ["socat", "-d", "-d", "pty,raw,echo=0,link=" + self.a,
+                 "pty,raw,echo=0,link=" + self.b],
+                stdout=log, stderr=log)
+        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), 10, "socat's links")
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(10)
+            self.process = None
