@@ -124,7 +124,8 @@ def wait_until(predicate, timeout, what):
 
 
 class SocatPair:
-    """Two linked pseudo-terminals at fixed paths: stopping it pulls the device, starting it restores it."""
+    """Two linked pseudo-terminals at fixed paths: stopping it pulls the device, starting it
+    restores it."""
 
     def __init__(self, directory):
         self.a = os.path.join(directory, "ttyA")
