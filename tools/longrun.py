@@ -1,9 +1,10 @@
 """What the long-running tools share (soak, crash-save, unplug): the service process, a controller that
 checks every answer against the independent disk model, a random request mix, and /proc readings.
 
-Uses the end-to-end tests' frame encoder and CRC (tests/e2e/wire.py) and model (disk_model.py), never
-the project's C++.
+Uses the end-to-end tests' frame encoder, CRC and port (tests/e2e/wire.py) and model
+(disk_model.py), never the project's C++.
 """
+import argparse
 import os
 import re
 import signal
@@ -15,8 +16,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-import serial  # noqa: E402
 
 import disk_model  # noqa: E402
 import wire  # noqa: E402
@@ -36,6 +35,16 @@ def pauses(command):
     if command == ord("f"):
         return 0.100 + 160 * (0.020 + 0.030)
     return 0.130
+
+
+def parser(doc):
+    """An argument parser whose help is the tool's docstring: what it does, then its usage line and
+    the lines that explain it."""
+    what, usage = doc.split("\n\n")[:2]
+    lines = usage.split("\n")
+    return argparse.ArgumentParser(usage=lines[0][len("Usage: "):], description=what,
+                                   epilog="\n".join(lines[1:]),
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
 def service_binary(path):
@@ -165,12 +174,11 @@ class Mismatch(Exception):
     pass
 
 
-class Controller:
+class Controller(wire.Controller):
     """Sends requests and checks every answer against the model; counts what went wrong."""
 
     def __init__(self, path, model):
-        self.port = serial.Serial(path, 9600, timeout=0.02)
-        self.port.reset_input_buffer()
+        super().__init__(path, timeout=0.02)
         self.model = model
         self.receiver = disk_model.ReceiverModel()
         self.wrong = []          # descriptions of answers that differ from the model
@@ -179,15 +187,8 @@ class Controller:
         self.overheads = []      # seconds beyond the pauses, per answered request
         self.replied_changes = 0
 
-    def close(self):
-        self.port.close()
-
-    def send(self, data):
-        self.port.write(data)
-        self.port.flush()
-        return time.monotonic()
-
-    def read_exact(self, count, timeout):
+    def read_bytes(self, count, timeout):
+        """count bytes; Mismatch when they do not all arrive in time."""
         deadline = time.monotonic() + timeout
         got = bytearray()
         while len(got) < count:
@@ -197,13 +198,13 @@ class Controller:
         return bytes(got)
 
     def read_reply(self, timeout=ANSWER_TIMEOUT):
-        ack = self.read_exact(1, timeout)
+        ack = self.read_bytes(1, timeout)
         if ack != bytes([wire.ACK]):
             raise Mismatch("acknowledge %s" % ack.hex())
-        head = self.read_exact(10, timeout)
+        head = self.read_bytes(10, timeout)
         if head[:4] != wire.SYNC or head[4] != wire.REPLY or not head[6:10].isdigit():
             raise Mismatch("frame head %s" % head.hex(" "))
-        rest = self.read_exact(max(int(head[6:10]) - 8, 0) + 2, timeout)
+        rest = self.read_bytes(max(int(head[6:10]) - 8, 0) + 2, timeout)
         crc = wire.crc16_arc(head[5:] + rest[:-2])
         if rest[-2:] != bytes([crc & 0xFF, crc >> 8]):
             raise Mismatch("bad CRC")

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import wire
+from wire import SocatPair
 
 
 def pytest_addoption(parser):
@@ -20,38 +21,6 @@ def service_binary(request):
     path = os.path.abspath(request.config.getoption("--service"))
     assert os.access(path, os.X_OK), "no service binary at %s" % path
     return path
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(0.02)
-
-
-class SocatPair:
-    """Two linked pseudo-terminals at fixed paths: stopping it pulls the device, starting it restores it."""
-
-    def __init__(self, directory):
-        self.a = os.path.join(directory, "ttyA")
-        self.b = os.path.join(directory, "ttyB")
-        self.log = os.path.join(directory, "socat.log")
-        self.process = None
-
-    def start(self):
-        with open(self.log, "ab") as log:
-            self.process = subprocess.Popen(
-                ["socat", "-d", "-d", "pty,raw,echo=0,link=" + self.a,
-                 "pty,raw,echo=0,link=" + self.b],
-                stdout=log, stderr=log)
-        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), 10, "socat's links")
-
-    def stop(self):
-        if self.process is not None:
-            self.process.terminate()
-            self.process.wait(10)
-            self.process = None
 
 
 class ServiceProcess:

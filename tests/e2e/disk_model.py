@@ -1,4 +1,5 @@
-"""An independent model of the unit for the long tests: its disk and answers, and its frame receiver.
+"""An independent model of the unit: its disk and answers, and its frame receiver; the long tools'
+model, and the disk under the hostile test's unit model.
 
 Written from the protocol's description, not from the service's code, so that a fault in the service
 shows as a difference. The disk holds 160 blocks of 3840 bytes, each short (2560) or long (3840).

@@ -7,6 +7,7 @@ import random
 import time
 
 import wire
+from disk_model import ReceiverModel
 from unit_model import UnitModel
 from wire import REPLY, block_designation, frame, sealed_block
 
@@ -108,38 +109,9 @@ def noise_block(rng, frames=1000):
             else:
                 good = bytearray(rng.randrange(256) for _ in range(rng.randrange(1, 16)))
             out += good
-        found, state = good_frames(out)
-        if not found and state == 0:
+        receiver = ReceiverModel()
+        if not receiver.feed(out) and receiver.idle():
             return bytes(out)
-
-
-def good_frames(stream):
-    """(good frames a byte-at-a-time receiver accepts in stream, its state at the end: 0 idle)."""
-    found, state, i, n = [], 0, 0, len(stream)
-    sync = b"\xAA\x55\xAA\x55\x3E"
-    while i < n:
-        if state < 5:
-            state = state + 1 if stream[i] == sync[state] else 0
-            i += 1
-            continue
-        start = i
-        digits = stream[start + 1:start + 5]
-        if len(digits) < 4 or not all(0x30 <= d <= 0x39 for d in digits[:len(digits)]):
-            bad = next((k for k, d in enumerate(digits) if not 0x30 <= d <= 0x39), None)
-            if bad is None:
-                return found, 1  # the header is cut off by the end of the stream
-            i, state = start + 2 + bad, 0
-            continue
-        length = max(int(digits) - 8, 0)
-        end = start + 5 + length + 2
-        if end > n:
-            return found, 1
-        covered = stream[start:start + 5 + length]
-        crc = wire.crc16_arc(covered)
-        if stream[end - 2:end] == bytes([crc & 0xFF, crc >> 8]):
-            found.append(covered)
-        i, state = end, 0
-    return found, state
 
 
 def test_hostile_controller(served, blank_image):

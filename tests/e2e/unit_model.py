@@ -1,10 +1,8 @@
 """An independent model of a VESTRAN unit for the end-to-end tests: its disk, its request store,
 and for each good request frame the frames it answers with and the status texts it shows."""
 
-BLOCKS = 160
-SHORT = 2560
-LONG = 3840
-ACK = 0x2B
+import disk_model
+from disk_model import BLOCKS, LONG, SHORT
 
 # Windows-1252 at 0x80..0x9F; None where the code page has no character.
 _CP1252_HIGH = [0x20AC, None, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -37,56 +35,24 @@ def shown_name(raw15):
 
 class UnitModel:
     def __init__(self, image):
-        assert len(image) == BLOCKS * SHORT, "the model starts from a short-block raw image"
-        self.blocks = [bytearray(image[n * SHORT:(n + 1) * SHORT]) + bytearray(LONG - SHORT)
-                       for n in range(BLOCKS)]
-        self.long = [False] * BLOCKS
+        # Blocks, their checksums and the directory's lookups are the disk model's; this adds the
+        # request store and the status texts.
+        self.disk = disk_model.DiskModel(image)
+        self.blocks = self.disk.data
+        self.long = self.disk.long
         # The request store: positions past a frame's data keep what earlier frames left.
         self.data = bytearray(10000)
         self.length = 0
 
-    # Blocks and their checksum: the 16-bit sum of bytes 0 .. L-3, low byte first in L-2.
     def verify(self, n, length):
-        block = self.blocks[n]
-        return sum(block[:length - 2]) & 0xFFFF == block[length - 2] | block[length - 1] << 8
+        return disk_model.good(self.blocks[n], length)
 
     def seal(self, n, length):
-        total = sum(self.blocks[n][:length - 2]) & 0xFFFF
-        self.blocks[n][length - 2:length] = bytes([total & 0xFF, total >> 8])
+        disk_model.seal(self.blocks[n], length)
 
     def image(self):
-        """The raw image a save writes: 2560 or 3840 bytes per block, as each block is now."""
-        return b"".join(bytes(b[:LONG if lng else SHORT]) for b, lng in zip(self.blocks, self.long))
-
-    # The directory: 50 entries of 50 bytes in blocks 4 and 5 (block 6 is only listed).
-    @staticmethod
-    def _same_name(wanted, stored):
-        for a, b in zip(wanted, stored):
-            if a != b:
-                return False
-            if a == 0:
-                return True
-        return True
-
-    def find_program(self, name):
-        for d in (0, 1):
-            if not self.verify(4 + d, SHORT):
-                return -2, None
-            block = self.blocks[4 + d]
-            for e in range(50):
-                if self._same_name(name, block[50 * e + 2:50 * e + 17]):
-                    return e, d
-        return -1, None
-
-    def find_free(self):
-        for d in (0, 1):
-            if not self.verify(4 + d, SHORT):
-                return -2, None
-            block = self.blocks[4 + d]
-            for e in range(50):
-                if block[50 * e] == 0:
-                    return e, d
-        return -1, None
+        """The raw image a save writes."""
+        return self.disk.raw()
 
     def block_number(self):
         return self.data[12] * 100 + self.data[13] * 10 + self.data[14] - 5328
@@ -120,7 +86,7 @@ class UnitModel:
 
     def _read(self):
         texts = [self._name_text("Read Program ")]
-        e, d = self.find_program(self.data[:15])
+        e, d = self.disk.find_program(self.data[:15])
         if e == -2:
             return [(0xF2, b"3")], texts + ["Read Entries - Bad block!"]
         if e < 0:
@@ -134,11 +100,11 @@ class UnitModel:
 
     def _write(self):
         texts = [self._name_text("Write Program ")]
-        e, d = self.find_program(self.data[:15])
+        e, d = self.disk.find_program(self.data[:15])
         if e == -2:
             return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
         if e < 0:
-            e, d = self.find_free()
+            e, d = self.disk.find_free()
             if e == -2:
                 return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
             if e < 0:
@@ -155,7 +121,7 @@ class UnitModel:
 
     def _delete(self):
         texts = [self._name_text("Delete Program ")]
-        e, d = self.find_program(self.data[:15])
+        e, d = self.disk.find_program(self.data[:15])
         if e == -2:
             return [(0xE5, b"3")], texts + ["Delete - Bad block!"]
         if e < 0:
@@ -167,7 +133,7 @@ class UnitModel:
     def _rename(self):
         texts = ["Rename Program", self._name_text("Rename Program ") + " to " +
                  self._name_text("", 15)]
-        e, d = self.find_program(self.data[:15])
+        e, d = self.disk.find_program(self.data[:15])
         if e == -2:
             return [(0xF8, b"3")], texts + ["Rename - Bad block!"]
         if e < 0:

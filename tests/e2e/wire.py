@@ -1,4 +1,7 @@
-"""The controller's side of the serial line for the end-to-end tests: frame encoder, decoder, port."""
+"""The controller's side of the serial line for the end-to-end tests: frame encoder, decoder, port,
+and the socat pair that stands in for the cable."""
+import os
+import subprocess
 import time
 
 import crcmod.predefined
@@ -49,9 +52,9 @@ def formatted_image():
 class Controller:
     """The test's end of the line, opened with pyserial."""
 
-    def __init__(self, path):
+    def __init__(self, path, timeout=0.05):
         # A pseudo-terminal has no parity; 8N1 keeps pyserial's settings acceptable to it.
-        self.port = serial.Serial(path, 9600, timeout=0.05)
+        self.port = serial.Serial(path, 9600, timeout=timeout)
         self.port.reset_input_buffer()
 
     def close(self):
@@ -110,3 +113,36 @@ class Controller:
         while time.monotonic() < deadline:
             got += self.port.read(64)
         assert not got, "expected silence, got %s" % bytes(got).hex(" ")
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+class SocatPair:
+    """Two linked pseudo-terminals at fixed paths: stopping it pulls the device, starting it
+    restores it."""
+
+    def __init__(self, directory):
+        self.a = os.path.join(directory, "ttyA")
+        self.b = os.path.join(directory, "ttyB")
+        self.log = os.path.join(directory, "socat.log")
+        self.process = None
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                ["socat", "-d", "-d", "pty,raw,echo=0,link=" + self.a,
+                 "pty,raw,echo=0,link=" + self.b],
+                stdout=log, stderr=log)
+        wait_until(lambda: os.path.exists(self.a) and os.path.exists(self.b), 10, "socat's links")
+
+    def stop(self):
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(10)
+            self.process = None
