@@ -1,30 +1,13 @@
 // Format against a load or save that comes in one of its pauses, when the disk is not held.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 
 #include "support/unit_fixture.h"
 
 namespace {
-// Returns at once, and at one chosen pause runs what the other thread would
-// do there. Format's pauses: 100 ms, then 20 ms and the acknowledge's 30 ms
-// for each block, so pause 1 + 2 n comes just before block n is wiped.
-class PauseHook : public Sleeper {
-  public:
-    PauseHook(int at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
-    void sleepMs(int) override {
-        if (count_++ == at_)
-            action_();
-    }
-
-  private:
-    int at_;
-    std::function<void()> action_;
-    std::atomic<int> count_{0};
-};
-
+// Format's pauses: 100 ms, then 20 ms and the acknowledge's 30 ms for each
+// block, so pause 1 + 2 n comes just before block n is wiped.
 constexpr int BeforeBlock80 = 1 + 2 * 80;
 } // namespace
 
