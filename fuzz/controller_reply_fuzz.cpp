@@ -11,21 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "service/controller.h"
 #include "support/reference_crc.h"
 
 namespace {
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "controller_reply_fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
 std::vector<uint8_t> replyFrame(uint8_t code, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f = {0xAA, 0x55, 0xAA, 0x55, 0x3C, code};
     char digits[8];

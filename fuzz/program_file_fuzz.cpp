@@ -8,23 +8,15 @@
 // any entry holding the same name up to that NUL: ReadProgram must then give
 // that entry's name, which the listing must show.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "image/disk_image.h"
 #include "service/controller.h"
 #include "service/unit_transport.h"
 
 namespace {
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "program_file_fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
 // Equal as the unit compares names: up to and including the first NUL, at most 15 bytes.
 bool sameName(const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < 15; ++i) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "zorvex.h"
 #include "zorvex_blocks.h"
 
@@ -40,13 +41,6 @@ const std::string& workDirectory() {
         return std::string(buffer.data());
     }();
     return dir;
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "zorvex_load_fuzz: %s\n", what);
-        std::abort();
-    }
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

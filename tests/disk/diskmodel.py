@@ -1,6 +1,8 @@
 """The raw image layout written out independently of the program: blocks, checksums, directory entries."""
 import random
 
+import wire
+
 SHORT = 2560
 LONG = 3840
 
@@ -19,16 +21,12 @@ def seal(image, n, long_layout, length=None):
     """Stores the 16-bit sum of a block's bytes before its last two in those two."""
     length = length or block_length(n, long_layout)
     start = block_offset(n, long_layout)
-    total = sum(image[start:start + length - 2]) & 0xFFFF
-    image[start + length - 2:start + length] = bytes([total & 0xFF, total >> 8])
+    image[start:start + length] = wire.sealed_block(image[start:start + length], length)
 
 
 def formatted(long_layout=False):
-    size = 601600 if long_layout else 409600
-    image = bytearray(size)
-    image[0:7] = b"\xB0" * 7
-    image[2558:2560] = b"\xD0\x04"
-    return image
+    """An image of either layout's size as Format leaves it: block 0 marked, the rest zero."""
+    return bytearray(wire.formatted_image()).ljust(601600 if long_layout else 409600, b"\0")
 
 
 def entry_offset(directory_block, index, long_layout=False):

@@ -1,9 +1,11 @@
 // Fakes of the outside world for core tests: a recording byte sink, status line and sleeper.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +62,22 @@ class NoSleep : public Sleeper {
   private:
     mutable std::mutex lock_;
     std::vector<int> pauses_;
+};
+
+// Pauses that return at once; at one chosen pause (counted from 0) runs what another thread
+// would do there.
+class PauseHook : public Sleeper {
+  public:
+    PauseHook(int at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
+    void sleepMs(int) override {
+        if (count_++ == at_)
+            action_();
+    }
+
+  private:
+    int at_;
+    std::function<void()> action_;
+    std::atomic<int> count_{0};
 };
 
 // "AA 55 3C" -> bytes

@@ -2,28 +2,11 @@
 // pauses: the command neither reads nor changes the disk, and answers that its image is gone.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 
 #include "support/unit_fixture.h"
 
 namespace {
-// Returns at once; at one chosen pause does what the GUI thread does there.
-class AtPause : public Sleeper {
-  public:
-    AtPause(int at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
-    void sleepMs(int) override {
-        if (count_++ == at_)
-            action_();
-    }
-
-  private:
-    int at_;
-    std::function<void()> action_;
-    std::atomic<int> count_{0};
-};
-
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -68,7 +51,7 @@ TEST(DiskReplaced, CommandsStartedOnTheOldDiskLeaveTheNewOneAlone) {
             formatBlock(incoming, n);
         std::memset(blockAt(incoming, 12)->data, 0x42, 2558);
         sealBlock(blockAt(incoming, 12)->data, ShortBlockLength);
-        AtPause load(0, [&] {
+        PauseHook load(0, [&] {
             std::lock_guard<std::mutex> hold(t.unit.diskLock);
             *t.unit.disk = incoming;
             ++t.unit.diskGeneration;
@@ -97,7 +80,7 @@ TEST(DiskTakenAway, CommandsInTheirPausesAnswerNoImageAndChangeNothing) {
                 diskWithOld(t);
                 DiskImage before;
                 std::memcpy(&before, t.unit.disk, sizeof before);
-                AtPause drop(at, [&] {
+                PauseHook drop(at, [&] {
                     EXPECT_EQ(takeDiskAway(t.unit), FlagSet);
                     // What the drop does next: it looks at imageModified.
                     EXPECT_EQ(t.unit.imageModified, FlagClear);

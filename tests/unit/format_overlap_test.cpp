@@ -1,30 +1,13 @@
 // Format against a load or save that comes in one of its pauses, when the disk is not held.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 
 #include "support/unit_fixture.h"
 
 namespace {
-// Returns at once, and at one chosen pause runs what the other thread would
-// do there. Format's pauses: 100 ms, then 20 ms and the acknowledge's 30 ms
-// for each block, so pause 1 + 2 n comes just before block n is wiped.
-class PauseHook : public Sleeper {
-  public:
-    PauseHook(int at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
-    void sleepMs(int) override {
-        if (count_++ == at_)
-            action_();
-    }
-
-  private:
-    int at_;
-    std::function<void()> action_;
-    std::atomic<int> count_{0};
-};
-
+// Format's pauses: 100 ms, then 20 ms and the acknowledge's 30 ms for each
+// block, so pause 1 + 2 n comes just before block n is wiped.
 constexpr int BeforeBlock80 = 1 + 2 * 80;
 } // namespace
 
@@ -70,6 +53,12 @@ TEST(FormatOverlap, ADiskLoadedBeforeTheFirstBlockIsNotWiped) {
 // 0 to 79 were answered and stay wiped and marked; block 80 answers that no
 // image is loaded, and nothing follows.
 TEST(FormatOverlap, ADiskReplacedOrTakenAwayPartWayEndsFormatWithOneFailure) {
+    DiskImage wiped; // every block as Format leaves it
+    for (int n = 0; n < BlockCount; ++n)
+        formatBlock(wiped, n);
+    const auto sameBlock = [](const DiskImage& a, const DiskImage& b, int n) {
+        return std::memcmp(blockAt(a, n), blockAt(b, n), sizeof(BlockSlot)) == 0;
+    };
     for (bool load : {true, false}) {
         SCOPED_TRACE(load ? "replaced by a load" : "taken away by a drop");
         TestUnit t;
@@ -87,13 +76,8 @@ TEST(FormatOverlap, ADiskReplacedOrTakenAwayPartWayEndsFormatWithOneFailure) {
         PauseHook other(BeforeBlock80, [&] {
             if (load) {
                 std::lock_guard<std::mutex> hold(t.unit.diskLock);
-                for (int n = 0; n < BlockCount; ++n) {
-                    DiskImage formatted = old;
-                    formatBlock(formatted, n);
-                    wipedBefore = wipedBefore && (n < 80) == (std::memcmp(blockAt(*t.unit.disk, n),
-                                                                          blockAt(formatted, n),
-                                                                          sizeof(BlockSlot)) == 0);
-                }
+                for (int n = 0; n < BlockCount; ++n)
+                    wipedBefore = wipedBefore && (n < 80) == sameBlock(*t.unit.disk, wiped, n);
                 *t.unit.disk = incoming;
                 ++t.unit.diskGeneration;
                 t.unit.imageModified = FlagClear;
@@ -123,14 +107,8 @@ TEST(FormatOverlap, ADiskReplacedOrTakenAwayPartWayEndsFormatWithOneFailure) {
             EXPECT_EQ(t.unit.imageModified, FlagClear);
         } else {
             // The disk the drop is about to save: wiped up to block 79, marked.
-            for (int n = 0; n < BlockCount; ++n) {
-                DiskImage formatted = old;
-                formatBlock(formatted, n);
-                const DiskImage& want = n < 80 ? formatted : old;
-                EXPECT_EQ(
-                    0, std::memcmp(blockAt(*t.unit.disk, n), blockAt(want, n), sizeof(BlockSlot)))
-                    << "block " << n;
-            }
+            for (int n = 0; n < BlockCount; ++n)
+                EXPECT_TRUE(sameBlock(*t.unit.disk, n < 80 ? wiped : old, n)) << "block " << n;
             EXPECT_EQ(t.unit.imageModified, FlagSet);
         }
     }

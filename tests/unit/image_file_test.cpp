@@ -357,13 +357,9 @@ TEST_F(ImageFile, ALosslessFileWithBlocksNoUnitHasIsRefusedAndTheDiskKept) {
     const std::vector<uint8_t> disk = snapshot(unit);
     const uint32_t generation = unit.diskGeneration;
     // 160 lengths, one of them 3000: the library reads it, the unit has no such block.
-    std::vector<uint8_t> file = {'Z', 'V', 'B', 'L', 'O', 'C', 'K', 'S', 1, 0, 160, 0};
-    for (int n = 0; n < BlockCount; ++n) {
-        const uint32_t length = n == 50 ? 3000 : 2560;
-        for (int shift = 0; shift < 32; shift += 8)
-            file.push_back(static_cast<uint8_t>(length >> shift));
-    }
-    file.resize(file.size() + 159 * 2560 + 3000, 0x33);
+    std::vector<uint32_t> lengths(BlockCount, 2560);
+    lengths[50] = 3000;
+    const std::vector<uint8_t> file = blocksFile(lengths, 0x33);
     const std::string odd = dir.file("odd.zvb");
     ASSERT_TRUE(writeBytes(odd, file));
     EXPECT_LT(loadImage(unit, odd.c_str()), 0);

@@ -80,6 +80,24 @@ inline std::vector<uint8_t> patterned(size_t size, uint8_t seed) {
     return out;
 }
 
+// A file of the lossless block format, built by hand from its documented
+// layout so that the library's encoder is not checked against itself.
+inline std::vector<uint8_t> blocksFile(const std::vector<uint32_t>& lengths, uint8_t seed) {
+    std::vector<uint8_t> out = {'Z', 'V', 'B', 'L', 'O', 'C', 'K', 'S', 1, 0};
+    const uint32_t count = static_cast<uint32_t>(lengths.size());
+    out.push_back(static_cast<uint8_t>(count));
+    out.push_back(static_cast<uint8_t>(count >> 8));
+    for (uint32_t length : lengths)
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back(static_cast<uint8_t>(length >> shift));
+    size_t total = 0;
+    for (uint32_t length : lengths)
+        total += length;
+    const std::vector<uint8_t> data = patterned(total, seed);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
