@@ -76,7 +76,8 @@ void put(std::vector<uint8_t>& out, uint32_t value, int bytes) {
 // end of rest; a few blocks reach the raw lengths when rest[n] is 0xFE or
 // 0xFF), filled with n.
 std::vector<uint8_t> blocksFile(const std::vector<uint8_t>& rest) {
-    std::vector<uint8_t> out(ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC + ZV_BLOCKS_MAGIC_SIZE);
+    static const char magic[] = ZV_BLOCKS_MAGIC;
+    std::vector<uint8_t> out(magic, magic + ZV_BLOCKS_MAGIC_SIZE);
     put(out, ZV_BLOCKS_VERSION, 2);
     put(out, ZV_BLOCKS_BLOCK_COUNT, 2);
     std::vector<uint32_t> lengths;
