@@ -160,6 +160,26 @@ std::string jsonString(const uint8_t* bytes, int length) {
     return out + "\"";
 }
 
+// Text of our own or from the command line (a path): quotes, backslashes and
+// control bytes escaped, other bytes passed on as they are (a UTF-8 path stays one).
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<uint8_t>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 bool fileExists(const char* path) {
     std::error_code error;
     return fs::exists(fs::path(path), error) || fs::is_symlink(fs::path(path), error);

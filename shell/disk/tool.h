@@ -110,6 +110,7 @@ bool parseBlock(const char* text, int* n);
 // A name or info field for people: up to the first NUL, other unprintable bytes as \xNN.
 std::string shownField(const uint8_t* bytes, int length);
 std::string jsonString(const uint8_t* bytes, int length);
+std::string jsonText(const std::string& text);
 
 // Reads a whole regular file; 0, or an exit code (reported).
 int readFile(const char* path, std::vector<uint8_t>& bytes);

@@ -293,9 +293,10 @@ int verbInfo(Session& session, const Options& options) {
     const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
     if (options.json) {
         std::printf(
-            "{\"target\": \"%s\", \"format\": \"%s\", \"layout\": \"%s\", \"size\": %ld, "
+            "{\"target\": %s, \"format\": %s, \"layout\": %s, \"size\": %ld, "
             "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
-            session.name().c_str(), session.formatName().c_str(), layout.text.c_str(), layout.size,
+            jsonText(session.name()).c_str(), jsonText(session.formatName()).c_str(),
+            jsonText(layout.text).c_str(), layout.size,
             used, 100 - used, block6, badJson.c_str());
         return ExitDone;
     }

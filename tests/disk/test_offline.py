@@ -223,3 +223,24 @@ def test_diff_names_added_removed_and_changed_programs(run, tmp_path):
     assert code == 1, err
     assert sorted(out.splitlines()) == ["+ NEW", "- OLD", "~ EDIT (info)"]
     assert run("diff", a, a)[0] == 0
+
+
+def test_diff_traces_both_targets_into_one_file(run, tmp_path):
+    a, b = tmp_path / "a.img", tmp_path / "b.img"
+    m.write(a, m.formatted())
+    m.write(b, m.formatted())
+    code, out, err = run("diff", a, b, "--trace", "both.trace")
+    assert code == 0, err
+    lines = (tmp_path / "both.trace").read_text().splitlines()
+    # Each target's listing is asked for once; a second open would have cut the first's lines.
+    assert sum(" ReadEntries " in line for line in lines) == 4, lines  # request and answer each
+
+
+def test_info_json_holds_a_target_path_with_quotes_and_backslashes(run, tmp_path):
+    image = tmp_path / 'odd "name" \\ here.img'
+    m.write(image, m.formatted())
+    code, out, err = run("info", image, "--json")
+    assert code == 0, err
+    info = json.loads(out)
+    assert info["target"] == str(image)
+    assert (info["programs"], info["free"], info["bad_blocks"]) == (0, 100, [])
