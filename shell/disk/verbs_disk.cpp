@@ -296,8 +296,7 @@ int verbInfo(Session& session, const Options& options) {
             "{\"target\": %s, \"format\": %s, \"layout\": %s, \"size\": %ld, "
             "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
             jsonText(session.name()).c_str(), jsonText(session.formatName()).c_str(),
-            jsonText(layout.text).c_str(), layout.size,
-            used, 100 - used, block6, badJson.c_str());
+            jsonText(layout.text).c_str(), layout.size, used, 100 - used, block6, badJson.c_str());
         return ExitDone;
     }
     std::printf("target:         %s\n", session.name().c_str());
