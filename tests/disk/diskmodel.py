@@ -1,7 +1,11 @@
 """The raw image layout written out independently of the program: blocks, checksums, directory entries."""
+import os
 import random
+import sys
 
-import wire
+# The wire helpers live with the end-to-end tests; every user of this model needs them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import wire  # noqa: E402
 
 SHORT = 2560
 LONG = 3840

@@ -68,8 +68,13 @@ TEST(DiskExclusion, RequestsSeeOneWholeDisk) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
+    // The rewriter must really run between the requests; a loaded machine (or
+    // Wine, whose sleeps are a millisecond or more) may start it late or let it
+    // rewrite seldom, so the requests go on until it has rewritten often enough.
+    while (rewrites == 0)
+        std::this_thread::yield();
     int mixed = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; (i < 400 || rewrites < 100) && i < 100000; ++i) {
         const std::vector<uint8_t> prog = t.exchange('r', name15("P"));
         ASSERT_EQ(prog.size(), 1u + 12 + 2590);
         ASSERT_EQ(prog[6], 0x72) << "request " << i; // a torn block would fail its checksum
@@ -88,5 +93,5 @@ TEST(DiskExclusion, RequestsSeeOneWholeDisk) {
     done = true;
     rewriter.join();
     EXPECT_EQ(mixed, 0);
-    EXPECT_GT(rewrites, 100); // the disk really changed under the requests
+    EXPECT_GE(rewrites, 100); // the disk really changed under the requests
 }
