@@ -18,7 +18,8 @@
 
 namespace {
 // Equal as the unit compares names: up to and including the first NUL, at most 15 bytes.
-bool sameName(const uint8_t* a, const uint8_t* b) {
+// Written here again on purpose: the check must not share the code it checks.
+bool namesEqual(const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < 15; ++i) {
         if (a[i] != b[i])
             return false;
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t back[ProgramFileSize];
     check(c.readProgram(file, back) == ControllerDone,
           "ReadProgram of the name just written failed");
-    check(sameName(back, file), "ReadProgram answered another name");
+    check(namesEqual(back, file), "ReadProgram answered another name");
     check(std::memcmp(back + 15, file + 15, 15) == 0, "the program info changed");
     check(std::memcmp(back + 30, file + 30, 2558) == 0, "the program data changed");
     uint16_t sum = 0;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(c.readEntries(entries) == ControllerDone, "ReadEntries failed");
     bool listed = false;
     for (const DirectoryEntry& e : entries)
-        listed = listed || (sameName(e.name, back) && std::memcmp(e.name, back, 15) == 0 &&
+        listed = listed || (namesEqual(e.name, back) && std::memcmp(e.name, back, 15) == 0 &&
                             std::memcmp(e.programInfo, file + 15, 15) == 0);
     check(listed, "the program is not listed with its name and info");
 

@@ -1,8 +1,6 @@
 // Directory searches over blocks 4 and 5: by name, and for a free entry.
 #include "directory.h"
 
-namespace {
-// Equal when no differing byte comes before a shared NUL or the 15th byte.
 bool sameName(const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < ProgramNameLength; ++i) {
         if (a[i] != b[i])
@@ -12,6 +10,8 @@ bool sameName(const uint8_t* a, const uint8_t* b) {
     }
     return true;
 }
+
+namespace {
 
 // Both searches: block 4 then block 5, each verified only when reached, entries
 // in order; the first entry that matches wins.

@@ -31,6 +31,9 @@ static_assert(sizeof(DirectoryEntry) == 50, "a directory entry is 50 bytes");
 
 DirectoryEntry* directoryEntry(DiskImage& disk, int directoryIndex, int entryIndex);
 const DirectoryEntry* directoryEntry(const DiskImage& disk, int directoryIndex, int entryIndex);
+// The name rule of every search: equal when no differing byte comes before a shared NUL
+// or the 15th byte.
+bool sameName(const uint8_t* a, const uint8_t* b);
 // Entry index 0..49 with directoryIndex set; -1 not found; -2 a searched block is bad.
 int findProgram(const DiskImage& disk, const uint8_t* name, uint8_t* directoryIndex);
 int findFreeEntry(const DiskImage& disk, uint8_t* directoryIndex);

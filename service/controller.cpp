@@ -32,6 +32,13 @@ void designation(int n, uint8_t* out) {
 }
 } // namespace
 
+bool listsName(const std::vector<DirectoryEntry>& entries, const uint8_t* name) {
+    for (const DirectoryEntry& e : entries)
+        if (sameName(e.name, name))
+            return true;
+    return false;
+}
+
 const char* refusalText(uint8_t error) {
     switch (error) {
     case ErrorNoImage:
@@ -369,14 +376,7 @@ int Controller::renameProgram(const uint8_t* oldName, const uint8_t* newName) {
         setProblem("the unit answered: not found (and the listing to check it failed)");
         return ControllerRefused;
     }
-    auto listed = [&](const uint8_t* name) {
-        for (const DirectoryEntry& e : entries)
-            if (std::strncmp(reinterpret_cast<const char*>(e.name),
-                             reinterpret_cast<const char*>(name), ProgramNameLength) == 0)
-                return true;
-        return false;
-    };
-    if (listed(newName) && !listed(oldName)) {
+    if (listsName(entries, newName) && !listsName(entries, oldName)) {
         renameConfirmed_ = true;
         if (trace_ != nullptr)
             trace_->note(

@@ -32,6 +32,9 @@ constexpr int BlockDesignationLength = 15;
 // The line: 9600 baud, 8 data bits, even parity, 1 stop bit = 11 bits a byte.
 constexpr double LineBytesPerSecond = 9600.0 / 11.0;
 
+// Whether a listing (readEntries) holds name, by the unit's name rule.
+bool listsName(const std::vector<DirectoryEntry>& entries, const uint8_t* name);
+
 class Controller {
   public:
     explicit Controller(ControllerTransport& transport, ProtocolTrace* trace = nullptr);

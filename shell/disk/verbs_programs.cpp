@@ -14,18 +14,6 @@ struct Row {
     bool deleted = false;
 };
 
-bool sameName(const uint8_t* a, const uint8_t* b) {
-    return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
-                        ProgramNameLength) == 0;
-}
-
-bool listed(const std::vector<DirectoryEntry>& entries, const uint8_t* name) {
-    for (const DirectoryEntry& e : entries)
-        if (sameName(e.name, name))
-            return true;
-    return false;
-}
-
 // The listing, with each entry's place taken from the directory blocks
 // themselves when they agree with it.
 int listRows(Session& session, bool all, std::vector<Row>& rows) {
@@ -221,7 +209,7 @@ int verbMv(Session& session, const Options& options) {
         const int result = session.controller().readEntries(entries);
         if (result != ControllerDone)
             return session.failed(result, "listing the programs");
-        if (listed(entries, newName)) {
+        if (listsName(entries, newName)) {
             complain("%s exists already: the disk would hold two programs of that name "
                      "(--force renames anyway)",
                      options.args[1]);
