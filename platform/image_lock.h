@@ -1,0 +1,56 @@
+// The lock a program holds on an image while it serves or changes it: on the file itself, so that
+// every name of the file (a symbolic link, a hard link, "./" forms) meets the same lock.
+// One implementation per platform (platform/*/image_lock.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Both platforms lock this one byte, far beyond the end of any image, so the
+// lock never stands in the way of reading or writing the file: POSIX takes an
+// open-file-description lock (F_OFD_SETLK), Windows LockFileEx. Wine passes a
+// Windows program's lock on to the Unix file as a POSIX record lock, which
+// conflicts with the open-file-description lock: Linux and Windows programs
+// see each other's lock on the same file.
+constexpr uint64_t ImageLockOffset = 0x40000000u;
+
+// A lock file beside the image ("IMAGE.lock", of the resolved path) carries
+// the holder's name for messages only; it never decides.
+constexpr const char* ImageLockInfoSuffix = ".lock";
+
+class ImageLock {
+  public:
+    ImageLock() = default;
+    ~ImageLock() { release(); }
+    ImageLock(const ImageLock&) = delete;
+    ImageLock& operator=(const ImageLock&) = delete;
+
+    // Resolves imagePath to its file and locks that file. holder names this
+    // program for others' messages ("vestran-emu"). 0 held now; 1 held by
+    // another (who, if known, in message); -1 could not be taken (reason in
+    // message). A file that cannot be opened for writing is locked shared: it
+    // keeps writers out, and other readers may share it.
+    int acquire(const char* imagePath, const char* holder, char* message, size_t size);
+    // A save: the new file, written under temporaryPath, is locked before it
+    // takes the image's name. 0 or -1 (reason in message; the save then stops).
+    int adopt(const char* temporaryPath, char* message, size_t size);
+    // After the rename of an adopted file: named, the lock of the old file
+    // goes and the new one is the lock; not named, the new one goes.
+    void adopted(bool named);
+    void release();
+    bool held() const;
+    // The image's resolved path, as locked; empty when not held.
+    const std::string& resolvedPath() const { return resolved_; }
+
+    // Whether another program holds the lock on imagePath's file now: 1 yes
+    // (who, if known, in message), 0 no.
+    static int heldByOther(const char* imagePath, char* message, size_t size);
+
+  private:
+    intptr_t handle_ = -1;  // the open file that carries the lock
+    intptr_t pending_ = -1; // an adopted file not yet named
+    std::string resolved_;
+    std::string info_;      // the lock file this holder wrote, with its token
+    std::string token_;
+};
