@@ -22,7 +22,9 @@ constexpr int SaveFailureSize = 512;
 // Where the last save failed: before the image file was touched (memory, the temporary file,
 // the library, a disk its format cannot hold), or while the library wrote the file itself,
 // where the file and its folder tell the rest.
-enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget };
+// SaveFailedUnsynced: the new file has the image's name, but its folder could not be synced, so
+// the name may not survive a power cut.
+enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget, SaveFailedUnsynced };
 
 struct Unit {
     Unit();
@@ -51,6 +53,9 @@ struct Unit {
     // keeps only the changes made after that copy.
     uint32_t changeSequence = 0;
     uint32_t savedSequence = 0;
+    // The image file as last loaded or saved: its size and the CRC-32 of its
+    // bytes, by which a journal knows the disk it applies to.
+    DiskIdentity savedIdentity{};
 
     std::atomic<int32_t> imageLoaded{FlagClear};
     std::atomic<int32_t> imageModified{FlagClear};

@@ -1,24 +1,9 @@
-// The served image's lock and the protocol trace: small hooks the service calls at start.
+// The protocol trace: a small hook the service calls at start.
 #include "served_image.h"
 
 #include "console_status.h"
 #include "link/serial_link.h"
 #include "service/unit.h"
-
-int ServedImage::lock(const std::string& imagePath) {
-    char message[1024] = {};
-    const int result = lock_.acquire(imagePath.c_str(), "vestran-emu", message, sizeof message);
-    if (result == 1) {
-        complain("%s is served already: %s; one image is served by one service at a time",
-                 imagePath.c_str(), message);
-        return ExitImageInUse;
-    }
-    if (result < 0)
-        complain("%s; serving without the lock, so vestran-disk cannot tell that the image is "
-                 "served",
-                 message);
-    return 0;
-}
 
 int ServedImage::startTrace(const Options& options, Unit& unit, SerialLink& link) {
     if (options.trace == nullptr)
