@@ -339,7 +339,7 @@ bool DiskKeeper::needsLosslessFormat() const {
 }
 
 void DiskKeeper::backUp() {
-    if (settings_.backups.keepLast <= 0)
+    if (settings_.backups.last <= 0)
         return;
     DiskIdentity now;
     char error[FileErrorSize] = "";
@@ -348,11 +348,13 @@ void DiskKeeper::backUp() {
     // A save that failed left the file as it was: it is backed up already.
     if (haveBackedUp_ && now.size == backedUp_.size && now.crc == backedUp_.crc)
         return;
-    std::string made;
-    std::string why;
-    if (makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), made,
-                   why) != 0) {
-        tell(true, "%s: no backup made (%s); saving anyway", path_.c_str(), why.c_str());
+    BackupReport report;
+    const int made =
+        makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), report);
+    for (const std::string& warning : report.warnings)
+        tell(true, "%s: %s", path_.c_str(), warning.c_str());
+    if (made != 0) {
+        tell(true, "%s: no backup made (%s); saving anyway", path_.c_str(), report.error.c_str());
         return;
     }
     backedUp_ = now;

@@ -41,7 +41,7 @@ struct KeepSettings {
     bool journal = true;                // false: --no-journal
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
     bool checkSavable = true;           // refuse at open an image that could not be saved
-    BackupRetention backups;            // keepLast 0 and the rest 0: no backups
+    BackupKeeping backups;              // last 0: no backups
     std::string scratch;                // the library's conversion file, in a private folder
 };
 
