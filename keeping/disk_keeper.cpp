@@ -204,7 +204,9 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     }
     Recovery got;
     char error[FileErrorSize] = "";
-    if (journal_->recover(*copy, found, got, error, sizeof error) != 0) {
+    // A reader that writes nothing (read-only) moves no journal either.
+    const RecoverFiles files = settings_.readOnly ? RecoverLeavesFiles : RecoverSetsAside;
+    if (journal_->recover(*copy, found, got, error, sizeof error, files) != 0) {
         tell(true, "%s", error);
         return KeepFailed;
     }
@@ -213,7 +215,6 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     case RecoveryNothing:
         return KeepOk;
     case RecoveryOtherDisk:
-    case RecoveryOtherImage:
         tell(true,
              "%s was written for another disk than the image %s holds now (a backup or a new image "
              "put in its place?): not applied, kept as %s. To apply it anyway: vestran-disk "
@@ -240,8 +241,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
                   "aside in a file of their own.",
                   got.changes, path_.c_str());
     if (!shell_.ask(question, true)) {
-        char kept[FileErrorSize] = "";
-        if (journal_->setAside(kept, sizeof kept, error, sizeof error) != 0)
+        char kept[JournalPathSize] = "";
+        if (journal_->keepAside(kept, sizeof kept, error, sizeof error) != 0)
             tell(true, "%s", error);
         else
             tell(false, "%d change(s) not recovered; kept as %s", got.changes, kept);
@@ -263,9 +264,9 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              journalName, static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
              got.keptAs);
     else if (got.ignoredBytes > 0)
-        tell(false, "Recovered %d change(s) from %s (a cut last record of %zu bytes was not "
+        tell(false, "Recovered %d change(s) from %s (a cut last record of %lld bytes was not "
                     "applied: its change was never answered)",
-             got.changes, journalName, got.ignoredBytes);
+             got.changes, journalName, static_cast<long long>(got.ignoredBytes));
     else
         tell(false, "Recovered %d change(s) from %s", got.changes, journalName);
 
