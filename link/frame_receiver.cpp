@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "../platform/serial_port_engine.h"
 #include "protocol_trace.h"
-#include "serial_port_engine.h"
 
 namespace {
 bool isDigit(uint8_t b) {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <new>
 
+#include "../platform/serial_port_engine.h"
 #include "crc16.h"
 #include "frame_receiver.h"
 #include "protocol.h"
 #include "protocol_trace.h"
-#include "serial_port_engine.h"
 
 namespace {
 constexpr int SenderBufferSize = 16384;
