@@ -10,7 +10,7 @@
 #include "../link/crc16.h"
 #include "../link/protocol_trace.h"
 #include "../link/serial_link.h"
-#include "command_worker.h"
+#include "../service/command_worker.h"
 
 namespace {
 // Results of one wait inside an exchange.

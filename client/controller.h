@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../image/directory.h"
-#include "../link/controller_transport.h"
 #include "../link/protocol.h"
+#include "controller_transport.h"
 
 class ProtocolTrace;
 

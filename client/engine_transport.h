@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "../link/byte_queue.h"
 #include "../platform/serial_port_engine.h"
-#include "byte_queue.h"
 #include "controller_transport.h"
 
 class EngineTransport final : public ControllerTransport {
