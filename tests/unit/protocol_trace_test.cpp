@@ -63,6 +63,38 @@ TEST(ProtocolTrace, ReceiverReportsNoiseAndEachFrameWithItsCrcVerdict) {
     EXPECT_FALSE(wake.waitFor(0));
 }
 
+// A frame broken in its length field is noted; the bytes of one that never
+// began (its first sync byte doubled) count as noise before the next; what
+// was skipped before a stall still counts.
+TEST(ProtocolTrace, ReceiverNotesAbandonedFramesAndCountsNoiseAcrossAStall) {
+    TempDir dir("trace-test");
+    ProtocolTrace trace;
+    char error[256];
+    ASSERT_EQ(trace.open(tracePath(dir).c_str(), false, error, sizeof error), 0) << error;
+    Request request{};
+    std::mutex lock;
+    AutoResetEvent wake;
+    FrameReceiver receiver{RequestTarget{&request, &lock, &wake}};
+    receiver.setTrace(&trace);
+
+    const std::vector<uint8_t> first =
+        hexBytes("AA 55 AA 55 3E 41 30 20 AA AA 55 AA 55 3E 64 30 30 30 38 6B 15 "
+                 "AA 55 AA 55 3E 41 30 30 31 31 31 32 33 87 8D 07 AA 55");
+    const std::vector<uint8_t> second = hexBytes("AA 55 AA 55 3E 64 30 30 30 38 6B 15");
+    receiver.feedAt(static_cast<int>(first.size()), first.data(), 0);
+    receiver.feedAt(static_cast<int>(second.size()), second.data(), FrameStallMs);
+    trace.close();
+
+    EXPECT_EQ(traceLines(tracePath(dir)),
+              (std::vector<std::string>{
+                  "! > request frame abandoned at byte 0x20",
+                  "> noise 13 bytes skipped: AA AA 55 AA 55 3E 64 30 30 30 38 6B 15",
+                  "> request unknown 0x41 len 0011 crc good data(3): 31 32 33",
+                  "> noise 3 bytes skipped: 07 AA 55",
+                  "> request ReadEntries 0x64 len 0008 crc good data(0)",
+              }));
+}
+
 TEST(ProtocolTrace, SenderReportsAcknowledgeAndRepliesCutAfter64BytesUnlessFull) {
     for (const bool full : {false, true}) {
         TempDir dir("trace-test");
