@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "link/frame_codec.h"
 #include "link/protocol.h"
-#include "link/serial_link.h"
 
 void RecordingSink::send(const uint8_t* data, int length) {
     {
