@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,23 +66,6 @@ class ScriptedUnit : public ControllerTransport {
     size_t at_ = 0;
     Clock::time_point due_{}; // when the next slow piece comes
 };
-
-std::vector<std::string> traceLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find_first_not_of(' ');
-        lines.push_back(line.substr(line.find(' ', at) + 1));
-    }
-    return lines;
-}
-
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const std::vector<uint8_t> ack = {0x2B};
 const std::vector<uint8_t> repaired = hexBytes("AA 55 AA 55 3C 6B 30 30 30 39 00 55 80");

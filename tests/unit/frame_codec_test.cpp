@@ -10,20 +10,6 @@
 #include "support/test_support.h"
 
 namespace {
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::vector<uint8_t> encoded(uint8_t direction, int code, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> out(Frame::MaxFrame);
-    out.resize(static_cast<size_t>(encodeFrame(out.data(), direction, code, payload.data(),
-                                               static_cast<int>(payload.size()))));
-    return out;
-}
-
 // A parser with its own data buffer, and what it said, one word per event:
 // "begun:N" (N bytes skipped), "sized:N" (N data bytes), "abandoned",
 // "good:CODE:HEX" and "bad:CODE".
@@ -78,7 +64,9 @@ TEST(FrameCodec, EncodedFramesParseBackInTheirOwnDirectionOnly) {
             std::vector<uint8_t> payload(static_cast<size_t>(length));
             for (int i = 0; i < length; ++i)
                 payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
-            const std::vector<uint8_t> frame = encoded(direction, 0xE4, payload);
+            const std::vector<uint8_t> frame = direction == Frame::DirectionRequest
+                                                   ? requestFrame(0xE4, payload)
+                                                   : replyFrame(0xE4, payload);
             ASSERT_EQ(frame.size(), static_cast<size_t>(length + 12));
             for (const SyncSearch search : {DropBreakingByte, KeepHeaderStart}) {
                 Parsed own(direction, search);
