@@ -75,7 +75,7 @@ TEST(FrameCodec, EncodedFramesParseBackInTheirOwnDirectionOnly) {
                                            payload.begin(), payload.begin() + std::min(length, 8))))
                     << length;
                 EXPECT_EQ(own.parser.dataLength, length);
-                EXPECT_EQ(0, std::memcmp(own.data, payload.data(), payload.size()));
+                EXPECT_TRUE(std::equal(payload.begin(), payload.end(), own.data)) << length;
                 EXPECT_EQ(own.parser.state, WaitSync1);
                 Parsed theirs(other, search);
                 EXPECT_EQ(theirs.feed(frame), Said{}) << length;
