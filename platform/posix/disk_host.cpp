@@ -1,5 +1,5 @@
 // vestran-disk's platform part on POSIX: isatty, device paths as given, the signals that stop it.
-#include "shell/disk/host.h"
+#include "platform/disk_host.h"
 
 #include <atomic>
 #include <csignal>

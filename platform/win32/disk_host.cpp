@@ -1,5 +1,5 @@
 // vestran-disk's platform part on Windows: console checks, VT colour, COMn names, Ctrl-C.
-#include "shell/disk/host.h"
+#include "platform/disk_host.h"
 
 #include <cctype>
 #include <csignal>

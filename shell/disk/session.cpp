@@ -9,10 +9,10 @@
 #include <random>
 #include <system_error>
 
-#include "host.h"
 #include "image/journal.h"
 #include "image/journal_file.h"
 #include "link/protocol_trace.h"
+#include "platform/disk_host.h"
 #include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
