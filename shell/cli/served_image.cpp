@@ -1,16 +1,24 @@
 // The served image's lock and the protocol trace: small hooks the service calls at start.
 #include "served_image.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 #include "console_status.h"
 #include "link/serial_link.h"
 #include "service/unit.h"
 
 int ServedImage::lock(const std::string& imagePath) {
+    if (lockTried_)
+        return 0;
+    struct stat facts;
+    if (stat(imagePath.c_str(), &facts) != 0 && errno == ENOENT)
+        return 0;
+    lockTried_ = true;
     char message[1024] = {};
     const int result = lock_.acquire(imagePath.c_str(), "vestran-emu", message, sizeof message);
     if (result == 1) {
-        complain("%s is served already: %s; one image is served by one service at a time",
-                 imagePath.c_str(), message);
+        complain("%s; one image is served by one service at a time", message);
         return ExitImageInUse;
     }
     if (result < 0)

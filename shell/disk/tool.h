@@ -9,7 +9,7 @@
 #include "image/directory.h"
 #include "link/engine_transport.h"
 #include "service/controller.h"
-#include "service/image_lock.h"
+#include "platform/image_lock.h"
 #include "service/unit_transport.h"
 
 class ProtocolTrace;

@@ -76,11 +76,11 @@ void saveFailureReason(const char* path, char* out, size_t size) {
 // path is then served in; texts as "Write change" shows them.
 bool saveTo(const char* path, const char* formatName, char* reason, size_t size) {
     showStatusName("Saving ", fileNamePart(path, nullptr), "...");
-    char holder[512];
+    char holder[1024];
     // A new file is served from here on: never one that another program serves.
     if (formatName != nullptr && !lockForServing(path, holder, sizeof holder)) {
         if (reason != nullptr)
-            std::snprintf(reason, size, "it is served by %s", holder);
+            std::snprintf(reason, size, "%s", holder);
         showStatus("Saving error !");
         return false;
     }
