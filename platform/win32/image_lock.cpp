@@ -44,29 +44,36 @@ void failed(const char* step, const char* path, DWORD code, char* message, size_
     std::snprintf(message, size, "%s %s: %s", step, path, reason);
 }
 
-// The file for locking: for writing where it may be written, else for reading
-// (its lock is then shared).
+// The file for locking, opened for reading only: a handle with write access
+// would keep out every reader that shares only reading, the image library's
+// among them. An exclusive lock needs no write access; a file that may not be
+// written is locked shared. (Under Wine the exclusive lock of a read-only
+// handle is a shared POSIX lock to Linux programs: it still keeps out every
+// Linux writer, and Wine's own programs see it as exclusive.)
 HANDLE openForLock(const char* path, bool& shared, char* message, size_t size) {
     shared = false;
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileA(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE &&
-        (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION ||
-         GetLastError() == ERROR_WRITE_PROTECT)) {
-        shared = true;
-        file = CreateFileA(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
     if (file == INVALID_HANDLE_VALUE) {
         failed("opening", path, GetLastError(), message, size);
         return INVALID_HANDLE_VALUE;
     }
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        std::snprintf(message, size, "locking %s: not a file on a disk", path);
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &facts) ||
+        (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        std::snprintf(message, size, "locking %s: not a file", path);
         CloseHandle(file);
         return INVALID_HANDLE_VALUE;
     }
+    shared = (facts.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return file;
+}
+
+// The lock of a file, taken at once or not at all.
+bool lockFile(HANDLE file, bool shared) {
+    OVERLAPPED at = lockByte();
+    const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    return LockFileEx(file, how, 0, 1, 0, &at) != 0;
 }
 
 // The path the handle's file has now, without the "\\?\" that the system puts before it;
@@ -166,9 +173,7 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
             CloseHandle(file);
             return -1;
         }
-        OVERLAPPED at = lockByte();
-        const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
-        if (!LockFileEx(file, how, 0, 1, 0, &at)) {
+        if (!lockFile(file, shared)) {
             const DWORD code = GetLastError();
             CloseHandle(file);
             if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
@@ -208,24 +213,29 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
     return -1;
 }
 
+// Windows renames nothing over a file that is open, whatever it shares: the
+// old file's lock goes here, before the rename, once the new file holds its
+// own. Nobody meets the old file unlocked in between and keeps it: an acquirer
+// finds that its name has gone to the new, locked file and tries again there.
 int ImageLock::adopt(const char* temporaryPath, char* message, size_t size) {
+    adopted(false);
     if (handle_ == -1) {
         std::snprintf(message, size, "locking %s: the image's lock is not held", temporaryPath);
         return -1;
     }
-    adopted(false);
-    HANDLE file = CreateFileA(temporaryPath, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(temporaryPath, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         failed("opening", temporaryPath, GetLastError(), message, size);
         return -1;
     }
-    OVERLAPPED at = lockByte();
-    if (!LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    if (!lockFile(file, false)) {
         failed("locking", temporaryPath, GetLastError(), message, size);
         CloseHandle(file);
         return -1;
     }
+    unlockAndClose(handle_);
+    handle_ = -1;
     pending_ = reinterpret_cast<intptr_t>(file);
     return 0;
 }
@@ -234,18 +244,29 @@ void ImageLock::adopted(bool named) {
     if (pending_ == -1)
         return;
     if (named) {
-        // The new file has the name: the old one's lock is no longer needed.
-        unlockAndClose(handle_);
         handle_ = pending_;
-    } else {
-        unlockAndClose(pending_);
+        pending_ = -1;
+        return;
     }
+    unlockAndClose(pending_);
     pending_ = -1;
+    // The image keeps its name and its old file: locked again, unless
+    // another program came first in the moment it was free.
+    HANDLE file = CreateFileA(resolved_.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE && lockFile(file, false)) {
+        handle_ = reinterpret_cast<intptr_t>(file);
+        return;
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    resolved_.clear();
+    info_.clear();
+    token_.clear();
 }
 
 void ImageLock::release() {
-    adopted(false);
-    if (handle_ == -1)
+    if (!held())
         return;
     // While the lock is still held, no other holder can have written the
     // lock file since; one that carries another token is someone else's.
@@ -254,7 +275,11 @@ void ImageLock::release() {
         if (parseLockHolder(readInfo(info_).c_str(), written) && written.token == token_)
             DeleteFileA(info_.c_str());
     }
-    unlockAndClose(handle_);
+    if (pending_ != -1)
+        unlockAndClose(pending_);
+    if (handle_ != -1)
+        unlockAndClose(handle_);
+    pending_ = -1;
     handle_ = -1;
     resolved_.clear();
     info_.clear();
@@ -262,7 +287,8 @@ void ImageLock::release() {
 }
 
 bool ImageLock::held() const {
-    return handle_ != -1;
+    // Between adopt and adopted only the new file holds it.
+    return handle_ != -1 || pending_ != -1;
 }
 
 int ImageLock::heldByOther(const char* imagePath, char* message, size_t size) {

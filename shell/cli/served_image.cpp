@@ -1,7 +1,6 @@
 // The served image's lock and the protocol trace: small hooks the service calls at start.
 #include "served_image.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 
 #include "console_status.h"
@@ -11,8 +10,10 @@
 int ServedImage::lock(const std::string& imagePath) {
     if (lockTried_)
         return 0;
+    // What the load will refuse (not there, not a file) it says why itself;
+    // an image the load makes is locked at the call after it.
     struct stat facts;
-    if (stat(imagePath.c_str(), &facts) != 0 && errno == ENOENT)
+    if (stat(imagePath.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode))
         return 0;
     lockTried_ = true;
     char message[1024] = {};

@@ -14,7 +14,7 @@ class ServedImage {
   public:
     // Locks the image's file: a second service on the same file, by whatever
     // name, is refused; a lock that cannot be taken only warns. An image not
-    // made yet (--create makes it at the load) is locked by a second call
+    // there yet (--create makes it at the load) is locked by a second call
     // after the load. 0, or ExitImageInUse (reported).
     int lock(const std::string& imagePath);
     // Opens --trace (before the service leaves its start directory) and

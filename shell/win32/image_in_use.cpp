@@ -25,6 +25,8 @@ bool sameImage = false;        // the image about to be served is the one served
 // The path lockForServing could not lock (one not made yet: a save to a new file), to lock once
 // it is served.
 char takenPath[MAX_PATH * 4] = "";
+// The served image, its lock set aside for its save.
+char asidePath[MAX_PATH * 4] = "";
 
 } // namespace
 
@@ -72,6 +74,26 @@ void lockGivenUp() {
 void lockNothingServed() {
     lockGivenUp();
     served->release();
+}
+
+void lockAsideForSave(const char* path) {
+    if (taken->held()) {
+        std::snprintf(takenPath, sizeof takenPath, "%s", path);
+        taken->release();
+    }
+    if (served->held() && lstrcmpiA(unit->loadedImagePath, path) == 0) {
+        std::snprintf(asidePath, sizeof asidePath, "%s", path);
+        served->release();
+    }
+}
+
+void lockAfterSave() {
+    if (asidePath[0] == 0)
+        return;
+    // Another program may have come first in the moment it was free.
+    char ignored[1024];
+    served->acquire(asidePath, Holder, ignored, sizeof ignored);
+    asidePath[0] = 0;
 }
 
 void tellImageInUse(const char* path, const char* reason) {

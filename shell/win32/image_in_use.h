@@ -15,5 +15,11 @@ void lockServed();
 void lockGivenUp();
 // Nothing is served any more (a failed load, the end of the program): every lock goes.
 void lockNothingServed();
+// Windows renames nothing over a file that is open, and a lock holds its file open: the lock
+// of the file a save replaces (the served image, or the existing file a new format goes to)
+// steps aside while the image library saves to path, and lockAfterSave takes the served one
+// back (lockServed takes the other).
+void lockAsideForSave(const char* path);
+void lockAfterSave();
 // The load of path was refused for reason (lockForServing's): says so in a message box.
 void tellImageInUse(const char* path, const char* reason);

@@ -85,12 +85,14 @@ bool saveTo(const char* path, const char* formatName, char* reason, size_t size)
         return false;
     }
     int32_t newLoader = -1;
+    lockAsideForSave(path);
     const int saved = formatName == nullptr ? saveImage(*unit, path)
                                             : saveImageAs(*unit, path, formatName, &newLoader);
     if (formatName != nullptr && saved < 0)
         lockGivenUp();
     else if (formatName != nullptr)
         lockServed();
+    lockAfterSave();
     if (saved < 0) {
         // The save keeps the changes marked, so they stay on offer.
         if (reason != nullptr)
