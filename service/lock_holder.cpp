@@ -20,8 +20,7 @@ std::string newLockToken(const char* system) {
                         static_cast<uint64_t>(
                             std::chrono::high_resolution_clock::now().time_since_epoch().count()));
     char text[64];
-    std::snprintf(text, sizeof text, "%s-%016llx", system,
-                  static_cast<unsigned long long>(mix()));
+    std::snprintf(text, sizeof text, "%s-%016llx", system, static_cast<unsigned long long>(mix()));
     return text;
 }
 

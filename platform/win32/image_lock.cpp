@@ -80,8 +80,8 @@ bool lockFile(HANDLE file, bool shared) {
 // where the system cannot say (some network file systems), path made absolute.
 std::string finalPath(HANDLE file, const char* path) {
     char text[MAX_PATH * 4];
-    const DWORD n = GetFinalPathNameByHandleA(file, text, sizeof text,
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleA(file, text, sizeof text, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0 || n >= sizeof text) {
         const DWORD full = GetFullPathNameA(path, sizeof text, text, nullptr);
         return full == 0 || full >= sizeof text ? std::string() : std::string(text);

@@ -113,6 +113,7 @@ TEST_F(ImageLockTest, EveryNameOfTheFileMeetsTheLock) {
         const char* what;
         std::string path;
     };
+    // clang-format off
     std::vector<Name> names = {
         {"as given", image},
         {"./ form", "./disk.img"},
@@ -120,6 +121,7 @@ TEST_F(ImageLockTest, EveryNameOfTheFileMeetsTheLock) {
         {"relative", "disk.img"},
         {"hard link", "hard.img"},
     };
+    // clang-format on
     if (!symlinkError)
         names.push_back({"symbolic link", "soft.img"});
     else
@@ -138,10 +140,10 @@ TEST_F(ImageLockTest, EveryNameOfTheFileMeetsTheLock) {
                 << holderName.what << " held, " << other.what << " let in";
             // A hard link is a name of its own: its lock file is another, so the holder
             // is not named through the other names.
-            const std::string who = fs::canonical(other.path) == heldAs
-                                        ? std::string(Holder) + ", process " +
-                                              std::to_string(thisProcess())
-                                        : std::string("another program");
+            const std::string who =
+                fs::canonical(other.path) == heldAs
+                    ? std::string(Holder) + ", process " + std::to_string(thisProcess())
+                    : std::string("another program");
             EXPECT_EQ(std::string(message), other.path + " is being served by " + who)
                 << holderName.what << " held, " << other.what;
             EXPECT_EQ(ImageLock::heldByOther(other.path.c_str(), message, sizeof message), 1)
