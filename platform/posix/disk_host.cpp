@@ -20,3 +20,7 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGTERM, handler);
     std::signal(SIGHUP, handler);
 }
+
+bool renameReplacesOpenFiles() {
+    return true;
+}

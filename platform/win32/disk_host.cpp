@@ -35,3 +35,7 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
 }
+
+bool renameReplacesOpenFiles() {
+    return false;
+}

@@ -10,7 +10,7 @@
 #include "client/engine_transport.h"
 #include "client/unit_transport.h"
 #include "image/directory.h"
-#include "service/image_lock.h"
+#include "platform/image_lock.h"
 
 class ProtocolTrace;
 
