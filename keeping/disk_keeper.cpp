@@ -126,12 +126,15 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     char message[FileErrorSize] = "";
     const int locked = lock_.acquire(path, settings_.holder, message, sizeof message);
     if (locked == 1 && settings_.lockRequired) {
-        tell(true, "%s is served already: %s; one image is served by one program at a time",
-             path, message);
+        tell(true, "%s; one image is served by one %s at a time", message,
+             settings_.holderKind);
         return KeepInUse;
     }
     if (locked == 1)
-        tell(true, "warning: %s is being served (%s); changing it anyway", path, message);
+        tell(true, "warning: %s; %s", message,
+             settings_.readOnly ? "the served copy may be newer than the file"
+                                : "changing it anyway (--force), and the service's next save "
+                                  "undoes the change");
     else if (locked < 0)
         tell(true, "%s; going on without the lock, so other programs cannot tell that the image "
                    "is in use",

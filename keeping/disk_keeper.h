@@ -37,6 +37,7 @@ class KeeperShell {
 // How a disk is kept.
 struct KeepSettings {
     const char* holder = "vestran-emu"; // named in other programs' refusals
+    const char* holderKind = "service";  // "one image is served by one service at a time"
     bool readOnly = false;              // never write the image, its journal or backups
     bool journal = true;                // false: --no-journal
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
