@@ -208,6 +208,13 @@ int durableWrite(const char* path, const uint8_t* bytes, size_t size, const Dura
                 std::snprintf(error, errorSize, "replacing %s: not a regular file", path);
             return DurableFailed;
         }
+        // Windows refuses to move a file over a read-only one; Wine does not.
+        // Refused here, before anything is written, the same on both.
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            failed(error, errorSize, "replacing", target);
+            return DurableFailed;
+        }
         // A symbolic link: the file it names is replaced, the link stays.
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             target = resolvedPath(path, error, errorSize);
