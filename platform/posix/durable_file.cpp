@@ -194,8 +194,8 @@ void keepAttributes(int fd, const struct stat* old) {
 std::string temporaryName(const std::string& folder, const std::string& name) {
     static std::atomic<unsigned> counter{0};
     char tail[48];
-    std::snprintf(tail, sizeof tail, ".tmp-%ld-%u", static_cast<long>(::getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(tail, sizeof tail, "%s%ld-%u", DurableTemporaryMark,
+                  static_cast<long>(::getpid()), counter.fetch_add(1));
     // Room for the tail within the longest name a folder takes.
     return joinPath(folder, "." + name.substr(0, 200) + tail);
 }

@@ -148,7 +148,7 @@ std::string nameOfPath(const std::string& path) {
 std::string temporaryName(const std::string& folder, const std::string& name) {
     static std::atomic<unsigned> counter{0};
     char tail[48];
-    std::snprintf(tail, sizeof tail, ".tmp-%lu-%u",
+    std::snprintf(tail, sizeof tail, "%s%lu-%u", DurableTemporaryMark,
                   static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1));
     return joinPath(folder, "." + name.substr(0, 200) + tail);
 }
