@@ -41,7 +41,7 @@ constexpr const char* DurableTemporaryMark = ".tmp-";
 // writer that was stopped between its write and its rename from the files of
 // one still at work.
 inline long durableTemporaryWriter(const char* name) {
-    if (name == nullptr || name[0] != '.')
+    if (name == nullptr || name[0] != '.' || name[1] == 0)
         return 0;
     const char* p = nullptr; // just after the last mark, which has a name before it
     for (const char* at = name + 2; *at != 0; ++at) {

@@ -134,6 +134,7 @@ TEST(DurableWrite, ItsTemporaryFilesAreToldByNameWithTheWritersProcess) {
         {".disk.img.tmp-4242-", 0},       {".disk.img.tmp--0", 0},
         {".disk.img.tmp-42a-0", 0},       {".disk.img.tmp-42-0x", 0},
         {".disk.img", 0},                 {"", 0},
+        {".", 0},                         {"..", 0},
     };
     // clang-format on
     for (const Case& c : cases)
