@@ -105,12 +105,15 @@ def main():
             (["block", image, "4", "-o", block, "--force"], block),
             (["format", image, "--yes"], image),
         ]
+        # LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
         failures = 0
         for arguments, target in runs:
             trace = os.path.join(work, "trace")
             command = [strace, "-f", "-qq", "-o", trace, "-e", "trace=" + TRACED, tool] + arguments
             done = subprocess.run(command, capture_output=True, text=True, timeout=120,
-                                  stdin=subprocess.DEVNULL)
+                                  stdin=subprocess.DEVNULL, env=env)
             shown = "vestran-disk " + " ".join(arguments)
             if done.returncode != 0:
                 print("FAIL: %s exited %d: %s" % (shown, done.returncode, done.stderr.strip()))
