@@ -117,7 +117,7 @@ void keepFirstOfPeriods(const std::vector<BackupName>& sorted, size_t keyLength,
         ranked.push_back(entry.second);
     std::sort(ranked.begin(), ranked.end(),
               [](const Period& a, const Period& b) { return a.newest > b.newest; });
-    for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(count); ++i)
+    for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(std::max(count, 0)); ++i)
         keep[ranked[i].oldest] = true;
 }
 
