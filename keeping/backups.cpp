@@ -164,7 +164,8 @@ bool parseBackupName(const BackupNaming& naming, const std::string& name, Backup
     if (name.size() < head + tail + StampLength || name.compare(0, head - 1, naming.stem) != 0 ||
         name[head - 1] != '-' || name.compare(name.size() - tail, tail, naming.extension) != 0)
         return false;
-    const std::vector<std::string> parts = splitAtDashes(name.substr(head, name.size() - head - tail));
+    const std::vector<std::string> parts =
+        splitAtDashes(name.substr(head, name.size() - head - tail));
     for (const std::string& part : parts) {
         if (!allDigits(part))
             return false;

@@ -1,4 +1,5 @@
-// Backups of an image: their names and order, the prune rule on a fake clock, and copies made in a real folder.
+// Backups of an image: names and order, the prune rule on a fake clock, copies in a real folder.
+// real folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,9 @@
 #include "platform/file_system.h"
 #include "zorvex/test_files.h"
 
-using zorvextest::TempDir;
 using zorvextest::patterned;
 using zorvextest::readBytes;
+using zorvextest::TempDir;
 using zorvextest::writeBytes;
 
 namespace {
@@ -130,13 +131,15 @@ TEST(BackupNames, NewAndOldNamesAreReadAndNothingElse) {
     }
     BackupName backup;
     EXPECT_TRUE(parseBackupName(backupNamingOf(".disk"), ".disk-000001-20261224-103000", backup));
-    EXPECT_FALSE(parseBackupName(backupNamingOf(".disk"), ".disk-000001-20261224-103000.img", backup));
+    EXPECT_FALSE(
+        parseBackupName(backupNamingOf(".disk"), ".disk-000001-20261224-103000.img", backup));
 }
 
 TEST(BackupNames, OrderIsBySequenceWithTheOldNamesFirst) {
     const std::vector<std::string> oldestFirst = {
-        "disk-20261222-061500.img",   "disk-20261222-061500-1.img", "disk-20261222-061500-2.img",
-        "disk-20261223-000000.img",   "disk-000001-20261230-000000.img",
+        "disk-20261222-061500.img",        "disk-20261222-061500-1.img",
+        "disk-20261222-061500-2.img",      "disk-20261223-000000.img",
+        "disk-000001-20261230-000000.img",
         "disk-000002-20261201-000000.img", // the clock went back
         "disk-000010-20261201-000000.img",
     };
@@ -232,8 +235,8 @@ TEST(BackupPrune, AFormatLateInAnHourLeavesThatHoursFirst) {
         sequencesOf(pruneBackups(backups, BackupKeeping(), backups.back().name).kept);
     // Backup 30, made by the Format's save, is gone; backup 1, the first of 10:00, holds the
     // disk from before the Format still (31 and 91 are the firsts of 11:00 and 12:00).
-    const std::vector<int64_t> expected = {1, 31, 91, 112, 113, 114, 115, 116,
-                                           117, 118, 119, 120, 121};
+    const std::vector<int64_t> expected = {1,   31,  91,  112, 113, 114, 115,
+                                           116, 117, 118, 119, 120, 121};
     EXPECT_EQ(kept, expected);
 }
 
@@ -352,9 +355,10 @@ TEST_F(BackupFolder, OldBackupsBeyondKeepingAreRemoved) {
     BackupReport report;
     ASSERT_EQ(makeBackup(image, {1, 0, 0}, December22, report), 0) << report.error;
     EXPECT_EQ(report.made, joinPath(folder, "disk-000003-20261222-000000.img"));
-    EXPECT_EQ(report.removed, (std::vector<std::string>{joinPath(folder, "disk-20261222-061500.img"),
-                                                        joinPath(folder, "disk-000001-20261223-000000.img"),
-                                                        joinPath(folder, "disk-000002-20261223-000100.img")}));
+    EXPECT_EQ(report.removed,
+              (std::vector<std::string>{joinPath(folder, "disk-20261222-061500.img"),
+                                        joinPath(folder, "disk-000001-20261223-000000.img"),
+                                        joinPath(folder, "disk-000002-20261223-000100.img")}));
     EXPECT_EQ(folderNames(),
               (std::vector<std::string>{"disk-000003-20261222-000000.img", "notes.txt"}));
 }
