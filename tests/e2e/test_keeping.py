@@ -223,8 +223,8 @@ def test_a_backup_that_cannot_be_made_does_not_stop_the_save(start_service, blan
     assert service.stop() == 0
     assert read(blank_image) == with_block(wire.formatted_image(), 12, content)
     errors = service.error_texts()
-    assert any(re.fullmatch(r".*disk\.img: no backup made \(.*disk\.img\.backups.*: Not a directory\); "
-                            r"saving anyway", line) for line in errors), errors
+    assert any(re.fullmatch(r".*disk\.img: no backup made \(making the folder .*disk\.img\.backups: "
+                            r"File exists\); saving anyway", line) for line in errors), errors
 
 
 def test_read_only_serves_and_never_writes(start_service, blank_image):
