@@ -121,6 +121,16 @@ void keepFirstOfPeriods(const std::vector<BackupName>& sorted, size_t keyLength,
         keep[ranked[i].oldest] = true;
 }
 
+// What a backup cut short by a kill leaves: the durable writer's temporary,
+// "." + the backup's name + ".tmp-" + the writer's process and count.
+bool leftoverOfBackup(const BackupNaming& naming, const std::string& name) {
+    const size_t tail = name.rfind(".tmp-");
+    if (name.empty() || name[0] != '.' || tail == std::string::npos || tail < 1)
+        return false;
+    BackupName backup;
+    return parseBackupName(naming, name.substr(1, tail - 1), backup);
+}
+
 } // namespace
 
 BackupNaming backupNamingOf(const std::string& image) {
@@ -258,6 +268,14 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
         if (parseBackupName(naming, name, backup)) {
             found.push_back(backup);
             highest = std::max(highest, backup.sequence);
+        } else if (leftoverOfBackup(naming, name)) {
+            // Only the one service of the image writes here, one backup at a
+            // time: a temporary found now is one that a stopped run left.
+            const std::string path = joinPath(naming.folder, name);
+            if (durableRemove(path.c_str(), error, sizeof error) == 0)
+                report.leftovers.push_back(path);
+            else
+                report.warnings.push_back(error);
         }
     }
 

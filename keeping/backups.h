@@ -63,20 +63,23 @@ BackupPrune pruneBackups(std::vector<BackupName> backups, const BackupKeeping& k
 
 // What making a backup did.
 struct BackupReport {
-    std::string made;                  // the backup's path; empty when none was made
-    std::string error;                 // why none was made: the step, the path, the system's text
-    std::vector<std::string> removed;  // paths of the backups pruned
-    std::vector<std::string> warnings; // what went wrong but left the backup made
+    std::string made;                   // the backup's path; empty when none was made
+    std::string error;                  // why none was made: the step, the path, the system's text
+    std::vector<std::string> removed;   // paths of the backups pruned
+    std::vector<std::string> leftovers; // half-made backups of a stopped run, removed
+    std::vector<std::string> warnings;  // what went wrong but left the backup made
 };
 
 // Keeps the file at image as it is now as the newest backup: a copy, never a
 // link (a backup never shares its file with a live name), that takes its name
 // only when whole and while the name is free, followed by a sync of the
 // folder. nowUtcSeconds stamps the name; the sequence is one above the
-// highest in the folder. Then removes what keeping no longer keeps; a
-// removal that fails is a warning. 0 when the backup was made (with its
-// path in report.made); -1 with the reason in report.error, when the save
-// that follows goes ahead without one. A backup whose folder could not be
-// synced is made but removes nothing (a warning says so).
+// highest in the folder. Half-made backups that a killed run left there go
+// first (the caller is the one process that backs the image up). Then
+// removes what keeping no longer keeps; a removal that fails is a warning.
+// 0 when the backup was made (with its path in report.made); -1 with the
+// reason in report.error, when the save that follows goes ahead without
+// one. A backup whose folder could not be synced is made but removes
+// nothing (a warning says so).
 int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t nowUtcSeconds,
                BackupReport& report);

@@ -363,6 +363,37 @@ TEST_F(BackupFolder, OldBackupsBeyondKeepingAreRemoved) {
               (std::vector<std::string>{"disk-000003-20261222-000000.img", "notes.txt"}));
 }
 
+// The durable writer's temporary, under the name it really gives it, as a kill before the
+// final name would leave it.
+int keepTemporaryName(void* context, const char* temporaryPath, char*, size_t) {
+    *static_cast<std::string*>(context) = temporaryPath;
+    return -1;
+}
+
+TEST_F(BackupFolder, HalfMadeBackupsOfAStoppedRunAreRemoved) {
+    char error[FileErrorSize] = "";
+    ASSERT_EQ(makeFolder(folder.c_str(), error, sizeof error), 0) << error;
+    std::string temporary;
+    DurableWrite how;
+    how.mode = DurableCreate;
+    how.beforeName = keepTemporaryName;
+    how.context = &temporary;
+    const std::string cut = joinPath(folder, "disk-000007-20261224-102000.img");
+    ASSERT_NE(durableWrite(cut.c_str(), content.data(), content.size(), how, error, sizeof error),
+              DurableDone);
+    ASSERT_FALSE(temporary.empty());
+    ASSERT_TRUE(writeBytes(temporary, content));
+    put(".notes.tmp-1-1", {1}); // not a backup's
+    put(".other-000001-20261224-102000.img.tmp-1-1", {1});
+
+    BackupReport report;
+    ASSERT_EQ(makeBackup(image, all, December24At1030, report), 0) << report.error;
+    EXPECT_EQ(report.leftovers, std::vector<std::string>{temporary});
+    EXPECT_EQ(folderNames(), (std::vector<std::string>{".notes.tmp-1-1",
+                                                       ".other-000001-20261224-102000.img.tmp-1-1",
+                                                       "disk-000001-20261224-103000.img"}));
+}
+
 TEST_F(BackupFolder, ABackupThatCannotBeMadeSaysWhyAndLeavesTheImage) {
     ASSERT_TRUE(writeBytes(folder, {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'l', 'd', 'e', 'r'}));
     BackupReport report;
