@@ -407,6 +407,29 @@ TEST_F(BackupFolder, ABackupThatCannotBeMadeSaysWhyAndLeavesTheImage) {
     EXPECT_NE(missing.error.find("none.img"), std::string::npos) << missing.error;
 }
 
+// Whether this platform's durable writer syncs a folder after naming a file (POSIX does;
+// Windows names with write-through and has no folder to sync): a failure there is the one that
+// leaves the file written and named, DurableUnsynced.
+bool writerSyncsFolders(const std::string& folder) {
+    const std::string path = joinPath(folder, "probe");
+    const uint8_t byte = 1;
+    char error[FileErrorSize] = "";
+    DurableWrite how;
+    const int start = durableCallsMade();
+    if (durableWrite(path.c_str(), &byte, 1, how, error, sizeof error) != DurableDone)
+        return false;
+    const int calls = durableCallsMade() - start;
+    bool unsynced = false;
+    for (int fail = 1; fail <= calls; ++fail) {
+        durableFailAt(fail);
+        unsynced |=
+            durableWrite(path.c_str(), &byte, 1, how, error, sizeof error) == DurableUnsynced;
+        durableFailAt(0);
+    }
+    durableRemove(path.c_str(), error, sizeof error);
+    return unsynced;
+}
+
 // As SQLite tests its VFS: count the durable writer's calls of one backup, then fail each in
 // turn. Every failure is reported; none loses a backup that was there, none leaves a stray file.
 TEST_F(BackupFolder, EveryFailingFileCallIsReported) {
@@ -452,7 +475,7 @@ TEST_F(BackupFolder, EveryFailingFileCallIsReported) {
             if (keeping.last == 10 && report.removed.empty())
                 ++unsynced;
         }
-        if (keeping.last == 10) {
+        if (keeping.last == 10 && writerSyncsFolders(dir.path().string())) {
             EXPECT_GE(unsynced, 1) << "no failure of the folder sync was seen";
         }
     }
