@@ -121,14 +121,14 @@ void keepFirstOfPeriods(const std::vector<BackupName>& sorted, size_t keyLength,
         keep[ranked[i].oldest] = true;
 }
 
-// What a backup cut short by a kill leaves: the durable writer's temporary,
-// "." + the backup's name + ".tmp-" + the writer's process and count.
+// What a backup cut short by a kill leaves: the durable writer's temporary
+// file of a backup's name.
 bool leftoverOfBackup(const BackupNaming& naming, const std::string& name) {
-    const size_t tail = name.rfind(".tmp-");
-    if (name.empty() || name[0] != '.' || tail == std::string::npos || tail < 1)
+    if (durableTemporaryWriter(name.c_str()) == 0)
         return false;
+    const size_t mark = name.rfind(DurableTemporaryMark);
     BackupName backup;
-    return parseBackupName(naming, name.substr(1, tail - 1), backup);
+    return parseBackupName(naming, name.substr(1, mark - 1), backup);
 }
 
 } // namespace
