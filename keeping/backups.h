@@ -1,6 +1,7 @@
 // Backups of an image in IMAGE.backups/, one before each save: names, which stay, making one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
