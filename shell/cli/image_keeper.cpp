@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backups.h"
 #include "blank_image.h"
 #include "console_status.h"
 #include "image/disk_image.h"
 #include "image/file_name.h"
 #include "journal_keeper.h"
+#include "keeping/backups.h"
 #include "platform/durable_file.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -390,7 +390,7 @@ void ImageKeeper::ensureWorkDirectory() {
 }
 
 void ImageKeeper::backUp() {
-    if (options_.backups <= 0)
+    if (!options_.backups)
         return;
     struct stat info;
     if (stat(imagePath_.c_str(), &info) != 0)
@@ -400,12 +400,14 @@ void ImageKeeper::backUp() {
         info.st_size == backedUp_.st_size && info.st_mtim.tv_sec == backedUp_.st_mtim.tv_sec &&
         info.st_mtim.tv_nsec == backedUp_.st_mtim.tv_nsec)
         return;
-    std::string made;
-    std::string error;
-    if (makeBackup(imagePath_, options_.backups, std::time(nullptr), made, error) != 0) {
-        complain("%s: no backup made (%s); saving anyway", imagePath_.c_str(), error.c_str());
+    BackupReport report;
+    if (makeBackup(imagePath_, options_.keeping, std::time(nullptr), report) != 0) {
+        complain("%s: no backup made (%s); saving anyway", imagePath_.c_str(),
+                 report.error.c_str());
         return;
     }
+    for (const std::string& warning : report.warnings)
+        complain("%s: backup %s: %s", imagePath_.c_str(), report.made.c_str(), warning.c_str());
     backedUp_ = info;
     haveBackedUp_ = true;
 }
