@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "crc32.h"
 #include "file_name.h"
 #include "journal_file.h"
 #include "little_endian.h"
@@ -34,23 +35,6 @@ constexpr size_t RecordFixed = 4 + 4 + 2 + 4;
 constexpr size_t BlockFixed = 2 + 2;
 constexpr size_t RecordBufferSize =
     HeaderFixed + JournalNameSize + BlockCount * (RecordFixed + BlockFixed + LongBlockLength);
-
-uint32_t crc32(const uint8_t* data, size_t length) {
-    static uint32_t table[256];
-    static std::once_flag made;
-    std::call_once(made, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    });
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
 
 bool validLength(uint32_t length) {
     return length == ShortBlockLength || length == LongBlockLength;
