@@ -283,4 +283,78 @@ TEST_F(JournalTest, RecoveredChangesStayInTheJournalUntilSaved) {
     EXPECT_FALSE(fs::exists(journalPath));
 }
 
+// Faults of the journal as it was, each shown first by its test.
+
+TEST_F(JournalTest, F4ABackupCopiedOverTheImageDoesNotTakeTheOldJournal) {
+    ASSERT_TRUE(writeBytes(image, std::vector<uint8_t>(RawShortImageSize, 0)));
+    ASSERT_EQ(t.exchange(WriteProgram, writeProgramData("ALPHA", 1, 10))[6], WriteProgram);
+    ASSERT_EQ(hooked.journal.stop(false, error, sizeof error), 0);
+    // An older backup, or a fresh blank image of the other layout, now has the name.
+    for (long size : {RawShortImageSize, RawLongImageSize}) {
+        ASSERT_TRUE(writeBytes(image, patterned(static_cast<size_t>(size), 3)));
+        std::unique_ptr<DiskImage> disk = formattedDisk();
+        Journal fresh;
+        ASSERT_EQ(fresh.bind(image.c_str(), 0), 0);
+        Recovery out;
+        ASSERT_EQ(fresh.recover(*disk, out, error, sizeof error), 0) << error;
+        EXPECT_NE(out.status, RecoveryApplied) << size << ": another disk took the journal";
+        EXPECT_EQ(diskBytes(*disk), diskBytes(*formattedDisk())) << size;
+    }
+}
+
+TEST_F(JournalTest, F5IntactRecordsAfterADamagedOneAreKeptAndNotCalledACutLastRecord) {
+    for (uint8_t seed : {1, 2, 3}) {
+        std::vector<uint8_t> data = blockDesignation("020");
+        const std::vector<uint8_t> content = patterned(ShortBlockLength, seed);
+        data.insert(data.end(), content.begin(), content.end());
+        ASSERT_EQ(t.exchange(WriteBlock, data)[6], WriteBlock);
+    }
+    ASSERT_EQ(hooked.journal.stop(false, error, sizeof error), 0);
+    std::vector<uint8_t> original = readBytes(journalPath);
+    const size_t record = 14 + 4 + ShortBlockLength;
+    original[original.size() - record - 100] ^= 0x01; // in the second record
+    ASSERT_TRUE(writeBytes(journalPath, original));
+    Journal next;
+    ASSERT_EQ(next.bind(image.c_str(), 0), 0);
+    std::unique_ptr<DiskImage> disk = formattedDisk();
+    Recovery out;
+    ASSERT_EQ(next.recover(*disk, out, error, sizeof error), 0) << error;
+    EXPECT_EQ(out.changes, 1);
+    ASSERT_EQ(next.start(error, sizeof error), 0) << error;
+    bool kept = false;
+    for (const std::string& name : dir.names())
+        kept = kept || readBytes(dir.file(name.c_str())) == original;
+    EXPECT_TRUE(kept) << "the replied third change is gone from every file";
+}
+
+TEST_F(JournalTest, F5ASecondJournalSetAsideKeepsTheFirst) {
+    const std::string other = dir.file("other.img");
+    std::vector<std::vector<uint8_t>> journals;
+    for (uint8_t seed : {1, 2}) {
+        std::vector<uint8_t> foreign = {'V', 'V', 'J', 'R', 'N', 'L', '0', '1', 1, 0, 'x'};
+        foreign.push_back(seed);
+        journals.push_back(foreign);
+        ASSERT_TRUE(writeBytes(other + JournalSuffix, foreign));
+        std::unique_ptr<DiskImage> disk = formattedDisk();
+        replay(*disk, other.c_str());
+    }
+    std::vector<std::vector<uint8_t>> kept;
+    for (const std::string& name : dir.names())
+        if (name.rfind("other.img.journal.not-applied", 0) == 0)
+            kept.push_back(readBytes(dir.file(name.c_str())));
+    EXPECT_EQ(kept.size(), 2u);
+}
+
+TEST_F(JournalTest, F8AppendsWithoutASaveKeepTheJournalBounded) {
+    const uint8_t bytes[ShortBlockLength] = {7};
+    for (uint32_t sequence = 1; sequence <= 10000; ++sequence) {
+        const BlockChange change{static_cast<int>(20 + sequence % 30), ShortBlockLength, bytes};
+        ASSERT_EQ(
+            hooked.journal.append(t.unit.diskGeneration, sequence, &change, 1, error, sizeof error),
+            0)
+            << error;
+    }
+    EXPECT_LT(readBytes(journalPath).size(), size_t(5) << 20);
+}
+
 } // namespace
