@@ -11,6 +11,17 @@ DiskIdentity identityOfBytes(const uint8_t* bytes, size_t size) {
     return out;
 }
 
+DiskIdentity identityOfDisk(const DiskImage& disk) {
+    DiskIdentity out;
+    out.size = 0;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* block = blockAt(disk, n);
+        out.crc = crc32(block->data, static_cast<size_t>(blockLength(block)), out.crc);
+        out.size += blockLength(block);
+    }
+    return out;
+}
+
 int identityOfFile(const char* path, DiskIdentity& out, char* error, size_t errorSize) {
     out = DiskIdentity();
     ReadFile* file = readFileOpen(path, error, errorSize);

@@ -20,11 +20,21 @@
 //            20      2  n, length of the image's file name (for messages only)
 //            22      n  the image's file name (no terminator)
 //            22+n    4  CRC-32 of header bytes 0 .. 21+n
-//   record   0       4  "CHG1"
+//   record   0       4  "CHG1", a change
 //            4       4  sequence of the change (rises through the file)
 //            8       2  c, blocks in the record (1 .. 160)
 //            10      .  c times: block number (2), length L (2: 2560 or 3840), L bytes
 //            end-4   4  CRC-32 of the record's bytes before it
+//   or       0       4  "SAV1", a save's mark: the disk a save is about to write
+//            4       8  size of its blocks, each at its length, back to back (signed)
+//            12      4  CRC-32 of those bytes
+//            16      4  CRC-32 of the mark's bytes 0 .. 15
+//
+// A save writes the image file before the journal can name it, so a crash in
+// between leaves a journal whose header names the image before the save. The
+// save's mark lets that journal still be applied to the image the save left:
+// that image is the mark's disk, and every record in the journal holds the
+// latest bytes of its blocks, so applying them all again comes out right.
 //
 // The first format, "VVJRNL01" (written by 1.2.0), has the same records and
 // knows its image by name only:
@@ -43,15 +53,18 @@ namespace {
 constexpr uint8_t HeaderMagic[8] = {'V', 'V', 'J', 'R', 'N', 'L', '0', '2'};
 constexpr uint8_t FirstHeaderMagic[8] = {'V', 'V', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr uint8_t RecordMagic[4] = {'C', 'H', 'G', '1'};
+constexpr uint8_t SaveMagic[4] = {'S', 'A', 'V', '1'};
+constexpr size_t SaveMarkSize = 4 + 8 + 4 + 4;
 constexpr size_t HeaderFixed = 8 + 8 + 4 + 2 + 4;
 constexpr size_t FirstHeaderFixed = 8 + 2 + 4;
 constexpr size_t HeaderMaxSize = HeaderFixed + JournalNameSize;
 constexpr size_t RecordFixed = 4 + 4 + 2 + 4;
 constexpr size_t BlockFixed = 2 + 2;
 constexpr size_t RecordMaxSize = RecordFixed + BlockCount * (BlockFixed + LongBlockLength);
-// The rewrite's worst case: every block long and changed by a change of its own.
-constexpr size_t RecordBufferSize =
-    HeaderMaxSize + BlockCount * (RecordFixed + BlockFixed + LongBlockLength);
+// The rewrite's worst case: the save marks kept, and every block long and
+// changed by a change of its own.
+constexpr size_t RecordBufferSize = HeaderMaxSize + JournalSaveMarksKept * SaveMarkSize +
+                                    BlockCount * (RecordFixed + BlockFixed + LongBlockLength);
 // Two records' room: the one being read and the start of the next, so that
 // the bytes kept when the window moves are never more than one record.
 constexpr size_t ReadWindowSize = 2 * RecordMaxSize;
@@ -60,9 +73,29 @@ bool validLength(uint32_t length) {
     return length == ShortBlockLength || length == LongBlockLength;
 }
 
+DiskIdentity markedDisk(const uint8_t* mark) {
+    DiskIdentity disk;
+    disk.size = static_cast<int64_t>(get32(mark + 4) | uint64_t(get32(mark + 8)) << 32);
+    disk.crc = get32(mark + 12);
+    return disk;
+}
+
+size_t encodeSaveMark(uint8_t* out, const DiskIdentity& disk) {
+    const uint64_t size = static_cast<uint64_t>(disk.size);
+    std::memcpy(out, SaveMagic, 4);
+    put32(out + 4, static_cast<uint32_t>(size));
+    put32(out + 8, static_cast<uint32_t>(size >> 32));
+    put32(out + 12, disk.crc);
+    put32(out + 16, crc32(out, 16));
+    return SaveMarkSize;
+}
+
 // Size of the record that starts at data (its CRC checked), or 0 when there is
-// no whole, good record there.
-size_t recordAt(const uint8_t* data, size_t left) {
+// no whole, good record there; *change tells a change from a save's mark.
+size_t recordAt(const uint8_t* data, size_t left, bool* change) {
+    *change = false;
+    if (left >= SaveMarkSize && std::memcmp(data, SaveMagic, 4) == 0)
+        return get32(data + 16) == crc32(data, 16) ? SaveMarkSize : 0;
     if (left < RecordFixed || std::memcmp(data, RecordMagic, 4) != 0)
         return 0;
     const uint32_t count = get16(data + 8);
@@ -80,7 +113,26 @@ size_t recordAt(const uint8_t* data, size_t left) {
     }
     if (left < at + 4 || get32(data + at) != crc32(data, at))
         return 0;
+    *change = true;
     return at + 4;
+}
+
+// Where the next magic of either kind of record starts in data, at or after
+// at and at most at last (4 bytes must follow); last + 1 when none does.
+size_t nextMagic(const uint8_t* data, size_t at, size_t last) {
+    while (at <= last) {
+        const void* c = std::memchr(data + at, RecordMagic[0], last + 1 - at);
+        const void* s = std::memchr(data + at, SaveMagic[0], last + 1 - at);
+        if (c == nullptr && s == nullptr)
+            return last + 1;
+        const void* first = c == nullptr ? s : s == nullptr ? c : c < s ? c : s;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(first) - data);
+        if (std::memcmp(data + at, RecordMagic, 4) == 0 ||
+            std::memcmp(data + at, SaveMagic, 4) == 0)
+            return at;
+        ++at;
+    }
+    return last + 1;
 }
 
 // A journal read from the start through a window of fixed size.
@@ -168,7 +220,8 @@ void applyRecord(const uint8_t* record, uint32_t sequence, const Replay& to) {
 
 // Reads and checks the header; RecoveryNothing when the records are to be
 // applied, another status when not. -1 with the reason when reading failed.
-int readHeader(JournalReader& in, const Replay& to, Recovery& out, char* error, size_t errorSize) {
+int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondFormat, char* error,
+               size_t errorSize) {
     const long got = in.fill(HeaderMaxSize, error, errorSize);
     if (got < 0)
         return -1;
@@ -176,6 +229,7 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, char* error, 
     const uint8_t* h = in.data();
     const bool second = size >= HeaderFixed && std::memcmp(h, HeaderMagic, 8) == 0;
     const bool first = size >= FirstHeaderFixed && std::memcmp(h, FirstHeaderMagic, 8) == 0;
+    secondFormat = second;
     const size_t nameAt = second ? 22 : 10;
     const size_t n = second ? get16(h + 20) : first ? get16(h + 8) : 0;
     if (!(second || first) || n >= JournalNameSize || size < nameAt + n + 4 ||
@@ -202,7 +256,7 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, char* error, 
     return 0;
 }
 
-// Counts the whole, good records after the damage at the reader's place: each
+// Counts the whole, good changes after the damage at the reader's place: each
 // found by its magic and CRC, however the damage shifted them.
 int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize) {
     in.skip(1);
@@ -210,28 +264,52 @@ int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize
         long got = in.fill(RecordMaxSize, error, errorSize);
         if (got < 0)
             return -1;
-        if (static_cast<size_t>(got) < RecordFixed) {
+        if (static_cast<size_t>(got) < SaveMarkSize) {
             in.skip(static_cast<size_t>(got));
             return 0;
         }
-        const uint8_t* data = in.data();
         const size_t last = static_cast<size_t>(got) - 4;
-        size_t at = 0;
-        while (at <= last && std::memcmp(data + at, RecordMagic, 4) != 0) {
-            const void* c = std::memchr(data + at + 1, RecordMagic[0], last - at);
-            at = c != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(c) - data)
-                              : last + 1;
-        }
+        const size_t at = nextMagic(in.data(), 0, last);
         in.skip(at);
         if (at > last)
             continue;
         got = in.fill(RecordMaxSize, error, errorSize);
         if (got < 0)
             return -1;
-        const size_t length = recordAt(in.data(), static_cast<size_t>(got));
-        if (length > 0)
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
+        if (change)
             ++out.leftOut;
         in.skip(length > 0 ? length : 1);
+    }
+}
+
+// Whether a save's mark before any damage names loaded, the disk of the image
+// found. 1 it does, 0 not, -1 with the reason. Reads the file once more.
+int markedFor(const char* path, size_t headerSize, const DiskIdentity& loaded, char* error,
+              size_t errorSize) {
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ReadWindowSize]);
+    if (window == nullptr) {
+        std::snprintf(error, errorSize, "reading %s: out of memory", path);
+        return -1;
+    }
+    JournalReader in(window.get());
+    if (in.open(path, error, errorSize) != 0)
+        return -1;
+    if (in.fill(headerSize, error, errorSize) < 0)
+        return -1;
+    in.skip(headerSize);
+    for (;;) {
+        const long got = in.fill(RecordMaxSize, error, errorSize);
+        if (got < 0)
+            return -1;
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
+        if (length == 0)
+            return 0;
+        if (!change && sameDisk(markedDisk(in.data()), loaded))
+            return 1;
+        in.skip(length);
     }
 }
 
@@ -252,8 +330,19 @@ int replayFile(const char* path, const Replay& to, Recovery& out, char* error, s
     const long head = in.fill(1, error, errorSize);
     if (head <= 0)
         return head < 0 ? -1 : 0; // an empty file: cut before its header reached the disk
-    if (readHeader(in, to, out, error, errorSize) != 0)
+    bool secondFormat = false;
+    if (readHeader(in, to, out, secondFormat, error, errorSize) != 0)
         return -1;
+    if (out.status == RecoveryOtherDisk && secondFormat) {
+        const int marked = markedFor(path, static_cast<size_t>(in.offset()),
+                                     identityOfDisk(*to.disk), error, errorSize);
+        if (marked < 0)
+            return -1;
+        if (marked > 0) {
+            out.status = RecoveryNothing;
+            out.otherImage[0] = 0;
+        }
+    }
     if (out.status != RecoveryNothing)
         return 0;
     uint32_t sequence = 0;
@@ -263,12 +352,14 @@ int replayFile(const char* path, const Replay& to, Recovery& out, char* error, s
             return -1;
         if (got == 0)
             break;
-        const size_t length = recordAt(in.data(), static_cast<size_t>(got));
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
         if (length == 0) {
             out.damagedAt = in.offset();
             break;
         }
-        applyRecord(in.data(), ++sequence, to);
+        if (change)
+            applyRecord(in.data(), ++sequence, to);
         in.skip(length);
     }
     out.changes = static_cast<int>(sequence);
@@ -353,6 +444,7 @@ int Journal::bind(const char* imagePath, uint32_t generation, const DiskIdentity
     std::memset(sequence_, 0, sizeof sequence_);
     generation_ = generation;
     identity_ = identity;
+    saveMarkCount_ = 0;
     path_[0] = 0;
     return setPaths(imagePath);
 }
@@ -401,6 +493,8 @@ int Journal::rewrite(char* error, size_t errorSize) {
     appendFileClose(file_);
     file_ = nullptr;
     size_t at = encodeHeader(record_);
+    for (int i = 0; i < saveMarkCount_; ++i)
+        at += encodeSaveMark(record_ + at, saveMarks_[i]);
     // One record per change still unsaved, its blocks together as they were
     // appended (a change's blocks share its sequence), in the order of the changes.
     uint32_t after = 0;
@@ -498,6 +592,27 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
     return 0;
 }
 
+int Journal::saving(uint32_t, const DiskImage& copy, char* error, size_t errorSize) {
+    const DiskIdentity disk = identityOfDisk(copy);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (path_[0] == 0)
+        return 0;
+    if (saveMarkCount_ == JournalSaveMarksKept) {
+        std::memmove(saveMarks_, saveMarks_ + 1, sizeof saveMarks_[0] * (JournalSaveMarksKept - 1));
+        --saveMarkCount_;
+    }
+    saveMarks_[saveMarkCount_++] = disk;
+    if (file_ == nullptr)
+        return rewrite(error, errorSize);
+    const size_t size = encodeSaveMark(record_, disk);
+    if (appendFileWrite(file_, record_, size, error, errorSize) < 0) {
+        appendFileClose(file_);
+        file_ = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
 int Journal::saved(uint32_t sequence, const DiskIdentity& identity, char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
     for (int number = 0; number < BlockCount; ++number) {
@@ -505,6 +620,7 @@ int Journal::saved(uint32_t sequence, const DiskIdentity& identity, char* error,
             sequence_[number] = 0;
     }
     identity_ = identity;
+    saveMarkCount_ = 0;
     if (path_[0] == 0)
         return 0;
     return rewrite(error, errorSize);
@@ -524,6 +640,7 @@ int Journal::retarget(const char* imagePath, uint32_t sequence, const DiskIdenti
             sequence_[number] = 0;
     }
     identity_ = identity;
+    saveMarkCount_ = 0;
     appendFileClose(file_);
     file_ = nullptr;
     if (oldPath[0] != 0 && durableRemove(oldPath, error, errorSize) != 0)

@@ -23,6 +23,9 @@ constexpr int ChangeMaxBlocks = 2;
 // A journal that an append makes longer than this is rewritten at once with only the latest
 // copy of each changed block (at most 160 blocks): without saves it stays near this size.
 constexpr int64_t JournalCompactSize = int64_t(4) << 20;
+// Saves marked and not yet followed by saved() that a rewrite keeps (a failed
+// save may still have replaced the file).
+constexpr int JournalSaveMarksKept = 4;
 
 // One changed block as it stands after the change; 2560 bytes make it short, 3840 long.
 struct BlockChange {
@@ -78,9 +81,10 @@ class Journal {
     int bind(const char* imagePath, uint32_t generation, const DiskIdentity& identity);
     const char* path() const { return path_; }
 
-    // Reads a journal left by an earlier run and applies its changes to disk,
-    // in order, when it was written for found, the image file as it is now (a
-    // journal of the first format: for an image of its name); the changes count
+    // Reads a journal left by an earlier run and applies its changes to disk
+    // (the image as loaded), in order, when it was written for found, the image
+    // file as it is now, or found is what a save marked in it left (a journal
+    // of the first format: for an image of its name); the changes count
     // as unsaved (sequence 1 to changes). Records after a damaged one are not
     // applied (see Recovery). A journal written for another disk, a damaged one
     // and one with records left out are kept aside (keptAs) unless files is
@@ -101,6 +105,12 @@ class Journal {
     // Thread-safe. 0 or negative; a failed append leaves the journal usable.
     int append(uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count,
                char* error, size_t errorSize);
+    // A save is about to replace the image file with copy, the disk as it stood
+    // at change sequence (called once the copy is taken, before the file is
+    // written): a mark of the copy's blocks goes into the journal, so that a
+    // crash before saved() leaves a journal that the saved image still takes.
+    // 0 or negative.
+    int saving(uint32_t sequence, const DiskImage& copy, char* error, size_t errorSize);
     // A save held every change up to sequence: they leave the journal, whose
     // header now names identity, the image file as just saved. 0 or negative.
     int saved(uint32_t sequence, const DiskIdentity& identity, char* error, size_t errorSize);
@@ -133,6 +143,10 @@ class Journal {
     uint32_t sequence_[BlockCount] = {};
     // One record, and the rewritten file, are built here.
     uint8_t* record_ = nullptr;
+    // The copies of saves marked since the last saved(), latest last: kept
+    // through a rewrite, since each may be the image file a crash leaves.
+    DiskIdentity saveMarks_[JournalSaveMarksKept];
+    int saveMarkCount_ = 0;
 };
 
 // Applies the journal at journalPath (one kept aside, say) to disk, whichever
