@@ -92,7 +92,18 @@ int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
     running_ = true;
     unit_.durable = durable;
     unit_.durableContext = this;
+    unit_.saveCopied = saving;
+    unit_.saveCopiedContext = this;
     return 0;
+}
+
+void JournalKeeper::saving(void* context, const DiskImage& copy, uint32_t sequence) {
+    auto* self = static_cast<JournalKeeper*>(context);
+    char error[JournalErrorSize] = "";
+    // Unmarked, the save still goes ahead: only a crash before saved() would
+    // then find the journal naming the image as it was.
+    if (self->journal_.saving(sequence, copy, error, sizeof error) != 0)
+        self->failed(error);
 }
 
 int JournalKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
@@ -129,6 +140,7 @@ void JournalKeeper::end(bool unsaved) {
         return;
     running_ = false;
     unit_.durable = nullptr;
+    unit_.saveCopied = nullptr;
     char error[JournalErrorSize] = "";
     if (journal_.stop(!unsaved && !journal_.holdsUnsaved(), error, sizeof error) != 0)
         complain("%s", error);

@@ -27,6 +27,13 @@ int durable(void*, uint32_t generation, uint32_t sequence, const BlockChange* bl
     return journal->append(generation, sequence, blocks, count, error, sizeof error);
 }
 
+void saving(void*, const DiskImage& copy, uint32_t sequence) {
+    char error[JournalErrorSize];
+    // Unmarked, the save still goes ahead: only a crash before journalSaved
+    // would then find the journal naming the image as it was.
+    journal->saving(sequence, copy, error, sizeof error);
+}
+
 // The image file as it is now; unknown (never the disk of a journal) when it cannot be read.
 DiskIdentity identityNow(const char* path) {
     DiskIdentity identity;
@@ -60,6 +67,8 @@ void journalStart() {
         return;
     unit->durable = durable;
     unit->durableContext = nullptr;
+    unit->saveCopied = saving;
+    unit->saveCopiedContext = nullptr;
 }
 
 void journalLoaded(const char* path) {

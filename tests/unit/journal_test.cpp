@@ -529,6 +529,49 @@ TEST_F(JournalTest, ASaveDropsOnlyTheChangesItsCopyHeldAndNamesTheSavedFile) {
         << "a leftover";
 }
 
+// The save has written the image file; the program dies before the journal
+// hears of it, so the journal's header still names the file before the save.
+TEST_F(JournalTest, ACrashBetweenASaveAndTheJournalsRewriteStillRecovers) {
+    someChanges();
+    std::unique_ptr<DiskImage> copy(new DiskImage());
+    uint32_t copied;
+    {
+        std::lock_guard<std::mutex> hold(t.unit.diskLock);
+        *copy = *t.unit.disk;
+        copied = t.unit.changeSequence;
+    }
+    ASSERT_EQ(hooked.journal.saving(copied, *copy, error, sizeof error), 0) << error;
+    writeBlock(30, 7); // answered while the save writes
+    // A rewrite meanwhile (a compaction) keeps the mark.
+    ASSERT_EQ(hooked.journal.start(error, sizeof error), 0) << error;
+    std::vector<uint8_t> saved;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* b = blockAt(*copy, n);
+        saved.insert(saved.end(), b->data, b->data + blockLength(b));
+    }
+    const std::vector<uint8_t> before = readBytes(image);
+    ASSERT_TRUE(writeBytes(image, saved));
+    crash();
+    const std::vector<uint8_t> written = readBytes(journalPath);
+
+    std::unique_ptr<DiskImage> loaded(new DiskImage(*copy));
+    const Recovery out = replay(*loaded);
+    EXPECT_EQ(out.status, RecoveryApplied);
+    EXPECT_EQ(served(*loaded), servedNow());
+
+    // The image as it was before the save takes the journal as ever; any
+    // other disk does not.
+    ASSERT_TRUE(writeBytes(journalPath, written));
+    ASSERT_TRUE(writeBytes(image, before));
+    std::unique_ptr<DiskImage> disk = formattedDisk();
+    EXPECT_EQ(replay(*disk).status, RecoveryApplied);
+    EXPECT_EQ(served(*disk), servedNow());
+    ASSERT_TRUE(writeBytes(journalPath, written));
+    ASSERT_TRUE(writeBytes(image, patterned(RawShortImageSize, 8)));
+    disk = formattedDisk();
+    EXPECT_EQ(replay(*disk).status, RecoveryOtherDisk);
+}
+
 TEST_F(JournalTest, ASaveToAnotherFileMovesTheJournalThere) {
     writeBlock(20, 1);
     uint32_t copied;
