@@ -410,6 +410,13 @@ const DiskImage* Session::disk() const {
     return unit_ != nullptr ? unit_->unit().disk : nullptr;
 }
 
+void Session::replaceDisk(const DiskImage& disk) {
+    Unit& unit = unit_->unit();
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    *unit.disk = disk;
+    unit.imageModified = FlagSet;
+}
+
 std::string Session::formatName() const {
     if (unit_ == nullptr)
         return "live unit";
