@@ -284,10 +284,16 @@ int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize
     }
 }
 
-// Whether a save's mark before any damage names loaded, the disk of the image
-// found. 1 it does, 0 not, -1 with the reason. Reads the file once more.
-int markedFor(const char* path, size_t headerSize, const DiskIdentity& loaded, char* error,
-              size_t errorSize) {
+// What a journal written for another disk holds after its header.
+enum OtherDiskJournal {
+    HoldsChanges = 0,    // changes, or bytes that may have been
+    HoldsNoChange = 1,   // nothing but save marks: nothing to lose
+    MarkedForLoaded = 2, // a save's mark names loaded: the image found is what it left
+};
+
+// Reads the file once more, up to any damage. OtherDiskJournal, or -1 with the reason.
+int otherDiskHolds(const char* path, size_t headerSize, const DiskIdentity& loaded, char* error,
+                   size_t errorSize) {
     std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ReadWindowSize]);
     if (window == nullptr) {
         std::snprintf(error, errorSize, "reading %s: out of memory", path);
@@ -299,16 +305,20 @@ int markedFor(const char* path, size_t headerSize, const DiskIdentity& loaded, c
     if (in.fill(headerSize, error, errorSize) < 0)
         return -1;
     in.skip(headerSize);
+    bool changes = false;
     for (;;) {
         const long got = in.fill(RecordMaxSize, error, errorSize);
         if (got < 0)
             return -1;
+        if (got == 0)
+            return changes ? HoldsChanges : HoldsNoChange;
         bool change;
         const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
         if (length == 0)
-            return 0;
+            return HoldsChanges;
         if (!change && sameDisk(markedDisk(in.data()), loaded))
-            return 1;
+            return MarkedForLoaded;
+        changes = changes || change;
         in.skip(length);
     }
 }
@@ -333,12 +343,18 @@ int replayFile(const char* path, const Replay& to, Recovery& out, char* error, s
     bool secondFormat = false;
     if (readHeader(in, to, out, secondFormat, error, errorSize) != 0)
         return -1;
-    if (out.status == RecoveryOtherDisk && secondFormat) {
-        const int marked = markedFor(path, static_cast<size_t>(in.offset()),
-                                     identityOfDisk(*to.disk), error, errorSize);
-        if (marked < 0)
+    if (out.status == RecoveryOtherDisk) {
+        // A journal left with nothing unsaved is nobody's loss: the start
+        // that follows writes over it, as over one of this disk.
+        const int holds = otherDiskHolds(path, static_cast<size_t>(in.offset()),
+                                         identityOfDisk(*to.disk), error, errorSize);
+        if (holds < 0)
             return -1;
-        if (marked > 0) {
+        if (holds == HoldsNoChange) {
+            out = Recovery();
+            return 0;
+        }
+        if (holds == MarkedForLoaded && secondFormat) {
             out.status = RecoveryNothing;
             out.otherImage[0] = 0;
         }

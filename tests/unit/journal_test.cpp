@@ -628,13 +628,25 @@ TEST_F(JournalTest, RecoveredChangesStayInTheJournalUntilSaved) {
     EXPECT_FALSE(fs::exists(journalPath));
 }
 
-TEST_F(JournalTest, NoJournalOrAnEmptyOneIsNothingToDo) {
+TEST_F(JournalTest, NoJournalOrOneWithoutChangesIsNothingToDoWhicheverDiskItNames) {
+    std::unique_ptr<DiskImage> copy = formattedDisk();
+    blockAt(*copy, 5)->data[0] = 1; // a save of some other disk than the one found below
+    ASSERT_EQ(hooked.journal.saving(0, *copy, error, sizeof error), 0) << error;
     crash();
-    fs::remove(journalPath);
+    const std::vector<uint8_t> unchanged = readBytes(journalPath); // a header and a save's mark
     std::unique_ptr<DiskImage> disk = formattedDisk();
+    EXPECT_EQ(replay(*disk).status, RecoveryNothing);
+    // Another disk in the image's place: nothing to lose, so nothing kept aside.
+    ASSERT_TRUE(writeBytes(image, patterned(RawShortImageSize, 6)));
+    const Recovery out = replay(*disk);
+    EXPECT_EQ(out.status, RecoveryNothing);
+    EXPECT_STREQ(out.keptAs, "");
+    EXPECT_EQ(readBytes(journalPath), unchanged);
+    fs::remove(journalPath);
     EXPECT_EQ(replay(*disk).status, RecoveryNothing);
     ASSERT_TRUE(writeBytes(journalPath, {})); // cut before its header was written
     EXPECT_EQ(replay(*disk).status, RecoveryNothing);
+    EXPECT_EQ(diskBytes(*disk), diskBytes(*formattedDisk()));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"disk.img", "disk.img.journal"}));
 }
 
@@ -675,6 +687,7 @@ TEST_F(JournalTest, AJournalKeptAsideIsAppliedByHandToAnyImageByTheSameRule) {
 // Every file-system call of the journal failing in turn: each append that
 // reported success is recovered, and each failure says why.
 TEST_F(JournalTest, NoReportedAppendIsLostWhicheverCallFails) {
+    crash(); // one journal per image: Windows renames no file over one held open
     const auto run = [&](int failAt, std::vector<int>& replied, int& failures) {
         Journal journal;
         EXPECT_EQ(journal.bind(image.c_str(), 0, identityOf(image)), 0);
