@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/journal.h"
+#include "tests/support/peak_memory.h"
 
 namespace {
 
@@ -63,22 +64,6 @@ double percentile99(const std::vector<double>& values) {
     return ordered[std::min(ordered.size() - 1, ordered.size() * 99 / 100)];
 }
 
-// The process's peak resident memory in KiB (VmHWM), reset first when asked; -1 unknown.
-long peakKiB(bool reset) {
-    if (reset) {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        if (!clear.flush())
-            return -1;
-    }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // A journal of range(0) MiB left by a run that never saved: one real record,
 // then copies of it written straight into the file. Recovered once; the figure
 // is the peak memory that took, beside the file's size.
@@ -122,13 +107,13 @@ void recoverLargeJournal(benchmark::State& state) {
     long before = 0;
     long after = 0;
     for (auto _ : state) {
-        before = peakKiB(true);
+        before = peakMemoryKiB(true);
         Journal journal;
         journal.bind(image.c_str(), 0, identity);
         if (journal.recover(*disk, identity, found, error, sizeof error, RecoverLeavesFiles) != 0 ||
             found.status != RecoveryApplied)
             state.SkipWithError(error[0] != 0 ? error : "the journal was not applied");
-        after = peakKiB(false);
+        after = peakMemoryKiB(false);
     }
     state.counters["journal_MiB"] = static_cast<double>(size >> 20);
     state.counters["records"] = found.changes;

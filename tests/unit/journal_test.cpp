@@ -13,6 +13,7 @@
 #include "image/crc32.h"
 #include "image/journal.h"
 #include "platform/durable_file.h"
+#include "support/peak_memory.h"
 #include "support/unit_fixture.h"
 #include "zorvex/test_files.h"
 
@@ -733,22 +734,6 @@ TEST_F(JournalTest, NoReportedAppendIsLostWhicheverCallFails) {
     EXPECT_GE(everyFailure, calls / 2) << "the failures did not reach the journal";
 }
 
-// The peak memory of the process (VmHWM), reset first; -1 where the system does not tell it.
-long peakKiB(bool reset) {
-    if (reset) {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-        if (!clear.flush())
-            return -1;
-    }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 TEST_F(JournalTest, ALargeJournalIsReadInPieces) {
     writeBlock(20, 1);
     crash();
@@ -762,11 +747,11 @@ TEST_F(JournalTest, ALargeJournalIsReadInPieces) {
         ASSERT_TRUE(out.flush());
     }
     std::unique_ptr<DiskImage> disk = formattedDisk();
-    const long before = peakKiB(true);
+    const long before = peakMemoryKiB(true);
     if (before < 0)
         GTEST_SKIP() << "no peak memory figure on this system";
     const Recovery out = replay(*disk);
-    const long rise = peakKiB(false) - before;
+    const long rise = peakMemoryKiB(false) - before;
     EXPECT_EQ(out.status, RecoveryApplied);
     EXPECT_GT(out.changes, 26000);
     EXPECT_LT(rise, 16 * 1024) << "recovering 64 MiB raised the peak by " << rise << " KiB";
