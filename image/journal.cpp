@@ -120,17 +120,25 @@ size_t recordAt(const uint8_t* data, size_t left, bool* change) {
 // Where the next magic of either kind of record starts in data, at or after
 // at and at most at last (4 bytes must follow); last + 1 when none does.
 size_t nextMagic(const uint8_t* data, size_t at, size_t last) {
-    while (at <= last) {
-        const void* c = std::memchr(data + at, RecordMagic[0], last + 1 - at);
-        const void* s = std::memchr(data + at, SaveMagic[0], last + 1 - at);
-        if (c == nullptr && s == nullptr)
-            return last + 1;
-        const void* first = c == nullptr ? s : s == nullptr ? c : c < s ? c : s;
-        at = static_cast<size_t>(static_cast<const uint8_t*>(first) - data);
-        if (std::memcmp(data + at, RecordMagic, 4) == 0 ||
-            std::memcmp(data + at, SaveMagic, 4) == 0)
-            return at;
-        ++at;
+    const uint8_t* end = data + last + 1;
+    const auto find = [end](const uint8_t* from, uint8_t byte) {
+        return from < end ? static_cast<const uint8_t*>(
+                                std::memchr(from, byte, static_cast<size_t>(end - from)))
+                          : nullptr;
+    };
+    // Each kind's next first byte, looked for again only once passed.
+    const uint8_t* c = find(data + at, RecordMagic[0]);
+    const uint8_t* s = find(data + at, SaveMagic[0]);
+    while (c != nullptr || s != nullptr) {
+        if (c != nullptr && (s == nullptr || c < s)) {
+            if (std::memcmp(c, RecordMagic, 4) == 0)
+                return static_cast<size_t>(c - data);
+            c = find(c + 1, RecordMagic[0]);
+        } else {
+            if (std::memcmp(s, SaveMagic, 4) == 0)
+                return static_cast<size_t>(s - data);
+            s = find(s + 1, SaveMagic[0]);
+        }
     }
     return last + 1;
 }
