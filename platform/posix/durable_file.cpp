@@ -194,8 +194,8 @@ void keepAttributes(int fd, const struct stat* old) {
 std::string temporaryName(const std::string& folder, const std::string& name) {
     static std::atomic<unsigned> counter{0};
     char tail[48];
-    std::snprintf(tail, sizeof tail, ".tmp-%ld-%u", static_cast<long>(::getpid()),
-                  counter.fetch_add(1));
+    std::snprintf(tail, sizeof tail, "%s%ld-%u", DurableTemporaryMark,
+                  static_cast<long>(::getpid()), counter.fetch_add(1));
     // Room for the tail within the longest name a folder takes.
     return joinPath(folder, "." + name.substr(0, 200) + tail);
 }
@@ -207,8 +207,9 @@ std::string temporaryName(const std::string& folder, const std::string& name) {
 int writeTemporary(const std::string& folder, const std::string& name, const uint8_t* bytes,
                    size_t size, const struct stat* old, std::string& temporary, char* error,
                    size_t errorSize) {
+    int fd = -1;
 #ifdef O_TMPFILE
-    int fd = sysOpen(folder.c_str(), O_TMPFILE | O_WRONLY, 0644);
+    fd = sysOpen(folder.c_str(), O_TMPFILE | O_WRONLY, 0644);
     if (fd >= 0) {
         keepAttributes(fd, old);
         temporary = temporaryName(folder, name);
@@ -246,13 +247,12 @@ int writeTemporary(const std::string& folder, const std::string& name, const uin
         }
         // No /proc to name the file by: it is written again with a name.
         ::close(fd);
+        fd = -1;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        // Those three: a file system or kernel without unnamed files.
         return failed(error, errorSize, "creating a file in", folder);
     }
-#else
-    int fd = -1;
 #endif
-    fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = temporaryName(folder, name);
         fd = sysOpen(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -313,6 +313,8 @@ int nameIfFree(const std::string& temporary, const std::string& path, char* erro
         failed(error, errorSize, "creating", path);
     else if (named != 0)
         failed(error, errorSize, ("linking " + temporary + " to").c_str(), path);
+    // Linked, the new file has both names; should this fail, the temporary
+    // one stays as a leftover that durableTemporaryWriter tells.
     ::unlink(temporary.c_str());
     if (named != 0)
         return code == EEXIST ? 1 : -1;

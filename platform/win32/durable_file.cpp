@@ -148,7 +148,7 @@ std::string nameOfPath(const std::string& path) {
 std::string temporaryName(const std::string& folder, const std::string& name) {
     static std::atomic<unsigned> counter{0};
     char tail[48];
-    std::snprintf(tail, sizeof tail, ".tmp-%lu-%u",
+    std::snprintf(tail, sizeof tail, "%s%lu-%u", DurableTemporaryMark,
                   static_cast<unsigned long>(GetCurrentProcessId()), counter.fetch_add(1));
     return joinPath(folder, "." + name.substr(0, 200) + tail);
 }
@@ -206,6 +206,13 @@ int durableWrite(const char* path, const uint8_t* bytes, size_t size, const Dura
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             if (error != nullptr && errorSize > 0)
                 std::snprintf(error, errorSize, "replacing %s: not a regular file", path);
+            return DurableFailed;
+        }
+        // Windows refuses to move a file over a read-only one; Wine does not.
+        // Refused here, before anything is written, the same on both.
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            failed(error, errorSize, "replacing", target);
             return DurableFailed;
         }
         // A symbolic link: the file it names is replaced, the link stays.

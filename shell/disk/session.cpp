@@ -228,36 +228,28 @@ int readFile(const char* path, std::vector<uint8_t>& bytes) {
 
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force) {
     std::error_code error;
-    const fs::path target = fs::path(path);
-    if (fs::is_directory(target, error)) {
+    if (fs::is_directory(fs::path(path), error)) {
         complain("%s: is a directory", path);
         return ExitNotWritten;
     }
-    if (!force && fileExists(path)) {
+    // Without --force the name is taken only while it is free, so a file made
+    // meanwhile is never replaced.
+    DurableWrite how;
+    how.mode = force ? DurableReplace : DurableCreate;
+    char reason[FileErrorSize] = "";
+    switch (durableWrite(path, bytes, size, how, reason, sizeof reason)) {
+    case DurableDone:
+        return ExitDone;
+    case DurableExists:
         complain("%s: exists; kept (--force replaces it)", path);
         return ExitNotWritten;
-    }
-    const std::string temporary = std::string(path) + ".partial-" + randomTag();
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        complain("writing %s: %s", path, std::strerror(errno));
+    case DurableUnsynced:
+        complain("%s is written, but may not survive a power cut: %s", path, reason);
+        return ExitNotWritten;
+    default:
+        complain("%s; nothing written to %s", reason, path);
         return ExitNotWritten;
     }
-    const bool written = std::fwrite(bytes, 1, size, file) == size;
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed) {
-        std::remove(temporary.c_str());
-        complain("writing %s failed (disk full?); nothing written", path);
-        return ExitNotWritten;
-    }
-    fs::rename(fs::path(temporary), target, error);
-    if (error) {
-        std::remove(temporary.c_str());
-        complain("writing %s: %s", path, error.message().c_str());
-        return ExitNotWritten;
-    }
-    return ExitDone;
 }
 
 Progress::Progress(const char* what, int total, long long totalBytes)

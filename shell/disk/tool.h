@@ -117,8 +117,9 @@ std::string jsonText(const std::string& text);
 
 // Reads a whole regular file; 0, or an exit code (reported).
 int readFile(const char* path, std::vector<uint8_t>& bytes);
-// Writes path whole or not at all (temporary file beside it, renamed over).
-// An existing path is kept unless force. 0, or an exit code (reported).
+// Writes path whole or not at all, synced, by the durable writer. An existing
+// path, one made meanwhile included, is kept unless force. 0, or an exit code
+// (reported with the writer's reason).
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
 bool fileExists(const char* path);
 // The disk as a raw image holds it: every block at its length, back to back.

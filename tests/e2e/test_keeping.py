@@ -286,18 +286,22 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
     alive = os.getpid()
     for pid in (dead.pid, alive):
         os.mkdir(os.path.join(workdir, "vestran-emu-%d.abc123" % pid))
-        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid):  # a save cut between link and rename
+        # A save cut between link and rename, by older versions and by the durable writer.
+        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid, ".tmp.arburgfd.tmp-%d-1" % pid):
             with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, name), "wb") as file:
                 file.write(wire.formatted_image())
-        with open(os.path.join(workdir, ".zorvex-%d-0.tmp" % pid), "wb") as file:
-            file.write(b"half a save")
+        for name in (".zorvex-%d-0.tmp" % pid, ".disk.img.tmp-%d-2" % pid):
+            with open(os.path.join(workdir, name), "wb") as file:
+                file.write(b"half a save")
     service, controller = started(start_service, blank_image)
     controller.close()
     assert service.stop() == 0
-    left = sorted(name for name in os.listdir(workdir) if "zorvex" in name or "vestran-emu-" in name)
-    assert left == sorted([".zorvex-%d-0.tmp" % alive, "vestran-emu-%d.abc123" % alive])
+    left = sorted(name for name in os.listdir(workdir)
+                  if "zorvex" in name or "vestran-emu-" in name or ".tmp-" in name)
+    assert left == sorted([".zorvex-%d-0.tmp" % alive, ".disk.img.tmp-%d-2" % alive,
+                           "vestran-emu-%d.abc123" % alive])
     assert service.texts()[0] == ("Removed what stopped instances left: 1 working folder(s) in %s, "
-                                  "1 temporary file(s) in %s" % (workdir, workdir))
+                                  "2 temporary file(s) in %s" % (workdir, workdir))
 
 
 def test_no_space_for_the_working_copy(start_service, workdir, blank_image):

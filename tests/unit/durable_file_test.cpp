@@ -121,6 +121,44 @@ struct Hook {
 };
 } // namespace
 
+TEST(DurableWrite, ItsTemporaryFilesAreToldByNameWithTheWritersProcess) {
+    struct Case {
+        const char* name;
+        long writer;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {".disk.img.tmp-4242-0", 4242},  {".a.tmp-1-17", 1},
+        {".disk.img.tmp-x.tmp-77-3", 77}, {"disk.img.tmp-4242-0", 0},
+        {".tmp-4242-0", 0},               {".disk.img.tmp-4242", 0},
+        {".disk.img.tmp-4242-", 0},       {".disk.img.tmp--0", 0},
+        {".disk.img.tmp-42a-0", 0},       {".disk.img.tmp-42-0x", 0},
+        {".disk.img", 0},                 {"", 0},
+        {".", 0},                         {"..", 0},
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(durableTemporaryWriter(c.name), c.writer) << c.name;
+
+    // The name a write really uses, seen by its hook.
+    TempDir dir("durable-names");
+    ASSERT_TRUE(dir.ok());
+    std::string seen;
+    DurableWrite how;
+    how.beforeName = [](void* context, const char* temporaryPath, char*, size_t) {
+        *static_cast<std::string*>(context) = fs::path(temporaryPath).filename().string();
+        return 0;
+    };
+    how.context = &seen;
+    char error[FileErrorSize] = "";
+    ASSERT_EQ(durableWrite(dir.file("disk.img").c_str(), NewBytes.data(), NewBytes.size(), how,
+                           error, sizeof error),
+              DurableDone)
+        << error;
+    EXPECT_EQ(seen.rfind(".disk.img.tmp-", 0), 0u) << seen;
+    EXPECT_GT(durableTemporaryWriter(seen.c_str()), 0) << seen;
+}
+
 TEST(DurableWrite, TheHookSeesTheWholeFileBesideTheTargetAndCanStopTheWrite) {
     struct Case {
         const char* what;
