@@ -130,7 +130,9 @@ void formatDisk(WorkerContext& w) {
             return;
         }
         w.bufferB[0] = static_cast<uint8_t>(n);
-        w.reply(w.bufferB, 1, Format);
+        // The controller gives the Format up at the block it hears nothing of.
+        if (!w.reply(w.bufferB, 1, Format))
+            return;
         w.show("Format Block %d...", n);
     }
     w.show("Format done !");

@@ -32,22 +32,33 @@ void WorkerContext::sendAck() {
     pause(PauseAfterAck);
 }
 
-void WorkerContext::reply(const uint8_t* payload, int length, int code) {
+bool WorkerContext::reply(const uint8_t* payload, int length, int code) {
     if (stagedCount > 0) {
-        if (unit.durable != nullptr)
-            unit.durable(unit.durableContext, stagedGeneration, stagedSequence, stagedBlocks,
-                         stagedCount);
+        const int durable =
+            unit.durable != nullptr ? unit.durable(unit.durableContext, stagedGeneration,
+                                                   stagedSequence, stagedBlocks, stagedCount)
+                                    : 0;
         stagedCount = 0;
+        if (durable != 0) {
+            // A success reply would promise what a crash could take back. No
+            // reply at all: the controller times out and repeats the request
+            // (WriteProgram, WriteBlock and DeleteProgram come out the same
+            // when repeated). The change stays in memory, marked, and the next
+            // save writes it.
+            show("Change kept in memory, not journaled: no reply");
+            return false;
+        }
     }
     if (unit.link != nullptr)
         unit.link->sendFrame(payload, length, code);
+    return true;
 }
 
 void WorkerContext::fail(uint8_t* buffer, uint8_t command, ReplyError error,
                          const char* failureText) {
     buffer[0] = error;
-    reply(buffer, 1, command | FailureBit);
-    show("%s", failureText);
+    if (reply(buffer, 1, command | FailureBit))
+        show("%s", failureText);
 }
 
 void WorkerContext::zero(uint8_t* buffer) {

@@ -70,8 +70,8 @@ struct Unit {
     void* changedContext = nullptr;
     // Called on the worker thread, under no lock, after a command changed the
     // disk and before the reply that reports it leaves: the reply waits for it
-    // (the journal makes the change durable there). Its result is not a reason
-    // to answer otherwise: the change is made in memory either way.
+    // (the journal makes the change durable there). Non-zero: the change could
+    // not be made durable, and no reply is sent; the change stays in memory.
     int (*durable)(void* context, uint32_t generation, uint32_t sequence, const BlockChange* blocks,
                    int count) = nullptr;
     void* durableContext = nullptr;

@@ -25,7 +25,9 @@ struct WorkerContext {
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pause(int milliseconds);
     void sendAck();
-    void reply(const uint8_t* payload, int length, int code);
+    // Sends the reply frame once the change it reports is durable; false when
+    // the owner's durable hook failed, and nothing was sent.
+    bool reply(const uint8_t* payload, int length, int code);
     // Failure reply: the error byte goes at buffer[0], the frame out, then the text.
     void fail(uint8_t* buffer, uint8_t command, ReplyError error, const char* failureText);
     void zero(uint8_t* buffer);

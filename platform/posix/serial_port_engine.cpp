@@ -1,5 +1,5 @@
 // Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced one-byte reads.
-#include "link/serial_port_engine.h"
+#include "platform/serial_port_engine.h"
 
 /*
  * Threads and what they touch

@@ -76,7 +76,8 @@ const char* const HelpText =
     "  6  the device is busy (held by another program)\n"
     "  7  the device could not be opened, or no pseudo-terminal could be made\n"
     "  8  changes could not be saved before exiting (see the rescue file)\n"
-    "  9  IMAGE is served by another service already (IMAGE.lock is held)\n";
+    "  9  another program serves or changes IMAGE already (it holds the lock\n"
+    "     on its file)\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)

@@ -9,9 +9,9 @@
 #include <random>
 #include <system_error>
 
-#include "host.h"
 #include "image/journal.h"
 #include "link/protocol_trace.h"
+#include "platform/disk_host.h"
 #include "platform/durable_file.h"
 #include "service/image_file.h"
 #include "tool.h"
@@ -346,17 +346,16 @@ int Session::openImage(const char* path, bool writes) {
         const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
         served = locked == 1;
         if (locked == 1 && !options_.force) {
-            complain("%s is being served: %s. Change it through the service (--device on its "
-                     "line), or stop the service first; --force changes the file anyway, and the "
-                     "service's next save undoes the change",
-                     path, message);
+            complain("%s. Change it through the service (--device on its line), or stop the "
+                     "service first; --force changes the file anyway, and the service's next "
+                     "save undoes the change",
+                     message);
             return ExitLocked;
         }
         if (locked == 1)
-            note("warning: %s is being served (%s); changing it anyway (--force)", path, message);
+            note("warning: %s; changing it anyway (--force)", message);
     } else if ((served = ImageLock::heldByOther(path, message, sizeof message) == 1)) {
-        note("warning: %s is being served (%s); the served copy may be newer than the file", path,
-             message);
+        note("warning: %s; the served copy may be newer than the file", message);
     }
 
     const int traced = openTrace(options_, &trace_);
@@ -483,6 +482,10 @@ int Session::finish() {
     }
     unit_->stop();
     int result = ExitDone;
+    // The image library's save renames its own new file over the image, which
+    // this program cannot lock before it takes the name.
+    if (unit_->modified() && !renameReplacesOpenFiles())
+        lock_.release();
     if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
         complain("%s: saving the changes failed; the file is as it was", path_.c_str());
         result = ExitNotWritten;

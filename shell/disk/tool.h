@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "client/controller.h"
+#include "client/engine_transport.h"
+#include "client/unit_transport.h"
 #include "image/directory.h"
-#include "link/engine_transport.h"
-#include "service/controller.h"
-#include "service/image_lock.h"
-#include "service/unit_transport.h"
+#include "platform/image_lock.h"
 
 class ProtocolTrace;
 

@@ -105,7 +105,7 @@ def test_a_second_service_on_the_same_image_is_refused(socat_pair, start_service
     assert os.path.exists(blank_image + ".lock")
     second = start_service("--pty", blank_image)
     assert second.finish() == 9
-    assert any("is served already" in e and "vestran-emu, process %d" % first.process.pid in e
-               for e in second.error_texts()), second.error_texts()
+    assert any("is being served by vestran-emu, process %d; one image is served by one service"
+               % first.process.pid in e for e in second.error_texts()), second.error_texts()
     assert first.stop() == 0
     assert not os.path.exists(blank_image + ".lock")
