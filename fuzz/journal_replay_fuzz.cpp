@@ -1,4 +1,4 @@
-// Fuzzes the replay of a journal file: records, save marks, damage and the count of what follows it.
+// Fuzzes the replay of a journal file: records, save marks, damage and what is left after it.
 //
 // The input is the journal's body (records and marks, damaged at will) behind
 // a good header that the harness writes. It is replayed with applyJournal and

@@ -1,4 +1,4 @@
-// The process's peak resident memory (VmHWM) as Linux tells it, for the journal's test and benchmark.
+// The peak resident memory (VmHWM) as Linux tells it, for the journal's test and benchmark.
 #pragma once
 
 #include <fstream>

@@ -1,4 +1,4 @@
-// CRC-32 check values, every single byte against a bit-by-bit reference, and pieces against the whole.
+// CRC-32 check values, every single byte against a bitwise reference, pieces against the whole.
 #include <gtest/gtest.h>
 
 #include <vector>
