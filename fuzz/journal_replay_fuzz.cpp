@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* body, size_t size) {
           "the bytes of a torn end");
     check(found.keptAs[0] == 0, "applyJournal moved a file");
     for (int n = 0; n < 160; ++n)
-        check(touched[n] || std::memcmp(&disk->slots[n], &untouched->slots[n],
-                                        sizeof disk->slots[n]) == 0,
+        check(touched[n] ||
+                  std::memcmp(&disk->slots[n], &untouched->slots[n], sizeof disk->slots[n]) == 0,
               "a block no applied record holds was changed");
     return 0;
 }
