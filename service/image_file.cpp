@@ -78,7 +78,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         unit.imageModified = FlagClear;
     }
     if (unit.saveCopied != nullptr)
-        unit.saveCopied(unit.saveCopiedContext);
+        unit.saveCopied(unit.saveCopiedContext, *copy, sequence);
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
     const int written = writeTemporary(*copy, scratch);

@@ -77,9 +77,10 @@ struct Unit {
     void* durableContext = nullptr;
 
     // Called by saveImage on its thread once the disk is copied and the
-    // exclusion released, before the file is written (a save can be held
-    // there to see that commands are answered meanwhile).
-    void (*saveCopied)(void* context) = nullptr;
+    // exclusion released, before the file is written, with the copy and the
+    // change sequence it holds (the journal marks the save there; a test can
+    // hold the save there to see that commands are answered meanwhile).
+    void (*saveCopied)(void* context, const DiskImage& copy, uint32_t sequence) = nullptr;
     void* saveCopiedContext = nullptr;
 
     std::atomic<bool> stopping{false};

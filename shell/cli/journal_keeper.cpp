@@ -5,9 +5,22 @@
 #include <mutex>
 
 #include "console_status.h"
-#include "image/journal_file.h"
 #include "options.h"
+#include "platform/durable_file.h"
 #include "service/unit.h"
+
+namespace {
+
+// The image file as it is now; unknown (never the disk of a journal) when it cannot be read.
+DiskIdentity identityNow(const char* path) {
+    DiskIdentity identity;
+    char error[JournalErrorSize];
+    if (identityOfFile(path, identity, error, sizeof error) != 0)
+        complain("%s; its journal will not be applied to it after a crash", error);
+    return identity;
+}
+
+} // namespace
 
 int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
     recovered = false;
@@ -21,24 +34,23 @@ int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
         generation = unit_.diskGeneration;
     }
-    if (journal_.bind(imagePath.c_str(), generation) != 0) {
+    const DiskIdentity identity = identityNow(imagePath.c_str());
+    if (journal_.bind(imagePath.c_str(), generation, identity) != 0) {
         complain("%s: path too long for its journal", imagePath.c_str());
         return ExitUsage;
     }
     // A journal rewrite that a kill cut short leaves its temporary file.
     const std::string leftover = std::string(journal_.path()) + ".tmp";
-    journalFileRemove(leftover.c_str(), error, sizeof error);
+    durableRemove(leftover.c_str(), error, sizeof error);
 
     Recovery found;
     int result;
     {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
-        result = journal_.recover(*unit_.disk, found, error, sizeof error);
+        result = journal_.recover(*unit_.disk, identity, found, error, sizeof error);
         if (result == 0 && found.status == RecoveryApplied)
             unit_.changeSequence = static_cast<uint32_t>(found.changes);
     }
-    if (result == 0 && (found.status == RecoveryOtherImage || found.status == RecoveryDamaged))
-        result = journal_.setAside(error, sizeof error);
     if (result != 0) {
         complain("%s", error);
         return ExitImageAccess;
@@ -49,23 +61,30 @@ int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
         recovered = true;
         unit_.imageModified = FlagSet;
         if (found.ignoredBytes > 0)
-            console_.show("Recovered %d change(s) from %s (a cut last record of %zu bytes was "
+            console_.show("Recovered %d change(s) from %s (a cut last record of %lld bytes was "
                           "not applied)",
-                          found.changes, name, found.ignoredBytes);
+                          found.changes, name, static_cast<long long>(found.ignoredBytes));
         else
             console_.show("Recovered %d change(s) from %s", found.changes, name);
         break;
-    case RecoveryOtherImage:
-        complain("%s belongs to the image %s: not applied, kept as %s%s", journal_.path(),
-                 found.otherImage, imagePath.c_str(), JournalAsideSuffix);
+    case RecoveryOtherDisk:
+        complain("%s belongs to another disk (the image %s as it was when the journal was "
+                 "written): not applied, kept as %s",
+                 journal_.path(), found.otherImage, found.keptAs);
         break;
     case RecoveryDamaged:
-        complain("%s is not a journal this program reads: not applied, kept as %s%s",
-                 journal_.path(), imagePath.c_str(), JournalAsideSuffix);
+        complain("%s is not a journal this program reads: not applied, kept as %s", journal_.path(),
+                 found.keptAs);
         break;
     default:
         break;
     }
+    if (found.leftOut > 0)
+        complain("%s is damaged at byte %lld: the %d change(s) before it were applied, %d intact "
+                 "change(s) after it were not (they may depend on the damaged one); the journal "
+                 "as it was is kept as %s",
+                 journal_.path(), static_cast<long long>(found.damagedAt), found.changes,
+                 found.leftOut, found.keptAs);
     if (journal_.start(error, sizeof error) != 0) {
         complain("%s", error);
         return ExitImageAccess;
@@ -73,7 +92,18 @@ int JournalKeeper::begin(const std::string& imagePath, bool& recovered) {
     running_ = true;
     unit_.durable = durable;
     unit_.durableContext = this;
+    unit_.saveCopied = saving;
+    unit_.saveCopiedContext = this;
     return 0;
+}
+
+void JournalKeeper::saving(void* context, const DiskImage& copy, uint32_t sequence) {
+    auto* self = static_cast<JournalKeeper*>(context);
+    char error[JournalErrorSize] = "";
+    // Unmarked, the save still goes ahead: only a crash before saved() would
+    // then find the journal naming the image as it was.
+    if (self->journal_.saving(sequence, copy, error, sizeof error) != 0)
+        self->failed(error);
 }
 
 int JournalKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
@@ -100,7 +130,8 @@ void JournalKeeper::saved() {
     if (!running_)
         return;
     char error[JournalErrorSize] = "";
-    if (journal_.saved(unit_.savedSequence, error, sizeof error) != 0)
+    const DiskIdentity identity = identityNow(unit_.loadedImagePath);
+    if (journal_.saved(unit_.savedSequence, identity, error, sizeof error) != 0)
         failed(error);
 }
 
@@ -109,6 +140,7 @@ void JournalKeeper::end(bool unsaved) {
         return;
     running_ = false;
     unit_.durable = nullptr;
+    unit_.saveCopied = nullptr;
     char error[JournalErrorSize] = "";
     if (journal_.stop(!unsaved && !journal_.holdsUnsaved(), error, sizeof error) != 0)
         complain("%s", error);

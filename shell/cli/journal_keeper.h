@@ -31,6 +31,7 @@ class JournalKeeper {
   private:
     static int durable(void* context, uint32_t generation, uint32_t sequence,
                        const BlockChange* blocks, int count);
+    static void saving(void* context, const DiskImage& copy, uint32_t sequence);
     void failed(const char* error);
 
     Unit& unit_;

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "image/journal.h"
-#include "image/journal_file.h"
 #include "link/protocol_trace.h"
 #include "platform/disk_host.h"
 #include "platform/durable_file.h"
@@ -402,6 +401,13 @@ const DiskImage* Session::disk() const {
     return unit_ != nullptr ? unit_->unit().disk : nullptr;
 }
 
+void Session::replaceDisk(const DiskImage& disk) {
+    Unit& unit = unit_->unit();
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    *unit.disk = disk;
+    unit.imageModified = FlagSet;
+}
+
 std::string Session::formatName() const {
     if (unit_ == nullptr)
         return "live unit";
@@ -425,19 +431,37 @@ int Session::includeJournal() {
     Unit& unit = unit_->unit();
     Recovery found;
     char error[JournalErrorSize] = "";
-    if (!journal->usable() || journal->bind(path_.c_str(), 0) != 0)
+    DiskIdentity identity;
+    if (identityOfFile(path_.c_str(), identity, error, sizeof error) != 0) {
+        complain("%s", error);
+        return -1;
+    }
+    if (!journal->usable() || journal->bind(path_.c_str(), 0, identity) != 0)
         return 0; // no journal can be at such a path either
     int result;
     {
+        // A reader leaves the files as they are; a writer, holding the image,
+        // keeps aside what it does not apply.
         std::lock_guard<std::mutex> hold(unit.diskLock);
-        result = journal->recover(*unit.disk, found, error, sizeof error);
+        result = journal->recover(*unit.disk, identity, found, error, sizeof error,
+                                  writes_ ? RecoverSetsAside : RecoverLeavesFiles);
     }
     if (result != 0) {
         complain("%s", error);
         return -1;
     }
-    if (found.status == RecoveryOtherImage || found.status == RecoveryDamaged)
-        note("warning: %s is not this image's journal; left as it is", journal->path());
+    if (found.status == RecoveryOtherDisk || found.status == RecoveryDamaged) {
+        if (found.keptAs[0] != 0)
+            note("warning: %s is not this image's journal; not applied, kept as %s",
+                 journal->path(), found.keptAs);
+        else
+            note("warning: %s is not this image's journal; left as it is", journal->path());
+    }
+    if (found.leftOut > 0)
+        note("warning: %s is damaged at byte %lld: %d intact change(s) after it are not "
+             "included%s%s",
+             journal->path(), static_cast<long long>(found.damagedAt), found.leftOut,
+             found.keptAs[0] != 0 ? "; the journal as it was is kept as " : "", found.keptAs);
     if (found.status != RecoveryApplied)
         return 0;
     note("%s: %d change(s) that the service had not saved yet, from %s, are included%s",
@@ -469,7 +493,7 @@ int Session::finish() {
         // Its changes are in the image now.
         char error[JournalErrorSize];
         const std::string journal = path_ + JournalSuffix;
-        if (journalFileRemove(journal.c_str(), error, sizeof error) != 0)
+        if (durableRemove(journal.c_str(), error, sizeof error) != 0)
             complain("%s", error);
     }
     lock_.release();

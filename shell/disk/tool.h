@@ -67,6 +67,9 @@ class Session {
     bool offline() const { return unit_ != nullptr; }
     // Offline only: the served disk, for what no request can show.
     const DiskImage* disk() const;
+    // Offline only: the disk becomes disk (changes no request makes, a journal
+    // applied by hand), saved by finish().
+    void replaceDisk(const DiskImage& disk);
     const std::string& name() const { return name_; }
     // The image library's format name of an offline image ("ARBURG"), or a description.
     std::string formatName() const;
@@ -156,6 +159,7 @@ int verbRestore(Session& session, const Options& options);
 // These open their own targets.
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
+int verbApplyJournal(const Options& options);
 
 // From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
 void catchInterrupts();
