@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "image/crc32.h"
+#include "image/disk_identity.h"
 #include "image/disk_image.h"
 #include "image/file_name.h"
 #include "platform/durable_file.h"
@@ -24,16 +24,6 @@ constexpr size_t ImageReadLimit = 64u << 20;
 
 const char* kindText(FileKind kind) {
     return kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket";
-}
-
-// The identity of the file at path as it is now: its size and the CRC-32 of its bytes.
-int identityOf(const char* path, DiskIdentity& out, char* error, size_t errorSize) {
-    std::vector<uint8_t> bytes;
-    if (readWholeFile(path, ImageReadLimit, bytes, error, errorSize) != 0)
-        return -1;
-    out.size = static_cast<int64_t>(bytes.size());
-    out.crc = crc32(bytes.data(), bytes.size());
-    return 0;
 }
 
 } // namespace
@@ -149,7 +139,7 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     }
     DiskIdentity found;
     char error[FileErrorSize] = "";
-    if (identityOf(path, found, error, sizeof error) != 0) {
+    if (identityOfFile(path, found, error, sizeof error) != 0) {
         tell(true, "%s", error);
         lock_.release();
         return KeepUnreadable;
@@ -313,6 +303,8 @@ int DiskKeeper::startJournal() {
     journalRunning_ = true;
     unit_.durable = durable;
     unit_.durableContext = this;
+    unit_.saveWriting = saving;
+    unit_.saveWritingContext = this;
     return KeepOk;
 }
 
@@ -333,6 +325,15 @@ int DiskKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
     return result;
 }
 
+void DiskKeeper::saving(void* context, const DiskIdentity& bytes, uint32_t sequence) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    char error[FileErrorSize] = "";
+    // Unmarked, the save still goes ahead: only a crash before the journal
+    // hears of the save would then find it naming the image as it was.
+    if (self->journal_->saving(sequence, bytes, error, sizeof error) != 0)
+        self->tell(true, "%s", error);
+}
+
 bool DiskKeeper::pending() const {
     return unit_.imageModified != FlagClear || changeCount_.load() != savedChanges_;
 }
@@ -343,14 +344,14 @@ bool DiskKeeper::needsLosslessFormat() const {
 }
 
 void DiskKeeper::backUp() {
-    if (settings_.backups.last <= 0)
+    if (!settings_.makeBackups)
         return;
     DiskIdentity now;
     char error[FileErrorSize] = "";
-    if (identityOf(path_.c_str(), now, error, sizeof error) != 0)
+    if (identityOfFile(path_.c_str(), now, error, sizeof error) != 0)
         return; // nothing to keep
     // A save that failed left the file as it was: it is backed up already.
-    if (haveBackedUp_ && now.size == backedUp_.size && now.crc == backedUp_.crc)
+    if (haveBackedUp_ && sameDisk(now, backedUp_))
         return;
     BackupReport report;
     const int made =
@@ -516,6 +517,7 @@ void DiskKeeper::close() {
     if (journal_ != nullptr) {
         if (journalRunning_) {
             unit_.durable = nullptr;
+            unit_.saveWriting = nullptr;
             char error[FileErrorSize] = "";
             if (journal_->stop(!pending() && !journal_->holdsUnsaved(), error, sizeof error) != 0)
                 tell(true, "%s", error);

@@ -42,7 +42,8 @@ struct KeepSettings {
     bool journal = true;                // false: --no-journal
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
     bool checkSavable = true;           // refuse at open an image that could not be saved
-    BackupKeeping backups;              // last 0: no backups
+    bool makeBackups = true;            // false: no backups at all
+    BackupKeeping backups;
     std::string scratch;                // the library's conversion file, in a private folder
 };
 
@@ -115,6 +116,7 @@ class DiskKeeper {
     void backUp();
     bool saveTo(const char* path, const char* formatName, int32_t* newLoader);
     void explainSaveFailure(const char* path);
+    static void saving(void* context, const DiskIdentity& bytes, uint32_t sequence);
     static int durable(void* context, uint32_t generation, uint32_t sequence,
                        const BlockChange* blocks, int count);
     static int adoptLock(void* context, const char* temporaryPath, char* error,

@@ -83,7 +83,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         unit.imageModified = FlagClear;
     }
     if (unit.saveCopied != nullptr)
-        unit.saveCopied(unit.saveCopiedContext);
+        unit.saveCopied(unit.saveCopiedContext, *copy, sequence);
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
     const int written = writeTemporary(*copy, scratch);
@@ -131,14 +131,16 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     char error[FileErrorSize] = "";
     if (readWholeFile(converted.c_str(), MaxImageFileSize, bytes, error, sizeof error) != 0)
         return saveFailed(unit, SaveFailedBefore, "%s", error);
-    const int written = durableWrite(path, bytes.data(), bytes.size(),
-                                     how != nullptr ? *how : DurableWrite{}, error, sizeof error);
-    if (written == DurableUnsynced)
+    const DiskIdentity identity = identityOfBytes(bytes.data(), bytes.size());
+    if (unit.saveWriting != nullptr)
+        unit.saveWriting(unit.saveWritingContext, identity, sequence);
+    const int named = durableWrite(path, bytes.data(), bytes.size(),
+                                   how != nullptr ? *how : DurableWrite{}, error, sizeof error);
+    if (named == DurableUnsynced)
         return saveFailed(unit, SaveFailedUnsynced, "%s", error);
-    if (written != DurableDone)
+    if (named != DurableDone)
         return saveFailed(unit, SaveFailedAtTarget, "%s", error);
-    unit.savedIdentity.size = static_cast<int64_t>(bytes.size());
-    unit.savedIdentity.crc = crc32(bytes.data(), bytes.size());
+    unit.savedIdentity = identity;
     unit.saveFailure[0] = '\0';
     unit.saveFailurePlace = SaveFailedNowhere;
     if (usedId != nullptr)

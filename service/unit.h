@@ -82,10 +82,17 @@ struct Unit {
     void* durableContext = nullptr;
 
     // Called by saveImage on its thread once the disk is copied and the
-    // exclusion released, before the file is written (a save can be held
-    // there to see that commands are answered meanwhile).
-    void (*saveCopied)(void* context) = nullptr;
+    // exclusion released, before the file is written, with the copy and the
+    // change sequence it holds (the journal marks the save there; a test can
+    // hold the save there to see that commands are answered meanwhile).
+    void (*saveCopied)(void* context, const DiskImage& copy, uint32_t sequence) = nullptr;
     void* saveCopiedContext = nullptr;
+    // Called by saveImage once the file's bytes are made, before they take the
+    // image's name, with their identity and the change sequence they hold:
+    // the journal marks the save there, so a crash right after it still finds
+    // the journal's disk.
+    void (*saveWriting)(void* context, const DiskIdentity& bytes, uint32_t sequence) = nullptr;
+    void* saveWritingContext = nullptr;
 
     std::atomic<bool> stopping{false};
     // Requests the worker has finished, unknown commands included.

@@ -303,7 +303,8 @@ int Service::open() {
     settings.holder = "vestran-emu";
     settings.readOnly = options_.readOnly;
     settings.journal = options_.journal;
-    settings.backups = options_.retention;
+    settings.makeBackups = options_.backups;
+    settings.backups = options_.keeping;
     settings.scratch = work_.scratch();
     console_.show("Loading %s...", path.c_str());
     const int opened = image_.open(path.c_str(), settings);

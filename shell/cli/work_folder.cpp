@@ -2,6 +2,7 @@
 #include "work_folder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include "console_status.h"
+#include "image/disk_image.h"
+#include "platform/durable_file.h"
 #include "service/image_file.h"
 
 namespace {
@@ -159,7 +162,7 @@ void WorkFolder::removeWorkDirectory() {
 
 void WorkFolder::removeLeftovers() {
     // A killed service leaves its working folder (with a working copy of the
-    // disk) and, when killed between the library's link and rename, a
+    // disk) and, when killed between the durable writer's link and rename, a
     // temporary file beside the image. Both carry the PID of their maker.
     int folders = 0;
     int files = 0;
@@ -176,10 +179,10 @@ void WorkFolder::removeLeftovers() {
             const std::string folder = workBase_ + "/" + entry->d_name;
             if (DIR* inside = opendir(folder.c_str())) {
                 while (const dirent* file = readdir(inside)) {
-                    if (std::strncmp(file->d_name, TemporaryImageName,
-                                     std::strlen(TemporaryImageName)) == 0 ||
+                    if (std::strcmp(file->d_name, TemporaryImageName) == 0 ||
                         std::strncmp(file->d_name, LibraryTemporaryPrefix,
-                                     std::strlen(LibraryTemporaryPrefix)) == 0)
+                                     std::strlen(LibraryTemporaryPrefix)) == 0 ||
+                        durableTemporaryWriter(file->d_name) != 0)
                         unlink((folder + "/" + file->d_name).c_str());
                 }
                 closedir(inside);
@@ -194,11 +197,15 @@ void WorkFolder::removeLeftovers() {
         const size_t prefix = std::strlen(LibraryTemporaryPrefix);
         while (const dirent* entry = readdir(dir)) {
             const size_t length = std::strlen(entry->d_name);
-            if (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
-                (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
-                 std::strstr(entry->d_name, ".tmp.") == nullptr))
+            // The durable writer's, and those of versions before it.
+            long pid = durableTemporaryWriter(entry->d_name);
+            if (pid == 0 &&
+                (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
+                 (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
+                  std::strstr(entry->d_name, ".tmp.") == nullptr)))
                 continue;
-            const long pid = leadingPid(entry->d_name + prefix, '-');
+            if (pid == 0)
+                pid = leadingPid(entry->d_name + prefix, '-');
             if (pid == 0 || processAlive(pid))
                 continue;
             if (unlink((imageFolder + "/" + entry->d_name).c_str()) == 0)

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "image/journal.h"
-#include "image/journal_file.h"
 #include "link/protocol_trace.h"
 #include "platform/disk_host.h"
+#include "platform/durable_file.h"
 #include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
@@ -228,36 +228,28 @@ int readFile(const char* path, std::vector<uint8_t>& bytes) {
 
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force) {
     std::error_code error;
-    const fs::path target = fs::path(path);
-    if (fs::is_directory(target, error)) {
+    if (fs::is_directory(fs::path(path), error)) {
         complain("%s: is a directory", path);
         return ExitNotWritten;
     }
-    if (!force && fileExists(path)) {
+    // Without --force the name is taken only while it is free, so a file made
+    // meanwhile is never replaced.
+    DurableWrite how;
+    how.mode = force ? DurableReplace : DurableCreate;
+    char reason[FileErrorSize] = "";
+    switch (durableWrite(path, bytes, size, how, reason, sizeof reason)) {
+    case DurableDone:
+        return ExitDone;
+    case DurableExists:
         complain("%s: exists; kept (--force replaces it)", path);
         return ExitNotWritten;
-    }
-    const std::string temporary = std::string(path) + ".partial-" + randomTag();
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        complain("writing %s: %s", path, std::strerror(errno));
+    case DurableUnsynced:
+        complain("%s is written, but may not survive a power cut: %s", path, reason);
+        return ExitNotWritten;
+    default:
+        complain("%s; nothing written to %s", reason, path);
         return ExitNotWritten;
     }
-    const bool written = std::fwrite(bytes, 1, size, file) == size;
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed) {
-        std::remove(temporary.c_str());
-        complain("writing %s failed (disk full?); nothing written", path);
-        return ExitNotWritten;
-    }
-    fs::rename(fs::path(temporary), target, error);
-    if (error) {
-        std::remove(temporary.c_str());
-        complain("writing %s: %s", path, error.message().c_str());
-        return ExitNotWritten;
-    }
-    return ExitDone;
 }
 
 Progress::Progress(const char* what, int total, long long totalBytes)
@@ -409,6 +401,13 @@ const DiskImage* Session::disk() const {
     return unit_ != nullptr ? unit_->unit().disk : nullptr;
 }
 
+void Session::replaceDisk(const DiskImage& disk) {
+    Unit& unit = unit_->unit();
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    *unit.disk = disk;
+    unit.imageModified = FlagSet;
+}
+
 std::string Session::formatName() const {
     if (unit_ == nullptr)
         return "live unit";
@@ -432,19 +431,37 @@ int Session::includeJournal() {
     Unit& unit = unit_->unit();
     Recovery found;
     char error[JournalErrorSize] = "";
-    if (!journal->usable() || journal->bind(path_.c_str(), 0) != 0)
+    DiskIdentity identity;
+    if (identityOfFile(path_.c_str(), identity, error, sizeof error) != 0) {
+        complain("%s", error);
+        return -1;
+    }
+    if (!journal->usable() || journal->bind(path_.c_str(), 0, identity) != 0)
         return 0; // no journal can be at such a path either
     int result;
     {
+        // A reader leaves the files as they are; a writer, holding the image,
+        // keeps aside what it does not apply.
         std::lock_guard<std::mutex> hold(unit.diskLock);
-        result = journal->recover(*unit.disk, found, error, sizeof error);
+        result = journal->recover(*unit.disk, identity, found, error, sizeof error,
+                                  writes_ ? RecoverSetsAside : RecoverLeavesFiles);
     }
     if (result != 0) {
         complain("%s", error);
         return -1;
     }
-    if (found.status == RecoveryOtherImage || found.status == RecoveryDamaged)
-        note("warning: %s is not this image's journal; left as it is", journal->path());
+    if (found.status == RecoveryOtherDisk || found.status == RecoveryDamaged) {
+        if (found.keptAs[0] != 0)
+            note("warning: %s is not this image's journal; not applied, kept as %s",
+                 journal->path(), found.keptAs);
+        else
+            note("warning: %s is not this image's journal; left as it is", journal->path());
+    }
+    if (found.leftOut > 0)
+        note("warning: %s is damaged at byte %lld: %d intact change(s) after it are not "
+             "included%s%s",
+             journal->path(), static_cast<long long>(found.damagedAt), found.leftOut,
+             found.keptAs[0] != 0 ? "; the journal as it was is kept as " : "", found.keptAs);
     if (found.status != RecoveryApplied)
         return 0;
     note("%s: %d change(s) that the service had not saved yet, from %s, are included%s",
@@ -476,7 +493,7 @@ int Session::finish() {
         // Its changes are in the image now.
         char error[JournalErrorSize];
         const std::string journal = path_ + JournalSuffix;
-        if (journalFileRemove(journal.c_str(), error, sizeof error) != 0)
+        if (durableRemove(journal.c_str(), error, sizeof error) != 0)
             complain("%s", error);
     }
     lock_.release();

@@ -67,6 +67,9 @@ class Session {
     bool offline() const { return unit_ != nullptr; }
     // Offline only: the served disk, for what no request can show.
     const DiskImage* disk() const;
+    // Offline only: the disk becomes disk (changes no request makes, a journal
+    // applied by hand), saved by finish().
+    void replaceDisk(const DiskImage& disk);
     const std::string& name() const { return name_; }
     // The image library's format name of an offline image ("ARBURG"), or a description.
     std::string formatName() const;
@@ -114,8 +117,9 @@ std::string jsonText(const std::string& text);
 
 // Reads a whole regular file; 0, or an exit code (reported).
 int readFile(const char* path, std::vector<uint8_t>& bytes);
-// Writes path whole or not at all (temporary file beside it, renamed over).
-// An existing path is kept unless force. 0, or an exit code (reported).
+// Writes path whole or not at all, synced, by the durable writer. An existing
+// path, one made meanwhile included, is kept unless force. 0, or an exit code
+// (reported with the writer's reason).
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
 bool fileExists(const char* path);
 // The disk as a raw image holds it: every block at its length, back to back.
@@ -155,6 +159,7 @@ int verbRestore(Session& session, const Options& options);
 // These open their own targets.
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
+int verbApplyJournal(const Options& options);
 
 // From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
 void catchInterrupts();

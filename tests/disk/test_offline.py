@@ -197,7 +197,7 @@ def test_help_lists_every_command_and_the_exit_codes(run):
     code, out, err = run("--help")
     assert code == 0
     for verb in ["ls", "get", "put", "rm", "mv", "block", "write-block", "format", "create", "check",
-                 "map", "info", "diff", "backup", "restore"]:
+                 "map", "info", "diff", "backup", "restore", "apply-journal"]:
         assert "\n  %s " % verb in out, verb
     assert "13  not confirmed" in out
     code, out, err = run("backup", "--help")

@@ -1,7 +1,6 @@
 """The journal beside the image: replied changes survive SIGKILL, are recovered at the next start and saved."""
 import os
 import re
-import shutil
 import signal
 
 import pytest
@@ -100,19 +99,75 @@ def test_replied_changes_survive_sigkill_and_are_saved_at_the_next_start(
     assert service.stop(signal.SIGTERM) == 0
 
 
-def test_a_journal_naming_another_image_is_not_applied(socat_pair, start_service, image,
-                                                        workdir):
+def another_disk():
+    """A disk that is not the one the journal was written for: block 30 differs."""
+    image = bytearray(wire.formatted_image())
+    image[30 * 2560:31 * 2560] = sealed_block(b"\x42" * 2560)
+    return bytes(image)
+
+
+# The image file's size and CRC decide whose journal it is, not its name.
+@pytest.mark.parametrize("arrangement", ["moved-beside-another-image", "older-copy-over-the-image"])
+def test_a_journal_of_another_disk_is_not_applied_and_is_kept(socat_pair, start_service, image,
+                                                              arrangement):
     killed_with_changes(start_service, socat_pair, image)
+    with open(image + ".journal", "rb") as file:
+        journal = file.read()
+    target = image
+    if arrangement == "moved-beside-another-image":
+        target = os.path.join(os.path.dirname(image), "other.img")
+        os.rename(image + ".journal", target + ".journal")
+    with open(target, "wb") as file:
+        file.write(another_disk())
+    service = start(start_service, socat_pair, target)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(target) == another_disk()
+    name = os.path.basename(image)
+    assert any("belongs to another disk (the image %s as it was" % name in line
+               and line.endswith("not applied, kept as %s.journal.not-applied" % target)
+               for line in service.error_texts()), service.error_texts()
+    assert read(target + ".journal.not-applied") == journal
+    assert not [t for t in service.texts() if t.startswith("Recovered")]
+
+
+def test_an_image_renamed_together_with_its_journal_still_recovers(socat_pair, start_service,
+                                                                   image):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
     other = os.path.join(os.path.dirname(image), "other.img")
-    shutil.copy(image, other)
+    os.rename(image, other)
     os.rename(image + ".journal", other + ".journal")
     service = start(start_service, socat_pair, other)
+    service.wait_line(re.escape("Recovered %d change(s) from other.img.journal" % count))
+    service.wait_line(re.escape("Disk changes saved..."))
     assert service.stop(signal.SIGTERM) == 0
-    assert read(other) == wire.formatted_image()
-    assert any("belongs to the image disk.img: not applied" in line
-               for line in service.error_texts()), service.error_texts()
-    assert os.path.exists(other + ".journal.not-applied")
-    assert not [t for t in service.texts() if t.startswith("Recovered")]
+    assert read(other) == expected
+    assert leftovers(other) == []
+
+
+def test_a_journal_damaged_in_the_middle_is_applied_up_to_the_damage_and_kept(
+        socat_pair, start_service, image):
+    killed_with_changes(start_service, socat_pair, image)
+    journal_path = image + ".journal"
+    with open(journal_path, "rb") as file:
+        journal = bytearray(file.read())
+    # Header of 26 bytes and the name; then the first change, WriteBlock of block 20. The
+    # second (block 140) is damaged; the third, WriteProgram, is whole but left out.
+    second = 26 + len("disk.img") + 14 + 4 + 2560
+    journal[second + 100] ^= 0x01
+    with open(journal_path, "wb") as file:
+        file.write(journal)
+    service = start(start_service, socat_pair, image)
+    service.wait_line(re.escape("Recovered 1 change(s) from disk.img.journal"))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert service.stop(signal.SIGTERM) == 0
+    expected = bytearray(wire.formatted_image())
+    expected[20 * 2560:21 * 2560] = sealed_block(bytes((i * 3 + 20) & 0xFF for i in range(2560)))
+    assert read(image) == bytes(expected)
+    assert any(("disk.img.journal is damaged at byte %d: the 1 change(s) before it were applied, "
+                "1 intact change(s) after it were not" % second) in line
+               and line.endswith("kept as %s.journal.not-applied" % image)
+               for line in service.error_texts()), "\n".join(service.error_texts())
+    assert read(image + ".journal.not-applied") == bytes(journal)
 
 
 def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, image,

@@ -336,7 +336,7 @@ TEST_F(ImageFile, CommandsAreAnsweredDuringASaveAndTheirChangesStayMarked) {
         std::string sent;
     } during{&t, &request, ""};
     unit.saveCopiedContext = &during;
-    unit.saveCopied = [](void* context) {
+    unit.saveCopied = [](void* context, const DiskImage&, uint32_t) {
         During& d = *static_cast<During*>(context);
         d.sent = hexString(d.test->exchange(WriteBlock, *d.request));
     };
