@@ -54,12 +54,12 @@ int DiskKeeper::refuseNonRegular(const char* path) {
         return KeepFailed;
     }
     if (facts.kind == FileMissing) {
-        tell(true, "%s: no such file", path);
+        tell(true, "%s: no such file%s", path, settings_.missingHint);
         return KeepMissing;
     }
     // Checked before the file is opened: opening a FIFO waits for a writer.
     if (facts.kind != FileRegular) {
-        tell(true, "%s: not an image file but %s", path, kindText(facts.kind));
+        tell(true, "%s: not a regular file but %s", path, kindText(facts.kind));
         return KeepNotRegular;
     }
     if (facts.links > 1 && !settings_.readOnly)
@@ -79,9 +79,9 @@ int DiskKeeper::checkSavable() {
     // file without write permission is one its owner means to keep.
     if (!facts.writable) {
         tell(true,
-             "%s: the file has no write permission, so it will not be replaced; give it write "
-             "permission, or serve it read-only",
-             path_.c_str());
+             "%s: the file has no write permission (mode %04o), so it will not be replaced; give "
+             "it write permission, or %s",
+             path_.c_str(), static_cast<unsigned>(facts.mode & 07777), settings_.readOnlyHint);
         return KeepUnsavable;
     }
     // What a save does beside the image: a new file, written, synced, renamed.
@@ -93,8 +93,8 @@ int DiskKeeper::checkSavable() {
     if (made != DurableDone) {
         tell(true,
              "%s cannot be saved where it is: %s (a save writes a new file beside the image and "
-             "renames it); serve it read-only, or let this program write the folder",
-             path_.c_str(), error);
+             "renames it); %s%s",
+             path_.c_str(), error, settings_.folderHint, settings_.readOnlyHint);
         return KeepUnsavable;
     }
     return KeepOk;
@@ -209,10 +209,11 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         return KeepOk;
     case RecoveryOtherDisk:
         tell(true,
-             "%s was written for another disk than the image %s holds now (a backup or a new image "
-             "put in its place?): not applied, kept as %s. To apply it anyway: vestran-disk "
-             "apply-journal %s %s",
-             journal_->path(), path_.c_str(), got.keptAs, got.keptAs, path_.c_str());
+             "%s belongs to another disk (the image %s as it was when the journal was written): "
+             "not applied, kept as %s",
+             journal_->path(), got.otherImage, got.keptAs);
+        tell(false, "to apply it all the same: vestran-disk apply-journal %s %s", got.keptAs,
+             path_.c_str());
         journal_->forgetRecovered();
         return KeepOk;
     case RecoveryDamaged:
@@ -250,18 +251,19 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     }
     unit_.imageModified = FlagSet;
     recovered_ = got.changes;
-    if (got.status == RecoveryDamaged)
-        tell(true,
-             "%s is damaged at byte %lld: recovered the %d change(s) before it; %d intact "
-             "change(s) after it were left out; the original is kept as %s",
-             journalName, static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
-             got.keptAs);
-    else if (got.ignoredBytes > 0)
+    if (got.ignoredBytes > 0 && got.leftOut == 0)
         tell(false, "Recovered %d change(s) from %s (a cut last record of %lld bytes was not "
-                    "applied: its change was never answered)",
+                    "applied)",
              got.changes, journalName, static_cast<long long>(got.ignoredBytes));
     else
         tell(false, "Recovered %d change(s) from %s", got.changes, journalName);
+    if (got.leftOut > 0)
+        tell(true,
+             "%s is damaged at byte %lld: the %d change(s) before it were applied, %d intact "
+             "change(s) after it were not (they may depend on the damaged one); the journal as "
+             "it was is kept as %s",
+             journal_->path(), static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
+             got.keptAs);
 
     if (settings_.readOnly) {
         tell(true,

@@ -45,6 +45,10 @@ struct KeepSettings {
     bool makeBackups = true;            // false: no backups at all
     BackupKeeping backups;
     std::string scratch;                // the library's conversion file, in a private folder
+    // What the front end adds to a refusal: how to ask for what was missing.
+    const char* missingHint = "";               // " (--create makes a formatted image)"
+    const char* readOnlyHint = "serve it read-only"; // "serve it with --read-only"
+    const char* folderHint = "";  // before readOnlyHint when the image's folder cannot be written
 };
 
 enum KeepResult {

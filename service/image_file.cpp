@@ -121,15 +121,19 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
                           "the image library could not read back the temporary file %s", scratch);
     if (exported == ZV_ERROR_LAYOUT)
         return saveFailed(unit, SaveFailedBefore,
-                          "its block lengths now fit neither layout of its format (%ld bytes, not "
-                          "%ld or %ld)",
+                          "the disk's blocks now take %ld bytes, a mix of lengths that the image's "
+                          "format cannot hold (a raw image has %ld or %ld bytes)",
                           size, RawShortImageSize, RawLongImageSize);
     if (exported < 0)
         return saveFailed(unit, SaveFailedBefore, "the image library could not write %s: %s",
                           converted.c_str(), libraryText[0] != 0 ? libraryText : "no reason given");
     std::vector<uint8_t> bytes;
     char error[FileErrorSize] = "";
-    if (readWholeFile(converted.c_str(), MaxImageFileSize, bytes, error, sizeof error) != 0)
+    const int read = readWholeFile(converted.c_str(), MaxImageFileSize, bytes, error, sizeof error);
+    // Only the conversion's own file stays in the working folder, as after every save.
+    char ignored[FileErrorSize];
+    durableRemove(converted.c_str(), ignored, sizeof ignored);
+    if (read != 0)
         return saveFailed(unit, SaveFailedBefore, "%s", error);
     const DiskIdentity identity = identityOfBytes(bytes.data(), bytes.size());
     if (unit.saveWriting != nullptr)

@@ -16,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -306,14 +307,18 @@ int Service::open() {
     settings.makeBackups = options_.backups;
     settings.backups = options_.keeping;
     settings.scratch = work_.scratch();
+    settings.missingHint = options_.create ? "" : " (--create makes a formatted image)";
+    settings.readOnlyHint = "serve it with --read-only";
+    // Under systemd a folder is read-only when the unit's sandbox does not list it.
+    if (std::getenv("INVOCATION_ID") != nullptr)
+        settings.folderHint = "if the service's sandbox keeps it read-only, let it write the folder "
+                              "with ReadWritePaths= in a drop-in (systemctl edit; see deploy.md), or ";
     console_.show("Loading %s...", path.c_str());
     const int opened = image_.open(path.c_str(), settings);
     switch (opened) {
     case KeepOk:
         break;
     case KeepMissing:
-        if (!options_.create)
-            complain("--create makes a formatted image");
         return ExitImageAccess;
     case KeepInUse:
         return ExitImageInUse;

@@ -31,8 +31,8 @@ def test_create_makes_a_formatted_image_and_keeps_an_existing_one(start_service,
 
 STARTUP_FAILURES = [
     # (case, arguments with {image} {junk} {dir}, exit code, last stdout line or None, stderr pattern)
-    ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: No such file.*"),
-    ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file"),
+    ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: no such file \(--create makes a formatted image\)"),
+    ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file but a folder"),
     ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !",
      r".*junk\.bin: not an image format the image library reads: 1080 bytes, and a raw image has "
      r"409600 or 601600 bytes"),

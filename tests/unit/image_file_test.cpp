@@ -184,8 +184,9 @@ TEST_F(ImageFile, ALongBlockMadeShortCannotBeSavedAndStaysOnOffer) {
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
     EXPECT_EQ(unit.imageModified, FlagSet);
     EXPECT_TRUE(readBytes(image) == original);
-    EXPECT_STREQ(unit.saveFailure, "its block lengths now fit neither layout of its format "
-                                   "(600320 bytes, not 409600 or 601600)");
+    EXPECT_STREQ(unit.saveFailure, "the disk's blocks now take 600320 bytes, a mix of lengths that "
+                                   "the image's format cannot hold (a raw image has 409600 or "
+                                   "601600 bytes)");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedBefore);
     // The temporary file keeps every block's length, in the lossless format.
     EXPECT_EQ(fs::file_size(TemporaryImageName), 652u + 600320u);
@@ -291,12 +292,12 @@ TEST_F(ImageFile, ATemporaryFileThatIsADirectoryFailsLoadAndSaveCleanly) {
     EXPECT_STREQ(unit.saveFailure, "");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedNowhere);
 
-    // The library itself cannot write the image: the file and its folder tell the rest.
+    // The image itself cannot be replaced: the writer names the step, the path and the reason.
     changeBlock(unit, 41, 3);
     fs::remove(image);
     fs::create_directory(image);
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
-    EXPECT_EQ(std::string(unit.saveFailure), "the image library could not write " + image);
+    EXPECT_EQ(std::string(unit.saveFailure), "replacing " + image + ": not a regular file");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedAtTarget);
 }
 
