@@ -482,11 +482,17 @@ int Session::finish() {
     }
     unit_->stop();
     int result = ExitDone;
-    // The image library's save renames its own new file over the image, which
-    // this program cannot lock before it takes the name.
-    if (unit_->modified() && !renameReplacesOpenFiles())
-        lock_.release();
-    if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
+    int saved = 0;
+    if (unit_->modified()) {
+        DurableWrite how;
+        how.beforeName = ImageLock::adoptBeforeName;
+        how.context = &lock_;
+        const bool held = lock_.held();
+        saved = unit_->save(path_.c_str(), scratch_.c_str(), &how);
+        if (held)
+            lock_.adopted(saved == 0 || unit_->unit().saveFailurePlace == SaveFailedUnsynced);
+    }
+    if (saved != 0) {
         complain("%s: saving the changes failed; the file is as it was", path_.c_str());
         result = ExitNotWritten;
     } else if (journalIncluded_) {
