@@ -46,6 +46,15 @@ void DiskKeeper::tell(bool warning, const char* format, ...) {
         shell_.note(text);
 }
 
+void DiskKeeper::progressText(const char* format, ...) {
+    char text[3 * FileErrorSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    shell_.progress(text);
+}
+
 int DiskKeeper::refuseNonRegular(const char* path) {
     FileFacts facts;
     char error[FileErrorSize] = "";
@@ -116,8 +125,7 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     char message[FileErrorSize] = "";
     const int locked = lock_.acquire(path, settings_.holder, message, sizeof message);
     if (locked == 1 && settings_.lockRequired) {
-        tell(true, "%s; one image is served by one %s at a time", message,
-             settings_.holderKind);
+        tell(true, "%s%s", message, settings_.inUseHint);
         return KeepInUse;
     }
     if (locked == 1)
@@ -160,7 +168,8 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
-    result = recoverJournal(found);
+    // A program that serves the image owns its journal.
+    result = locked == 1 ? KeepOk : recoverJournal(found);
     if (result != KeepOk) {
         lock_.release();
         return result;
@@ -267,8 +276,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
 
     if (settings_.readOnly) {
         tell(true,
-             "served read-only: the recovered changes are served from memory only; %s stays as "
-             "it is for a start that writes",
+             "read-only: the recovered changes are included in memory only; %s stays for the "
+             "next program that writes the image",
              journal_->path());
         return KeepOk;
     }
@@ -422,7 +431,7 @@ bool DiskKeeper::save() {
     // it; it reports the change when it ends, and that change counts as
     // pending again.
     const uint32_t changes = changeCount_.load();
-    tell(false, "Saving %s...", fileNamePart(unit_.loadedImagePath));
+    progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr)) {
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
