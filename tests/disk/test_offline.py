@@ -168,6 +168,7 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
     m.write(tmp_path / "big.img", m.formatted() + b"\0")
     m.write(tmp_path / "block.bin", b"\0" * 2561)
     os.mkdir(tmp_path / "folder")
+    os.mkfifo(tmp_path / "fifo.img")
     cases = [
         (["put", image, "short.vprg"], 2, "2589 bytes; a program file is exactly 2590"),
         (["put", image, "ok.vprg", "long.vprg"], 2, "2591 bytes"),
@@ -180,6 +181,7 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
         (["ls", "cut.img"], 4, "not an image format the image library reads: 409599 bytes"),
         (["put", "big.img", "ok.vprg"], 4, "not an image format the image library reads"),
         (["ls", "folder"], 3, "folder: not a regular file but a folder"),
+        (["put", "fifo.img", "ok.vprg"], 3, "fifo.img: not a regular file but a FIFO"),
         (["put", image, "folder"], 3, "is a directory"),
         (["ls", "missing.img"], 3, "missing.img: no such file"),
         (["format", image], 13, "add --yes"),

@@ -183,3 +183,48 @@ def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, im
     service = start(start_service, socat_pair, image, "--no-journal")
     assert service.stop(signal.SIGTERM) == 0
     assert read(image) == wire.formatted_image()
+
+
+def read_block(controller, number):
+    code, payload, _ = controller.answer(ord("l"), block_designation(number))
+    assert code == 0x6C, payload.hex()
+    return payload[15:]
+
+
+def test_read_only_serves_a_found_journal_from_memory_and_leaves_it(socat_pair, start_service,
+                                                                     image):
+    expected, _ = killed_with_changes(start_service, socat_pair, image)
+    journal = read(image + ".journal")
+    service = start(start_service, socat_pair, image, "--read-only")
+    controller = wire.Controller(socat_pair.b)
+    try:
+        assert read_block(controller, 20) == expected[20 * 2560:21 * 2560]
+    finally:
+        controller.close()
+    service.stop(signal.SIGTERM)
+    assert any("recovered changes are included in memory only" in line
+               for line in service.error_texts()), service.error_texts()
+    assert read(image) == wire.formatted_image()
+    assert read(image + ".journal") == journal
+
+
+def test_no_journal_applies_a_found_journal_and_a_later_start_reverts_nothing(
+        socat_pair, start_service, image):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
+    service = start(start_service, socat_pair, image, "--no-journal")
+    service.wait_line(re.escape("Recovered %d change(s) from disk.img.journal" % count))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert not os.path.exists(image + ".journal")
+    # A write made now, without a journal, over a block the old journal held.
+    newer = sealed_block(bytes([0x5C]) * 2560)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        code, _, _ = controller.answer(ord("s"), block_designation(20) + newer)
+        assert code == 0x73
+    finally:
+        controller.close()
+    assert service.stop(signal.SIGTERM) == 0
+    service = start(start_service, socat_pair, image)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image)[20 * 2560:21 * 2560] == newer
+    assert read(image)[140 * 2560:141 * 2560] == expected[140 * 2560:141 * 2560]

@@ -205,6 +205,10 @@ def test_a_backup_never_shares_its_file_with_a_live_name(start_service, workdir,
     finally:
         controller.close()
     assert service.stop() == (8 if case == "a save that fails" else 0)
+    if case == "an image with a second name":
+        # Said at the load: the save gives this name a new file, the other keeps the old.
+        assert any("has 2 names (hard links)" in line for line in service.error_texts()), \
+            service.error_texts()
     [backup] = backups_oldest_first(blank_image)
     assert read(backup) == wire.formatted_image()
     live = {os.stat(path).st_ino for path in (blank_image, other) if os.path.exists(path)}
