@@ -138,7 +138,6 @@ void WorkFolder::removeLeftovers() {
     // disk) and, when killed between the durable writer's link and rename, a
     // temporary file beside the image. Both carry the PID of their maker.
     int folders = 0;
-    int files = 0;
     if (DIR* dir = opendir(workBase_.c_str())) {
         const size_t prefix = std::strlen(WorkPrefix);
         while (const dirent* entry = readdir(dir)) {
@@ -165,31 +164,10 @@ void WorkFolder::removeLeftovers() {
         }
         closedir(dir);
     }
-    const std::string imageFolder = folderOf(realTarget(imagePath_));
-    if (DIR* dir = opendir(imageFolder.c_str())) {
-        const size_t prefix = std::strlen(LibraryTemporaryPrefix);
-        while (const dirent* entry = readdir(dir)) {
-            const size_t length = std::strlen(entry->d_name);
-            // The durable writer's, and those of versions before it.
-            long pid = durableTemporaryWriter(entry->d_name);
-            if (pid == 0 &&
-                (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
-                 (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
-                  std::strstr(entry->d_name, ".tmp.") == nullptr)))
-                continue;
-            if (pid == 0)
-                pid = leadingPid(entry->d_name + prefix, '-');
-            if (pid == 0 || processAlive(pid))
-                continue;
-            if (unlink((imageFolder + "/" + entry->d_name).c_str()) == 0)
-                ++files;
-        }
-        closedir(dir);
-    }
-    if (folders > 0 || files > 0)
-        console_.show("Removed what stopped instances left: %d working folder(s) in %s, %d "
-                      "temporary file(s) in %s",
-                      folders, workBase_.c_str(), files, imageFolder.c_str());
+    // What they left beside the image goes when the image's lock is held (the keeping layer).
+    if (folders > 0)
+        console_.show("Removed what stopped instances left: %d working folder(s) in %s", folders,
+                      workBase_.c_str());
 }
 
 void WorkFolder::ensureWorkDirectory() {
