@@ -12,8 +12,6 @@
 #include "../service/unit.h"
 #include "controller_transport.h"
 
-struct DurableWrite;
-
 class UnitTransport final : public ControllerTransport, private ByteSink, private Sleeper {
   public:
     UnitTransport();
@@ -28,9 +26,6 @@ class UnitTransport final : public ControllerTransport, private ByteSink, privat
     int start();
     // Stops the worker; the disk then changes no more.
     void stop();
-    // Writes the disk back over path in the format it was loaded from,
-    // through the durable writer as how says (its hook moves the image's lock).
-    int save(const char* path, const char* scratch, const DurableWrite* how = nullptr);
 
     bool modified() const { return unit_->imageModified != 0; }
     Unit& unit() { return *unit_; }

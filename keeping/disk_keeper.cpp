@@ -49,6 +49,15 @@ void DiskKeeper::tell(bool warning, const char* format, ...) {
         shell_.note(text);
 }
 
+void DiskKeeper::progressText(const char* format, ...) {
+    char text[3 * FileErrorSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    shell_.progress(text);
+}
+
 int DiskKeeper::refuseNonRegular(const char* path) {
     FileFacts facts;
     char error[FileErrorSize] = "";
@@ -73,6 +82,50 @@ int DiskKeeper::refuseNonRegular(const char* path) {
     return KeepOk;
 }
 
+namespace {
+// The writer's process id in the name of a temporary file that the image
+// library of version 1.2 left: ".zorvex-PID-N.tmp" (".tmp.N" when renamed); 0 for other names.
+long olderWriter(const std::string& name) {
+    const std::string prefix = ".zorvex-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.find(".tmp") == std::string::npos)
+        return 0;
+    long pid = 0;
+    size_t at = prefix.size();
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < 100000000)
+        pid = pid * 10 + (name[at++] - '0');
+    return at < name.size() && name[at] == '-' ? pid : 0;
+}
+} // namespace
+
+void DiskKeeper::removeLeftovers() {
+    // A writer killed between naming its new file and renaming it over the
+    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp");
+    // holding the image's lock, the ones of writers no longer running are
+    // known for leftovers.
+    const std::string image = lock_.resolvedPath().empty() ? path_ : lock_.resolvedPath();
+    const std::string folder = folderOfPath(image);
+    const std::string prefix = std::string(".") + fileNamePart(image.c_str()) + DurableTemporaryMark;
+    std::vector<std::string> names;
+    char error[FileErrorSize] = "";
+    if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
+        return;
+    int removed = 0;
+    for (const std::string& name : names) {
+        long writer = 0;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            writer = durableTemporaryWriter(name.c_str());
+        else
+            writer = olderWriter(name);
+        if (writer == 0 || processAlive(writer))
+            continue;
+        if (durableRemove(joinPath(folder, name).c_str(), error, sizeof error) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        tell(false, "Removed %d file(s) that a stopped program left beside %s", removed,
+             image.c_str());
+}
+
 int DiskKeeper::checkSavable() {
     FileFacts facts;
     char error[FileErrorSize] = "";
@@ -88,9 +141,16 @@ int DiskKeeper::checkSavable() {
         return KeepUnsavable;
     }
     // What a save does beside the image: a new file, written, synced, renamed.
-    const std::string probe =
-        joinPath(folderOfPath(lock_.held() ? lock_.resolvedPath() : path_), ".vestran-probe");
-    const int made = durableWrite(probe.c_str(), nullptr, 0, DurableWrite{}, error, sizeof error);
+    // Named as the durable writer names its temporary files, so that one a
+    // kill left behind is known for a leftover at the next start.
+    const std::string image = lock_.held() ? lock_.resolvedPath() : path_;
+    char name[FileErrorSize];
+    std::snprintf(name, sizeof name, ".%s%s%ld-0", fileNamePart(image.c_str()),
+                  DurableTemporaryMark, thisProcessId());
+    const std::string probe = joinPath(folderOfPath(image), name);
+    DurableWrite create;
+    create.mode = DurableCreate;
+    const int made = durableWrite(probe.c_str(), nullptr, 0, create, error, sizeof error);
     if (made == DurableDone || made == DurableUnsynced)
         durableRemove(probe.c_str(), error, sizeof error);
     if (made != DurableDone) {
@@ -124,6 +184,7 @@ int DiskKeeper::claim(const char* path, const KeepSettings& settings, const Disk
     settings_ = settings;
     path_ = path;
     recovered_ = 0;
+    heldElsewhere_ = false;
     if (path_.size() >= LoadedImagePathSize) {
         tell(true, "%s: path too long", path);
         return KeepFailed;
@@ -139,9 +200,9 @@ int DiskKeeper::claim(const char* path, const KeepSettings& settings, const Disk
 
     char message[FileErrorSize] = "";
     const int locked = lock_.acquire(path, settings_.holder, message, sizeof message);
+    heldElsewhere_ = locked == 1;
     if (locked == 1 && settings_.lockRequired) {
-        tell(true, "%s; one image is served by one %s at a time", message,
-             settings_.holderKind);
+        tell(true, "%s%s", message, settings_.inUseHint);
         return KeepInUse;
     }
     if (locked == 1)
@@ -154,6 +215,8 @@ int DiskKeeper::claim(const char* path, const KeepSettings& settings, const Disk
                    "is in use",
              message);
 
+    if (lock_.held())
+        removeLeftovers();
     if (!settings_.readOnly && settings_.checkSavable) {
         result = checkSavable();
         if (result != KeepOk) {
@@ -198,7 +261,8 @@ int DiskKeeper::load() {
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
     savedChanges_ = changeCount_.load();
-    const int result = recoverJournal(found);
+    // A program that serves the image owns its journal.
+    const int result = heldElsewhere_ ? KeepOk : recoverJournal(found);
     if (result != KeepOk) {
         lock_.release();
         return result;
@@ -321,8 +385,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
 
     if (settings_.readOnly) {
         tell(true,
-             "served read-only: the recovered changes are served from memory only; %s stays as "
-             "it is for a start that writes",
+             "read-only: the recovered changes are included in memory only; %s stays for the "
+             "next program that writes the image",
              journal_->path());
         return KeepOk;
     }
@@ -484,7 +548,7 @@ bool DiskKeeper::save() {
     // it; it reports the change when it ends, and that change counts as
     // pending again.
     const uint32_t changes = changeCount_.load();
-    tell(false, "Saving %s...", fileNamePart(unit_.loadedImagePath));
+    progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);

@@ -27,6 +27,8 @@ class KeeperShell {
     virtual void note(const char* text) = 0;
     // A failure or a warning with its reason.
     virtual void warn(const char* text) = 0;
+    // What the keeper is doing now ("Saving disk.img...").
+    virtual void progress(const char* text) { note(text); }
     // A yes/no question. A front end that cannot ask answers otherwise.
     virtual bool ask(const char* question, bool otherwise) {
         (void)question;
@@ -44,7 +46,6 @@ class KeeperShell {
 // How a disk is kept.
 struct KeepSettings {
     const char* holder = "vestran-emu"; // named in other programs' refusals
-    const char* holderKind = "service";  // "one image is served by one service at a time"
     bool readOnly = false;              // never write the image, its journal or backups
     bool journal = true;                // false: --no-journal
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
@@ -56,6 +57,7 @@ struct KeepSettings {
     const char* missingHint = "";               // " (--create makes a formatted image)"
     const char* readOnlyHint = "serve it read-only"; // "serve it with --read-only"
     const char* folderHint = "";  // before readOnlyHint when the image's folder cannot be written
+    const char* inUseHint = "; one image is served by one service at a time";
 };
 
 enum KeepResult {
@@ -140,7 +142,9 @@ class DiskKeeper {
     int refuseNonRegular(const char* path);
     int checkSavable();
     bool holdsFileOf(const char* path) const;
+    void removeLeftovers();
     int recoverJournal(const DiskIdentity& found);
+    void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);
     void backUp();
     bool saveTo(const char* path, const char* formatName, int32_t* newLoader, ImageLock& lock);
@@ -156,6 +160,7 @@ class DiskKeeper {
     std::string path_;
     ImageLock lock_;
     bool claimed_ = false;
+    bool heldElsewhere_ = false; // another program holds the lock (--force, read-only)
     const DiskKeeper* lockFrom_ = nullptr; // claimed its file: its lock passes at its close
     std::unique_ptr<Journal> journal_;
     bool journalRunning_ = false;

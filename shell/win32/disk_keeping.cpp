@@ -35,6 +35,8 @@ class DialogKeeperShell : public KeeperShell {
         ::showStatus(text);
     }
     void note(const char* text) override { gather(text, false); }
+    // "Saving NAME...": a status text of the program's own.
+    void progress(const char* text) override { showStatus(text); }
     void warn(const char* text) override { gather(text, true); }
     bool ask(const char* question, bool) override {
         return askOperator(question, MB_YESNO | MB_ICONQUESTION) == IDYES;
@@ -83,7 +85,7 @@ int served = 0; // keepers[served] keeps the disk served (or last tried)
 KeepSettings keepSettings() {
     KeepSettings settings;
     settings.holder = "VESTRAN_EMU.exe";
-    settings.holderKind = "program";
+    settings.inUseHint = ""; // the box says what to do
     // An image its folder will not take back is still served; its save says why it fails.
     settings.checkSavable = false;
     settings.makeBackups = false;
@@ -198,7 +200,6 @@ bool saveServedDisk(bool quiet) {
     DiskKeeper* keeper = servedKeeper();
     if (keeper == nullptr)
         return false;
-    showStatusName("Saving ", fileNamePart(unit->loadedImagePath, nullptr), "...");
     dialogShell.quiet(quiet ? "Disk changes saved..." : nullptr);
     const bool saved = keeper->save();
     dialogShell.quiet(nullptr);

@@ -6,6 +6,7 @@ import signal
 import pytest
 
 import wire
+from conftest import ServiceProcess
 from wire import block_designation, sealed_block
 
 PROGRAM = b"JOURNALED\0\0\0\0\0\0"
@@ -183,3 +184,105 @@ def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, im
     service = start(start_service, socat_pair, image, "--no-journal")
     assert service.stop(signal.SIGTERM) == 0
     assert read(image) == wire.formatted_image()
+
+
+def read_block(controller, number):
+    code, payload, _ = controller.answer(ord("l"), block_designation(number))
+    assert code == 0x6C, payload.hex()
+    return payload[15:]
+
+
+def test_read_only_serves_a_found_journal_from_memory_and_leaves_it(socat_pair, start_service,
+                                                                     image):
+    expected, _ = killed_with_changes(start_service, socat_pair, image)
+    journal = read(image + ".journal")
+    service = start(start_service, socat_pair, image, "--read-only")
+    controller = wire.Controller(socat_pair.b)
+    try:
+        assert read_block(controller, 20) == expected[20 * 2560:21 * 2560]
+    finally:
+        controller.close()
+    service.stop(signal.SIGTERM)
+    assert any("recovered changes are included in memory only" in line
+               for line in service.error_texts()), service.error_texts()
+    assert read(image) == wire.formatted_image()
+    assert read(image + ".journal") == journal
+
+
+def test_no_journal_applies_a_found_journal_and_a_later_start_reverts_nothing(
+        socat_pair, start_service, image):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
+    service = start(start_service, socat_pair, image, "--no-journal")
+    service.wait_line(re.escape("Recovered %d change(s) from disk.img.journal" % count))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert not os.path.exists(image + ".journal")
+    # A write made now, without a journal, over a block the old journal held.
+    newer = sealed_block(bytes([0x5C]) * 2560)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        code, _, _ = controller.answer(ord("s"), block_designation(20) + newer)
+        assert code == 0x73
+    finally:
+        controller.close()
+    assert service.stop(signal.SIGTERM) == 0
+    service = start(start_service, socat_pair, image)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image)[20 * 2560:21 * 2560] == newer
+    assert read(image)[140 * 2560:141 * 2560] == expected[140 * 2560:141 * 2560]
+
+
+def test_a_change_the_journal_cannot_take_gets_no_reply_and_is_not_lost(
+        service_binary, workdir, socat_pair):
+    """The journal's disk is full: the controller hears no success for the change (it times out
+    and repeats), and the change is still in memory, here saved into a rescue file at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("a small tmpfs of its own needs root")
+    small = os.path.join(workdir, "small")
+    state = os.path.join(workdir, "state")
+    os.mkdir(small)
+    os.mkdir(state)
+    script = ('mount -t tmpfs -o size=1m tmpfs "$1" && cp "$2" "$1/disk.img" && shift 2 && '
+              'exec "$@"')
+    blank = os.path.join(workdir, "blank.img")
+    with open(blank, "wb") as file:
+        file.write(wire.formatted_image())
+    service = ServiceProcess("unshare", ["-m", "--propagation", "private", "sh", "-c", script,
+                                         "sh", small, blank, service_binary, "--device",
+                                         socat_pair.a, "--no-autosave", "--keep-last", "0",
+                                         os.path.join(small, "disk.img")],
+                             workdir, env={"STATE_DIRECTORY": state})
+    try:
+        service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        # Seen through the service's own mount namespace: fill its folder to the last byte.
+        inside = "/proc/%d/root%s" % (service.process.pid, small)
+        filler = os.open(os.path.join(inside, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(filler, b"\0" * 512) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        # Two blocks (data and directory): more than the journal file's last page has left.
+        data = bytes((i * 7) & 0xFF for i in range(2560))
+        controller = wire.Controller(socat_pair.b)
+        try:
+            controller.request(ord("w"), PROGRAM + b"I" * 15 + data)
+            controller.read_ack(5.0)
+            controller.expect_silence(1.0)
+        finally:
+            controller.close()
+        service.wait_line(re.escape("Change kept in memory, not journaled: no reply"))
+        assert any("No space left on device" in line for line in service.error_texts()), \
+            service.error_texts()
+        assert service.stop(signal.SIGTERM) == 8
+    finally:
+        if service.process.poll() is None:
+            service.process.kill()
+        service.process.wait(10)
+    rescued = [name for name in os.listdir(state) if name.endswith(".zvb")]
+    assert len(rescued) == 1, os.listdir(state)
+    # Behind the lossless format's header the blocks lie as in a raw image: block 10, the first
+    # data block, 150 from the end.
+    rescue = read(os.path.join(state, rescued[0]))
+    assert rescue[-150 * 2560:][:2560] == sealed_block(data)
