@@ -1011,7 +1011,7 @@ def group_unsaved(s, c):
     c.run("the session's end with a disk its format cannot hold: a new rescue file beside it",
           session_end_unwritable_layout)
     c.run("a crash's answered changes are offered back at the next start: Yes serves them "
-          "unsaved, No discards them", crash_recovery)
+          "unsaved, No keeps them aside", crash_recovery)
     c.run("a journal damaged in the middle: the question names the changes left out and the "
           "kept file; Loading done... once it is answered", damaged_journal)
     c.run("a journal declined twice: the second kept aside beside the first, not over it",
