@@ -170,8 +170,7 @@ bool DiskKeeper::holdsFileOf(const char* path) const {
     char error[FileErrorSize] = "";
     return fileFacts(lock_.resolvedPath().c_str(), held, error, sizeof error) == 0 &&
            fileFacts(path, named, error, sizeof error) == 0 && held.kind == FileRegular &&
-           named.kind == FileRegular && held.volume == named.volume &&
-           held.fileId == named.fileId;
+           named.kind == FileRegular && held.volume == named.volume && held.fileId == named.fileId;
 }
 
 int DiskKeeper::open(const char* path, const KeepSettings& settings) {
@@ -627,14 +626,14 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
         char error[FileErrorSize] = "";
         int written = DurableExists;
         for (int n = 1; n <= RescueNamesTried && written == DurableExists; ++n) {
-            path = joinPath(folders[i],
-                            n == 1 ? name : stem + "-" + std::to_string(n) + extension);
-            written = durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error,
-                                   sizeof error);
+            path = joinPath(folders[i], n == 1 ? name : stem + "-" + std::to_string(n) + extension);
+            written =
+                durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error, sizeof error);
         }
         if (written == DurableExists) {
-            tell(true, "rescue file %s: exists already, as do the names numbered up to -%d; "
-                       "none replaced",
+            tell(true,
+                 "rescue file %s: exists already, as do the names numbered up to -%d; "
+                 "none replaced",
                  joinPath(folders[i], name).c_str(), RescueNamesTried);
             continue;
         }

@@ -160,7 +160,7 @@ class DiskKeeper {
     std::string path_;
     ImageLock lock_;
     bool claimed_ = false;
-    bool heldElsewhere_ = false; // another program holds the lock (--force, read-only)
+    bool heldElsewhere_ = false;           // another program holds the lock (--force, read-only)
     const DiskKeeper* lockFrom_ = nullptr; // claimed its file: its lock passes at its close
     std::unique_ptr<Journal> journal_;
     bool journalRunning_ = false;

@@ -254,7 +254,8 @@ class ServedKeeperTest : public ::testing::Test {
         ASSERT_EQ(keeper.startJournal(), KeepOk) << shell.all();
     }
     void change(int number, uint8_t seed, size_t length = 2560) {
-        const std::vector<uint8_t> sent = t.exchange(WriteBlock, writeBlockRequest(number, seed, length));
+        const std::vector<uint8_t> sent =
+            t.exchange(WriteBlock, writeBlockRequest(number, seed, length));
         ASSERT_EQ(sent.size() > 1, true) << "WriteBlock of block " << number << " got no reply";
     }
 
@@ -335,7 +336,8 @@ struct DamagedCase {
     bool damageWarned; // told again after the question (a front end that cannot ask)
 };
 
-class DamagedJournal : public ServedKeeperTest, public ::testing::WithParamInterface<DamagedCase> {};
+class DamagedJournal : public ServedKeeperTest,
+                       public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(DamagedJournal, TheQuestionNamesWhatIsLeftOutAndWhereTheOriginalIs) {
     const DamagedCase& c = GetParam();
@@ -419,7 +421,8 @@ TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
             EXPECT_EQ(readBytes(dir.file(round.second.c_str())), earlier);
         }
     }
-    EXPECT_EQ(readBytes(dir.file("disk.img.rescue.zvb")), readBytes(dir.file("disk.img.rescue-2.zvb")));
+    EXPECT_EQ(readBytes(dir.file("disk.img.rescue.zvb")),
+              readBytes(dir.file("disk.img.rescue-2.zvb")));
 }
 
 TEST_F(ServedKeeperTest, SaveAsOverAFileMovesItsLockAndServesIt) {
