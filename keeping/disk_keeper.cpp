@@ -184,6 +184,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         tell(true, "out of memory for the journal");
         return KeepFailed;
     }
+    journal_->setCompactSize(settings_.journalLimit);
     uint32_t generation;
     {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
