@@ -79,6 +79,50 @@ int DiskKeeper::refuseNonRegular(const char* path) {
     return KeepOk;
 }
 
+namespace {
+// The writer's process id in the name of a temporary file that the image
+// library of version 1.2 left: ".zorvex-PID-N.tmp" (".tmp.N" when renamed); 0 for other names.
+long olderWriter(const std::string& name) {
+    const std::string prefix = ".zorvex-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.find(".tmp") == std::string::npos)
+        return 0;
+    long pid = 0;
+    size_t at = prefix.size();
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < 100000000)
+        pid = pid * 10 + (name[at++] - '0');
+    return at < name.size() && name[at] == '-' ? pid : 0;
+}
+} // namespace
+
+void DiskKeeper::removeLeftovers() {
+    // A writer killed between naming its new file and renaming it over the
+    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp");
+    // holding the image's lock, the ones of writers no longer running are
+    // known for leftovers.
+    const std::string image = lock_.resolvedPath().empty() ? path_ : lock_.resolvedPath();
+    const std::string folder = folderOfPath(image);
+    const std::string prefix = std::string(".") + fileNamePart(image.c_str()) + DurableTemporaryMark;
+    std::vector<std::string> names;
+    char error[FileErrorSize] = "";
+    if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
+        return;
+    int removed = 0;
+    for (const std::string& name : names) {
+        long writer = 0;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            writer = durableTemporaryWriter(name.c_str());
+        else
+            writer = olderWriter(name);
+        if (writer == 0 || processAlive(writer))
+            continue;
+        if (durableRemove(joinPath(folder, name).c_str(), error, sizeof error) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        tell(false, "Removed %d file(s) that a stopped program left beside %s", removed,
+             image.c_str());
+}
+
 int DiskKeeper::checkSavable() {
     FileFacts facts;
     char error[FileErrorSize] = "";
@@ -94,9 +138,16 @@ int DiskKeeper::checkSavable() {
         return KeepUnsavable;
     }
     // What a save does beside the image: a new file, written, synced, renamed.
-    const std::string probe =
-        joinPath(folderOfPath(lock_.held() ? lock_.resolvedPath() : path_), ".vestran-probe");
-    const int made = durableWrite(probe.c_str(), nullptr, 0, DurableWrite{}, error, sizeof error);
+    // Named as the durable writer names its temporary files, so that one a
+    // kill left behind is known for a leftover at the next start.
+    const std::string image = lock_.held() ? lock_.resolvedPath() : path_;
+    char name[FileErrorSize];
+    std::snprintf(name, sizeof name, ".%s%s%ld-0", fileNamePart(image.c_str()),
+                  DurableTemporaryMark, thisProcessId());
+    const std::string probe = joinPath(folderOfPath(image), name);
+    DurableWrite create;
+    create.mode = DurableCreate;
+    const int made = durableWrite(probe.c_str(), nullptr, 0, create, error, sizeof error);
     if (made == DurableDone || made == DurableUnsynced)
         durableRemove(probe.c_str(), error, sizeof error);
     if (made != DurableDone) {
@@ -138,6 +189,8 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
                    "is in use",
              message);
 
+    if (lock_.held())
+        removeLeftovers();
     if (!settings_.readOnly && settings_.checkSavable) {
         result = checkSavable();
         if (result != KeepOk) {

@@ -118,6 +118,7 @@ class DiskKeeper {
   private:
     int refuseNonRegular(const char* path);
     int checkSavable();
+    void removeLeftovers();
     int recoverJournal(const DiskIdentity& found);
     void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);

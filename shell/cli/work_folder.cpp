@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "console_status.h"
 #include "image/disk_image.h"
@@ -50,53 +51,25 @@ long leadingPid(const char* text, char separator) {
     return end != text && *end == separator && pid > 0 ? pid : 0;
 }
 
-bool writeZeros(int fd, long size) {
-    static const char zeros[65536] = {};
-    while (size > 0) {
-        const size_t chunk =
-            size < static_cast<long>(sizeof zeros) ? static_cast<size_t>(size) : sizeof zeros;
-        const ssize_t done = ::write(fd, zeros, chunk);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            if (done == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        size -= done;
-    }
-    return true;
-}
-
-// Does in folder what a save does there: creates a file, fills it with size
-// bytes, flushes it and renames it. true when all of that works; otherwise
-// false with the OS text and the path in why, and nothing left behind.
+// Does in folder what a conversion does there: writes a file of size bytes
+// through the durable writer, then removes it. true when that works; otherwise
+// false with the step, the path and the system's text in why.
 bool probeFolder(const std::string& folder, long size, std::string& why) {
     char name[64];
     std::snprintf(name, sizeof name, "/%s%ld-probe.tmp", LibraryTemporaryPrefix,
                   static_cast<long>(getpid()));
-    const std::string first = folder + name;
-    const std::string second = first + ".renamed";
-    const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = std::string("creating a file in ") + folder + ": " + std::strerror(errno);
+    const std::string probe = folder + name;
+    const std::vector<uint8_t> zeros(static_cast<size_t>(size));
+    char error[FileErrorSize] = "";
+    const int written =
+        durableWrite(probe.c_str(), zeros.data(), zeros.size(), DurableWrite{}, error, sizeof error);
+    char ignored[FileErrorSize];
+    if (written == DurableDone || written == DurableUnsynced)
+        durableRemove(probe.c_str(), ignored, sizeof ignored);
+    if (written != DurableDone) {
+        why = error;
         return false;
     }
-    bool ok = writeZeros(fd, size) && fsync(fd) == 0;
-    const int written = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        why = std::string("writing ") + std::to_string(size) + " bytes in " + folder + ": " +
-              std::strerror(written != 0 ? written : errno);
-        ::unlink(first.c_str());
-        return false;
-    }
-    if (::rename(first.c_str(), second.c_str()) != 0) {
-        why = std::string("renaming a file in ") + folder + ": " + std::strerror(errno);
-        ::unlink(first.c_str());
-        return false;
-    }
-    ::unlink(second.c_str());
     return true;
 }
 
@@ -165,7 +138,6 @@ void WorkFolder::removeLeftovers() {
     // disk) and, when killed between the durable writer's link and rename, a
     // temporary file beside the image. Both carry the PID of their maker.
     int folders = 0;
-    int files = 0;
     if (DIR* dir = opendir(workBase_.c_str())) {
         const size_t prefix = std::strlen(WorkPrefix);
         while (const dirent* entry = readdir(dir)) {
@@ -192,31 +164,10 @@ void WorkFolder::removeLeftovers() {
         }
         closedir(dir);
     }
-    const std::string imageFolder = folderOf(realTarget(imagePath_));
-    if (DIR* dir = opendir(imageFolder.c_str())) {
-        const size_t prefix = std::strlen(LibraryTemporaryPrefix);
-        while (const dirent* entry = readdir(dir)) {
-            const size_t length = std::strlen(entry->d_name);
-            // The durable writer's, and those of versions before it.
-            long pid = durableTemporaryWriter(entry->d_name);
-            if (pid == 0 &&
-                (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
-                 (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
-                  std::strstr(entry->d_name, ".tmp.") == nullptr)))
-                continue;
-            if (pid == 0)
-                pid = leadingPid(entry->d_name + prefix, '-');
-            if (pid == 0 || processAlive(pid))
-                continue;
-            if (unlink((imageFolder + "/" + entry->d_name).c_str()) == 0)
-                ++files;
-        }
-        closedir(dir);
-    }
-    if (folders > 0 || files > 0)
-        console_.show("Removed what stopped instances left: %d working folder(s) in %s, %d "
-                      "temporary file(s) in %s",
-                      folders, workBase_.c_str(), files, imageFolder.c_str());
+    // What they left beside the image goes when the image's lock is held (the keeping layer).
+    if (folders > 0)
+        console_.show("Removed what stopped instances left: %d working folder(s) in %s", folders,
+                      workBase_.c_str());
 }
 
 void WorkFolder::ensureWorkDirectory() {

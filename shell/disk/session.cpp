@@ -359,7 +359,8 @@ int Session::openImage(const char* path, bool writes) {
     // stopped service's replied changes) is saved into the image at once.
     settings.journal = false;
     settings.lockRequired = writes && !options_.force;
-    settings.checkSavable = writes;
+    // A save that fails says why; the service checks at its start, as it saves unattended.
+    settings.checkSavable = false;
     settings.makeBackups = false;
     settings.scratch = scratch_;
     settings.readOnlyHint = "give the folder write permission";

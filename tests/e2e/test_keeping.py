@@ -412,8 +412,9 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
                   if "zorvex" in name or "vestran-emu-" in name or ".tmp-" in name)
     assert left == sorted([".zorvex-%d-0.tmp" % alive, ".disk.img.tmp-%d-2" % alive,
                            "vestran-emu-%d.abc123" % alive])
-    assert service.texts()[0] == ("Removed what stopped instances left: 1 working folder(s) in %s, "
-                                  "2 temporary file(s) in %s" % (workdir, workdir))
+    assert service.texts()[0] == "Removed what stopped instances left: 1 working folder(s) in %s" \
+        % workdir
+    assert "Removed 2 file(s) that a stopped program left beside %s" % blank_image in service.texts()
 
 
 def test_no_space_for_the_working_copy(start_service, workdir, blank_image):

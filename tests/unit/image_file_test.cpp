@@ -27,17 +27,6 @@ int arburgId() {
     return id;
 }
 
-// The raw file a disk of these blocks would be, whatever their lengths.
-std::vector<uint8_t> rawOf(Unit& unit) {
-    std::lock_guard<std::mutex> hold(unit.diskLock);
-    std::vector<uint8_t> out;
-    for (int n = 0; n < BlockCount; ++n) {
-        const BlockSlot* b = blockAt(*unit.disk, n);
-        out.insert(out.end(), b->data, b->data + blockLength(b));
-    }
-    return out;
-}
-
 std::vector<int> lengthsOf(Unit& unit) {
     std::lock_guard<std::mutex> hold(unit.diskLock);
     std::vector<int> out;
@@ -50,15 +39,6 @@ std::vector<uint8_t> snapshot(Unit& unit) {
     std::lock_guard<std::mutex> hold(unit.diskLock);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.disk);
     return std::vector<uint8_t>(bytes, bytes + sizeof(DiskImage));
-}
-
-// What a command changing block n does, without the worker.
-void changeBlock(Unit& unit, int n, uint8_t fill) {
-    std::lock_guard<std::mutex> hold(unit.diskLock);
-    BlockSlot* b = blockAt(*unit.disk, n);
-    std::memset(b->data, fill, 100);
-    sealBlock(b->data, blockLength(b));
-    unit.imageModified = FlagSet;
 }
 
 class ImageFile : public ::testing::Test {
