@@ -116,7 +116,17 @@ void saveThroughKeeper(benchmark::State& state) {
         if (!image.keeper->save())
             state.SkipWithError(image.keeper->reason());
     }
-    state.counters["image_bytes"] = static_cast<double>(state.range(0));
+    // The file as saved, and the backups kept beside it: the layout stayed, backups were made.
+    std::error_code ignored;
+    state.counters["file_bytes"] =
+        static_cast<double>(std::filesystem::file_size(image.folder + "/bench.img", ignored));
+    int backups = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(image.folder + "/bench.img.backups", ignored)) {
+        (void)entry;
+        ++backups;
+    }
+    state.counters["backups"] = backups;
 }
 
 } // namespace
