@@ -39,7 +39,8 @@ struct Kept {
 
     explicit Kept(long size) {
         const char* base = std::getenv("TMPDIR");
-        folder = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/keeper-bench.XXXXXX";
+        folder =
+            std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/keeper-bench.XXXXXX";
         if (mkdtemp(&folder[0]) == nullptr) {
             error = "no temporary folder";
             folder.clear();
@@ -51,15 +52,14 @@ struct Kept {
             std::vector<char> bytes(static_cast<size_t>(size));
             for (size_t i = 0; i < bytes.size(); ++i)
                 bytes[i] = static_cast<char>(i * 7 + i / 2560);
-            std::ofstream(image, std::ios::binary).write(bytes.data(),
-                                                         static_cast<std::streamsize>(size));
+            std::ofstream(image, std::ios::binary)
+                .write(bytes.data(), static_cast<std::streamsize>(size));
         }
         KeepSettings settings;
         settings.holder = "keeper_bench";
         settings.scratch = folder + "/scratch";
         keeper.reset(new DiskKeeper(unit, shell));
-        if (keeper->open(image.c_str(), settings) != KeepOk ||
-            keeper->startJournal() != KeepOk) {
+        if (keeper->open(image.c_str(), settings) != KeepOk || keeper->startJournal() != KeepOk) {
             error = "the image could not be opened and journaled";
             return;
         }

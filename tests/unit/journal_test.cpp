@@ -508,7 +508,8 @@ TEST_F(JournalTest, ASmallLimitIsKeptWithoutARewriteAtEveryChange) {
     const int plain = durableCallsMade() - before; // one record written and synced
     for (int number = 1; number < distinct; ++number)
         ASSERT_EQ(change(number), 0) << error;
-    const int64_t compacted = 26 + 8 /* header naming disk.img */ + distinct * static_cast<int64_t>(BlockRecordBytes);
+    // The header naming disk.img, and a record per block.
+    const int64_t compacted = 26 + 8 + distinct * static_cast<int64_t>(BlockRecordBytes);
     int64_t largest = 0;
     before = durableCallsMade();
     constexpr int later = 400;
