@@ -99,12 +99,15 @@ long olderWriter(const std::string& name) {
 
 void DiskKeeper::removeLeftovers() {
     // A writer killed between naming its new file and renaming it over the
-    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp");
-    // holding the image's lock, the ones of writers no longer running are
-    // known for leftovers.
+    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp"),
+    // over the journal (its compaction) ".IMAGE.journal.tmp-PID-N", over a
+    // backup ".NAME.tmp-PID-N" among the backups; holding the image's lock,
+    // the ones of writers no longer running are known for leftovers.
     const std::string image = lock_.resolvedPath().empty() ? path_ : lock_.resolvedPath();
     const std::string folder = folderOfPath(image);
-    const std::string prefix = std::string(".") + fileNamePart(image.c_str()) + DurableTemporaryMark;
+    const std::string prefix = std::string(".") + fileNamePart(image.c_str());
+    const std::string journalPrefix = prefix + JournalSuffix + DurableTemporaryMark;
+    const std::string imagePrefix = prefix + DurableTemporaryMark;
     std::vector<std::string> names;
     char error[FileErrorSize] = "";
     if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
@@ -112,7 +115,8 @@ void DiskKeeper::removeLeftovers() {
     int removed = 0;
     for (const std::string& name : names) {
         long writer = 0;
-        if (name.compare(0, prefix.size(), prefix) == 0)
+        if (name.compare(0, imagePrefix.size(), imagePrefix) == 0 ||
+            name.compare(0, journalPrefix.size(), journalPrefix) == 0)
             writer = durableTemporaryWriter(name.c_str());
         else
             writer = olderWriter(name);
@@ -120,6 +124,20 @@ void DiskKeeper::removeLeftovers() {
             continue;
         if (durableRemove(joinPath(folder, name).c_str(), error, sizeof error) == 0)
             ++removed;
+    }
+    const BackupNaming backups = backupNamingOf(path_);
+    names.clear();
+    FileFacts facts;
+    if (fileFacts(backups.folder.c_str(), facts, error, sizeof error) == 0 &&
+        facts.kind == FileDirectory &&
+        listFolder(backups.folder.c_str(), names, error, sizeof error) == 0) {
+        for (const std::string& name : names) {
+            if (!backupLeftover(backups, name) ||
+                processAlive(durableTemporaryWriter(name.c_str())))
+                continue;
+            if (durableRemove(joinPath(backups.folder, name).c_str(), error, sizeof error) == 0)
+                ++removed;
+        }
     }
     if (removed > 0)
         tell(false, "Removed %d file(s) that a stopped program left beside %s", removed,
@@ -277,6 +295,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         tell(true, "out of memory for the journal");
         return KeepFailed;
     }
+    journal_->setCompactSize(settings_.journalLimit);
     uint32_t generation;
     {
         std::lock_guard<std::mutex> hold(unit_.diskLock);

@@ -48,6 +48,8 @@ struct KeepSettings {
     const char* holder = "vestran-emu"; // named in other programs' refusals
     bool readOnly = false;              // never write the image, its journal or backups
     bool journal = true;                // false: --no-journal
+    // Past this size an append compacts the journal (--journal-limit).
+    int64_t journalLimit = JournalCompactSize;
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
     bool checkSavable = true;           // refuse at open an image that could not be saved
     bool makeBackups = true;            // false: no backups at all
