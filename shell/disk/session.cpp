@@ -479,7 +479,7 @@ int Session::finish() {
 int Session::failed(int result, const char* doing) {
     switch (result) {
     case ControllerRefused:
-        complain("%s: the unit answered: %s", doing, refusalText(controller_->refusal()));
+        complain("%s: the unit answered: %s", doing, refusalText(controller_->refusal()).c_str());
         switch (controller_->refusal()) {
         case ErrorNoImage:
             return ExitNoImage;
