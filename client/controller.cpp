@@ -159,7 +159,6 @@ int Controller::sendRequest(uint8_t command, const uint8_t* data, int length) {
         setProblem("sending the request failed");
         return ControllerLinkFailed;
     }
-    quietSinceUs_ = clockUs();
     return ControllerDone;
 }
 
@@ -310,6 +309,8 @@ int Controller::call(uint8_t command, const uint8_t* data, int length, const Exp
     int result = ControllerNoAnswer;
     const int tries = repeatable ? retries_ + 1 : 1;
     int attempt = 0;
+    // A silence runs on through the retries: the unit has not answered since the first try.
+    quietSinceUs_ = clockUs();
     for (; attempt < tries; ++attempt) {
         if (attempt > 0) {
             ++retriesMade_;
@@ -422,6 +423,7 @@ int Controller::repair() {
 
 int Controller::format(void (*progress)(int block, void* context), void* context) {
     inPos_ = inLength_ = 0;
+    quietSinceUs_ = clockUs();
     const int sent = sendRequest(Format, nullptr, 0);
     if (sent != ControllerDone)
         return sent;

@@ -143,16 +143,22 @@ int readBlocksImage(DiskImage& disk, FILE* file) {
     return readBlocks(disk, file, lengths);
 }
 
-int writeBlocksImage(const DiskImage& disk, FILE* file) {
-    if (file == nullptr)
-        return -1;
-    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
+static_assert(BlocksImageHeaderSize == ZV_BLOCKS_DATA_OFFSET, "the header is all before the data");
+
+void blocksImageHeader(const DiskImage& disk, uint8_t* header) {
     std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
     put16(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
     put16(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
     for (int n = 0; n < BlockCount; ++n)
         put32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
               static_cast<uint32_t>(blockLength(blockAt(disk, n))));
+}
+
+int writeBlocksImage(const DiskImage& disk, FILE* file) {
+    if (file == nullptr)
+        return -1;
+    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
+    blocksImageHeader(disk, header);
     // Behind the header the blocks lie as in a raw image: each at its length.
     const bool headerWritten = std::fwrite(header, 1, sizeof header, file) == sizeof header;
     return writeRawImage(disk, file) == 0 && headerWritten ? 0 : -1;

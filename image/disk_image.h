@@ -62,3 +62,7 @@ bool fitsRawLayout(const DiskImage& disk);
 int readBlocksImage(DiskImage& disk, FILE* file);
 // 0 when all bytes were written, else -1.
 int writeBlocksImage(const DiskImage& disk, FILE* file);
+// The header of that format for this disk: magic, version, count and the 160
+// lengths; the blocks follow it as in a raw image.
+constexpr int BlocksImageHeaderSize = 652;
+void blocksImageHeader(const DiskImage& disk, uint8_t* header);

@@ -129,7 +129,7 @@ int decodeNameText(const uint8_t* bytes, int length, char* out, int size) {
 std::string shownName(const uint8_t* bytes, int length) {
     char text[ShownNameSize];
     const int n = decodeNameText(bytes, length < 15 ? length : 15, text, sizeof text);
-    const bool quoted = n == 0 || text[0] == ' ' || text[n - 1] == ' ' || text[0] == '"';
+    const bool quoted = n > 0 && (text[0] == ' ' || text[n - 1] == ' ' || text[0] == '"');
     if (!quoted)
         return text;
     std::string out = "\"";

@@ -19,8 +19,8 @@
 //                                         print as nothing
 //
 // The shown form is that text, in double quotes (a quote inside as \") when
-// it is empty, begins or ends with a space, or begins with a quote, so that
-// trailing spaces can be seen and the quotes are never read as the name's.
+// it begins or ends with a space or begins with a quote, so that trailing
+// spaces can be seen and the quotes are never read as the name's.
 
 // Room for the shown form of 15 bytes: each as \xNN, two quotes, a NUL.
 constexpr int ShownNameSize = 15 * 4 + 3;

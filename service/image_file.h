@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zorvex_blocks.h"
 
@@ -37,3 +38,7 @@ int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImage
 // is that format's id: a caller that serves path from now on puts it in
 // sourceLoaderId and path in loadedImagePath.
 int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId);
+
+// Why the library took no image from path, for people: its size against the
+// raw sizes, or the system's reason when it cannot even be looked at.
+std::string unreadableImageReason(const char* path);

@@ -297,21 +297,7 @@ int ImageKeeper::checkSavable() {
 }
 
 std::string ImageKeeper::explainUnreadable() {
-    struct stat info;
-    if (stat(imagePath_.c_str(), &info) != 0)
-        return std::string("not an image format the image library reads (") + std::strerror(errno) +
-               ")";
-    char text[256];
-    if (info.st_size == RawShortImageSize || info.st_size == RawLongImageSize)
-        std::snprintf(text, sizeof text,
-                      "the image library could not read it (%lld bytes, the size of a raw image)",
-                      static_cast<long long>(info.st_size));
-    else
-        std::snprintf(text, sizeof text,
-                      "not an image format the image library reads: %lld bytes, and a raw image "
-                      "has %ld or %ld bytes",
-                      static_cast<long long>(info.st_size), RawShortImageSize, RawLongImageSize);
-    return text;
+    return unreadableImageReason(imagePath_.c_str());
 }
 
 int ImageKeeper::load() {

@@ -27,9 +27,9 @@ def cp1252_text(raw):
 
 
 def shown(raw):
-    """In quotes when a space at either end, a leading quote or nothing at all would hide."""
+    """In quotes when a space at either end or a leading quote would hide."""
     text = cp1252_text(raw)
-    if text == "" or text[0] == " " or text[-1] == " " or text[0] == '"':
+    if text and (text[0] == " " or text[-1] == " " or text[0] == '"'):
         return '"' + text.replace('"', '\\"') + '"'
     return text
 

@@ -61,15 +61,17 @@ def test_ls_json_lists_places_and_deleted_entries(run, tmp_path):
     m.set_entry(data, 6, 0, b"SIX", b"")
     m.write(image, data)
 
-    code, out, err = run("ls", image, "--json")
+    code, out, err = run("ls", image, "--json", encoding="utf-8")
     assert code == 0, err
     rows = json.loads(out)
+    # Names and infos in the form ls shows them: Windows-1252 characters, \xNN for the rest.
     assert [(r["name"], r["info"], r["directory_block"], r["entry"], r["data_block"], r["deleted"])
             for r in rows] == [
         ("ONE", "first", 4, 0, 10, False),
-        ("TWO\x01", "x\xe9", 5, 3, 63, False),
+        ("TWO\\x01", "x\xe9", 5, 3, 63, False),
         ("SIX", "", 6, 0, None, False),
     ]
+    assert rows[1]["name_hex"] == "54574F01" + "00" * 11
     code, out, err = run("ls", image, "--json", "--all")
     assert [r["name"] for r in json.loads(out) if r["deleted"]] == ["GONE"]
 

@@ -37,7 +37,7 @@ const NameCase nameCases[] = {
     {"a leading space",         " X",                    "\" X\""},
     {"a leading quote",         "\"X\"",                 "\"\\\"X\\\"\""},
     {"a quote inside",          "X\"Y",                  "X\"Y"},
-    {"empty",                   "",                      "\"\""},
+    {"empty",                   "",                      ""},
     {"fifteen escapes",         std::string(15, '\x01'), "\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01\\x01"},
 };
 // clang-format on
