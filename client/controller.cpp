@@ -61,8 +61,8 @@ std::string refusalText(uint8_t error) {
     }
     char text[64];
     if (error > 0x20 && error < 0x7F)
-        std::snprintf(text, sizeof text, "error byte 0x%02X ('%c'), which this program does not know",
-                      error, error);
+        std::snprintf(text, sizeof text,
+                      "error byte 0x%02X ('%c'), which this program does not know", error, error);
     else
         std::snprintf(text, sizeof text, "error byte 0x%02X, which this program does not know",
                       error);

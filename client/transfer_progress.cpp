@@ -1,4 +1,5 @@
-// How far a transfer of many blocks is: the one-line form redrawn on a terminal and the form for a log.
+// How far a transfer of many blocks is: the one-line form redrawn on a terminal and the form for a
+// log.
 #include "transfer_progress.h"
 
 #include <cstdio>
@@ -60,9 +61,8 @@ std::string transferLine(const TransferFigures& f) {
         width = 20;
     std::string line = what;
     if (width >= 4) {
-        const int filled = f.total > 0 ? static_cast<int>(static_cast<long long>(f.done) * width /
-                                                          f.total)
-                                       : 0;
+        const int filled =
+            f.total > 0 ? static_cast<int>(static_cast<long long>(f.done) * width / f.total) : 0;
         line += " [" + std::string(static_cast<size_t>(filled), '#') +
                 std::string(static_cast<size_t>(width - filled), '-') + "]";
     }

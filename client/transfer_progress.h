@@ -1,11 +1,12 @@
-// How far a transfer of many blocks is: the one-line form redrawn on a terminal and the form for a log.
+// How far a transfer of many blocks is: the one-line form redrawn on a terminal and the form for a
+// log.
 #pragma once
 
 #include <string>
 
 struct TransferFigures {
-    const char* what = "";    // "backup", "verify"
-    int done = 0;             // blocks
+    const char* what = ""; // "backup", "verify"
+    int done = 0;          // blocks
     int total = 0;
     long long bytes = 0;      // moved so far
     long long totalBytes = 0; // expected in all (0: unknown)

@@ -163,8 +163,8 @@ int encodeNameText(const char* text, uint8_t* out, int capacity, int* length, ch
             }
             if (i + 3 < end && p[1] == 'x' && hexDigit(static_cast<char>(p[2])) >= 0 &&
                 hexDigit(static_cast<char>(p[3])) >= 0) {
-                const int b = hexDigit(static_cast<char>(p[2])) * 16 +
-                              hexDigit(static_cast<char>(p[3]));
+                const int b =
+                    hexDigit(static_cast<char>(p[2])) * 16 + hexDigit(static_cast<char>(p[3]));
                 if (b == 0) {
                     std::snprintf(error, errorSize,
                                   "\\x00 cannot be part of it: a NUL byte ends a name");

@@ -35,7 +35,7 @@ std::string shownName(const uint8_t* bytes, int length);
 
 enum NameEncodeResult {
     NameEncoded = 0,
-    NameTooLong = -1,    // more bytes than capacity; *length holds how many it would take
+    NameTooLong = -1,     // more bytes than capacity; *length holds how many it would take
     NameUnencodable = -2, // a character Windows-1252 has not, a bad escape, bad UTF-8, \x00
 };
 

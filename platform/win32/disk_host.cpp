@@ -54,8 +54,8 @@ std::string argumentText(int index, const char* argument) {
     if (wide != nullptr && index < count) {
         // The C runtime splits the same command line by the same rules; where
         // it holds another text the wide one is not this argument's.
-        const int ansiSize = WideCharToMultiByte(CP_ACP, 0, wide[index], -1, nullptr, 0, nullptr,
-                                                 nullptr);
+        const int ansiSize =
+            WideCharToMultiByte(CP_ACP, 0, wide[index], -1, nullptr, 0, nullptr, nullptr);
         std::string ansi(static_cast<size_t>(ansiSize > 0 ? ansiSize : 1), '\0');
         WideCharToMultiByte(CP_ACP, 0, wide[index], -1, &ansi[0], ansiSize, nullptr, nullptr);
         if (std::strcmp(ansi.c_str(), argument) == 0)

@@ -268,10 +268,11 @@ std::string wrapped(const std::string& text, int indent, int width) {
 }
 
 void printHelp() {
-    std::printf("Usage: vestran-disk [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n\n"
-                "Sees and changes the programs of a VESTRAN disk. The target is a floppy image\n"
-                "file (offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
-                "Commands:\n");
+    std::printf(
+        "Usage: vestran-disk [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n\n"
+        "Sees and changes the programs of a VESTRAN disk. The target is a floppy image\n"
+        "file (offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
+        "Commands:\n");
     for (const Verb& v : verbs)
         std::printf("  %-12s %s\n", v.name, v.summary);
     std::printf("\n%s\n%s\n%s\n'vestran-disk COMMAND --help' shows a command's own options.\n",
@@ -451,8 +452,8 @@ int parseArguments(const Arguments& a, int first, const Verb& verb, Options& opt
         }
         options.*sw->text = inlineValue != nullptr ? inlineValue : a.at(at);
         // A name or info typed there, as text (an inline value is ASCII up to its '=').
-        const std::string typed = inlineValue != nullptr ? a.text(at).substr(key.size() + 1)
-                                                         : a.text(at);
+        const std::string typed =
+            inlineValue != nullptr ? a.text(at).substr(key.size() + 1) : a.text(at);
         if (sw->option == OptName)
             options.nameText = typed;
         else if (sw->option == OptInfo)

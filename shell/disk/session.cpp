@@ -105,8 +105,8 @@ bool confirm(const Options& options, const char* question) {
 
 namespace {
 // text in the name form as at most capacity bytes; false (reported) otherwise.
-bool encodeField(const std::string& text, uint8_t* out, int capacity, int* length,
-                 const char* what, const char* field) {
+bool encodeField(const std::string& text, uint8_t* out, int capacity, int* length, const char* what,
+                 const char* field) {
     char why[256] = "";
     switch (encodeNameText(text.c_str(), out, capacity, length, why, sizeof why)) {
     case NameEncoded:

@@ -16,19 +16,19 @@ class ProtocolTrace;
 
 enum ExitCode {
     ExitDone = 0,
-    ExitProblems = 1,     // check found problems, diff found differences
-    ExitUsage = 2,        // bad arguments or input files
-    ExitUnreadable = 3,   // target or input missing, unreadable, a directory
-    ExitFormat = 4,       // not a format the image library reads
-    ExitDevice = 5,       // device missing, busy, or the line failed
-    ExitNoAnswer = 6,     // the unit did not answer (or only garbled), after the retries
-    ExitNoImage = 7,      // the unit answered: no image loaded
-    ExitBadBlock = 8,     // the unit answered: bad block
-    ExitNotFound = 9,     // the unit answered: not found
-    ExitDiskFull = 10,    // the unit answered: disk full
-    ExitNotWritten = 11,  // an output file or the image could not be written, or exists
-    ExitLocked = 12,      // the image is being served (locked); --force overrides
-    ExitNotConfirmed = 13, // the question was answered no, or needs --yes without a terminal
+    ExitProblems = 1,       // check found problems, diff found differences
+    ExitUsage = 2,          // bad arguments or input files
+    ExitUnreadable = 3,     // target or input missing, unreadable, a directory
+    ExitFormat = 4,         // not a format the image library reads
+    ExitDevice = 5,         // device missing, busy, or the line failed
+    ExitNoAnswer = 6,       // the unit did not answer (or only garbled), after the retries
+    ExitNoImage = 7,        // the unit answered: no image loaded
+    ExitBadBlock = 8,       // the unit answered: bad block
+    ExitNotFound = 9,       // the unit answered: not found
+    ExitDiskFull = 10,      // the unit answered: disk full
+    ExitNotWritten = 11,    // an output file or the image could not be written, or exists
+    ExitLocked = 12,        // the image is being served (locked); --force overrides
+    ExitNotConfirmed = 13,  // the question was answered no, or needs --yes without a terminal
     ExitUnknownAnswer = 14, // the unit answered with an error byte this program does not know
     ExitBlocksMissing = 15, // backup: blocks not read (listed); --keep-going writes the rest
     ExitInterrupted = 130
@@ -52,7 +52,7 @@ struct Options {
     const char* info = nullptr;
     std::string nameText;
     std::string infoText;
-    std::vector<const char*> args; // positional arguments after the verb (paths as given)
+    std::vector<const char*> args;     // positional arguments after the verb (paths as given)
     std::vector<std::string> argTexts; // the same, as UTF-8 text (names typed there)
 };
 

@@ -139,8 +139,8 @@ struct Backup {
         const int result = c.readProgram(owner[n], program);
         if (result != ControllerDone) {
             fate[n] = Failed;
-            why[n] = std::string("the unit answered: bad block, and ReadProgram failed: ") +
-                     c.problem();
+            why[n] =
+                std::string("the unit answered: bad block, and ReadProgram failed: ") + c.problem();
             return;
         }
         if (!verifyBlock(program + ProgramDataOffset, ShortBlockLength)) {
@@ -191,8 +191,8 @@ bool endsWith(const std::string& text, const char* end) {
 int verbBackup(Session& session, const Options& options) {
     const std::string image = options.args[0];
     // A disk whose block lengths fit no raw layout goes into the lossless format.
-    const std::string lossless = endsWith(image, LosslessExtension) ? image
-                                                                        : image + LosslessExtension;
+    const std::string lossless =
+        endsWith(image, LosslessExtension) ? image : image + LosslessExtension;
     for (const std::string& name : {image, lossless}) {
         if (!fileExists(name.c_str()))
             continue;
@@ -265,7 +265,8 @@ int verbBackup(Session& session, const Options& options) {
     }
     const std::vector<uint8_t> raw = rawBytes(disk);
     bytes.insert(bytes.end(), raw.begin(), raw.end());
-    const int saved = writeFileAtomically(written.c_str(), bytes.data(), bytes.size(), options.force);
+    const int saved =
+        writeFileAtomically(written.c_str(), bytes.data(), bytes.size(), options.force);
     if (saved != ExitDone)
         return saved;
     if (!missing.empty()) {

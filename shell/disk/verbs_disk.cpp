@@ -246,8 +246,8 @@ int verbCheck(Session& session, const Options& options) {
         std::printf("{\"target\": %s, \"problems\": [", jsonText(session.name()).c_str());
         for (size_t i = 0; i < problems.size(); ++i) {
             const Problem& p = problems[i];
-            std::printf("%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ", i == 0 ? "" : ",",
-                        p.kind, jsonNumberOrNull(p.block).c_str(),
+            std::printf("%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ",
+                        i == 0 ? "" : ",", p.kind, jsonNumberOrNull(p.block).c_str(),
                         jsonNumberOrNull(p.entry).c_str());
             if (p.name != nullptr)
                 std::printf("%s", jsonField("name", p.name, ProgramNameLength).c_str());

@@ -99,7 +99,8 @@ int verbLs(Session& session, const Options& options) {
             const Row& r = rows[i];
             std::printf("%s\n  {%s, %s, \"directory_block\": %s, \"entry\": %s, "
                         "\"data_block\": %s, \"deleted\": %s}",
-                        i == 0 ? "" : ",", jsonField("name", r.entry.name, ProgramNameLength).c_str(),
+                        i == 0 ? "" : ",",
+                        jsonField("name", r.entry.name, ProgramNameLength).c_str(),
                         jsonField("info", r.entry.programInfo, ProgramInfoLength).c_str(),
                         jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
                         jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");

@@ -217,7 +217,8 @@ TEST(ControllerBlock, ABlockIsTakenOnlyWhenItsChecksumHolds) {
         std::vector<uint8_t> block;
         int result;
     };
-    for (const Case& c : {Case{sealedBlock(0x41), ControllerDone}, Case{broken, ControllerBadReply}}) {
+    for (const Case& c :
+         {Case{sealedBlock(0x41), ControllerDone}, Case{broken, ControllerBadReply}}) {
         ScriptedUnit unit;
         unit.answer = join({ack, blockReply(c.block)});
         Controller controller(unit);
@@ -254,7 +255,8 @@ TEST(ControllerRefusal, EveryErrorByteHasANameOrItsValue) {
         EXPECT_EQ(controller.repair(), ControllerRefused);
         EXPECT_EQ(controller.refusal(), error);
         EXPECT_EQ(refusalText(error), text);
-        EXPECT_EQ(knownRefusal(error), error == '1' || error == '3' || error == '7' || error == '8');
+        EXPECT_EQ(knownRefusal(error),
+                  error == '1' || error == '3' || error == '7' || error == '8');
     }
 }
 

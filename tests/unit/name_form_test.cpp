@@ -11,7 +11,8 @@ std::string bytesOf(const uint8_t* b, int n) {
     return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
 }
 std::string shown(const std::string& bytes) {
-    return shownName(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    return shownName(reinterpret_cast<const uint8_t*>(bytes.data()),
+                     static_cast<int>(bytes.size()));
 }
 } // namespace
 
@@ -61,8 +62,7 @@ TEST(NameForm, EveryByteReadsBackFromItsText) {
         uint8_t back[15];
         int length = 0;
         char error[256] = "";
-        ASSERT_EQ(encodeNameText(text.c_str(), back, 15, &length, error, sizeof error),
-                  NameEncoded)
+        ASSERT_EQ(encodeNameText(text.c_str(), back, 15, &length, error, sizeof error), NameEncoded)
             << b << " " << error;
         ASSERT_EQ(length, 2) << b;
         EXPECT_EQ(back[0], b) << text;
@@ -77,8 +77,8 @@ TEST(NameForm, ANulEndsTheName) {
 struct InputCase {
     const char* text;
     int result;
-    std::string bytes;      // when encoded
-    const char* complaint;  // a piece of the reason otherwise
+    std::string bytes;     // when encoded
+    const char* complaint; // a piece of the reason otherwise
 };
 
 // clang-format off

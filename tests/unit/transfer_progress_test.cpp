@@ -53,7 +53,8 @@ TEST(TransferProgress, TheBarFillsWithTheBlocks) {
     const size_t open = half.find('['), close = half.find(']');
     ASSERT_NE(close, std::string::npos);
     const std::string bar = half.substr(open + 1, close - open - 1);
-    EXPECT_EQ(bar, std::string(bar.size() / 2, '#') + std::string(bar.size() - bar.size() / 2, '-'));
+    EXPECT_EQ(bar,
+              std::string(bar.size() / 2, '#') + std::string(bar.size() - bar.size() / 2, '-'));
 }
 
 TEST(TransferProgress, TheLogRecordCarriesTheSameFigures) {
