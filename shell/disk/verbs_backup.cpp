@@ -190,11 +190,12 @@ bool endsWith(const std::string& text, const char* end) {
 
 int verbBackup(Session& session, const Options& options) {
     const std::string image = options.args[0];
-    // A disk whose block lengths fit no raw layout goes into the lossless format.
-    const std::string lossless =
-        endsWith(image, LosslessExtension) ? image : image + LosslessExtension;
+    // A disk whose block lengths fit no raw layout goes into the lossless
+    // format; so does every disk asked for under that format's name.
+    const bool askedLossless = endsWith(image, LosslessExtension);
+    const std::string lossless = askedLossless ? image : image + LosslessExtension;
     for (const std::string& name : {image, lossless}) {
-        if (!fileExists(name.c_str()))
+        if (!fileExists(name.c_str()) || (name == lossless && askedLossless))
             continue;
         if (!options.force) {
             complain(name == image ? "%s: exists; kept (--force replaces it)"
@@ -255,14 +256,15 @@ int verbBackup(Session& session, const Options& options) {
     const DiskImage& disk = *b.disk;
     std::vector<uint8_t> bytes;
     std::string written = image;
-    if (!fitsRawLayout(disk)) {
+    if (askedLossless || !fitsRawLayout(disk)) {
         written = lossless;
         bytes.resize(BlocksImageHeaderSize);
         blocksImageHeader(disk, bytes.data());
+    }
+    if (!fitsRawLayout(disk))
         note("the unit's blocks take %ld bytes, which fit neither raw layout (409600 or 601600 "
              "bytes): written in the lossless %s format, as %s",
              rawImageSize(disk), LosslessFormatName, written.c_str());
-    }
     const std::vector<uint8_t> raw = rawBytes(disk);
     bytes.insert(bytes.end(), raw.begin(), raw.end());
     const int saved =

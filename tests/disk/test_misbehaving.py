@@ -201,6 +201,19 @@ def test_backup_of_a_misbehaving_unit_is_whole_or_says_what_is_missing(run, unit
         assert code == 1 and all("block %d: bad checksum" % n in out for n in missing), out
 
 
+def test_a_backup_asked_for_as_zvb_is_in_the_lossless_format_whatever_its_layout(run, unit,
+                                                                                tmp_path):
+    image, lengths = unit_disk(long_layout=False)
+    unit.load(image, lengths)
+    code, out, err = run("backup", "--device", unit.path, "copy.zvb", *QUICK)
+    assert code == 0, err
+    data = m.read(tmp_path / "copy.zvb")
+    assert data[:8] == b"ZVBLOCKS" and data[652:] == image
+    assert not (tmp_path / "copy.zvb.zvb").exists()
+    code, out, err = run("ls", "copy.zvb")
+    assert code == 0 and "PROG-A" in out, err
+
+
 def test_a_dead_line_ends_at_the_first_request_with_the_cable_hint(run, unit, tmp_path):
     unit.dead = True
     started = time.monotonic()
