@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../image/disk_image.h"
 #include "../link/protocol_trace.h"
 #include "../service/command_worker.h"
 
@@ -17,6 +18,13 @@ constexpr int TimedOut = 0;
 constexpr int BadCrc = 2;
 
 constexpr int FormatReplyFrame = 13; // code 0x66 with the one block byte
+
+// Marks the waits of an exchange, in which a silence is reported, apart from drains.
+struct Awaiting {
+    bool& flag;
+    explicit Awaiting(bool& f) : flag(f) { flag = true; }
+    ~Awaiting() { flag = false; }
+};
 
 void designation(int n, uint8_t* out) {
     // Only the last three bytes are read by the unit: the block number's digits.
@@ -33,7 +41,12 @@ bool listsName(const std::vector<DirectoryEntry>& entries, const uint8_t* name) 
     return false;
 }
 
-const char* refusalText(uint8_t error) {
+bool knownRefusal(uint8_t error) {
+    return error == ErrorNoImage || error == ErrorBadBlock || error == ErrorNotFound ||
+           error == ErrorDiskFull;
+}
+
+std::string refusalText(uint8_t error) {
     switch (error) {
     case ErrorNoImage:
         return "no image loaded";
@@ -44,8 +57,16 @@ const char* refusalText(uint8_t error) {
     case ErrorDiskFull:
         return "disk full";
     default:
-        return "unknown failure";
+        break;
     }
+    char text[64];
+    if (error > 0x20 && error < 0x7F)
+        std::snprintf(text, sizeof text,
+                      "error byte 0x%02X ('%c'), which this program does not know", error, error);
+    else
+        std::snprintf(text, sizeof text, "error byte 0x%02X, which this program does not know",
+                      error);
+    return text;
 }
 
 Controller::Controller(ControllerTransport& transport, ProtocolTrace* trace)
@@ -74,17 +95,40 @@ void Controller::flushNoise() {
     noise_.clear();
 }
 
+void Controller::quietFor(long long nowUs) {
+    const long long waitedMs = (nowUs - quietSinceUs_) / 1000;
+    if (waitedMs < WaitShownAfterMs)
+        return;
+    waitShown_ = true;
+    waitHook_(static_cast<int>(waitedMs), waitContext_);
+}
+
 int Controller::nextByte(long long deadlineUs, uint8_t* b) {
     while (inPos_ >= inLength_) {
-        const long long left = deadlineUs - clockUs();
+        const long long now = clockUs();
+        long long left = deadlineUs - now;
         if (left <= 0)
             return TimedOut;
+        const bool reporting = waitHook_ != nullptr && awaitingAnswer_;
+        if (reporting && left > WaitTickMs * 1000LL)
+            left = WaitTickMs * 1000LL;
         const int got = transport_.receive(in_, static_cast<int>(sizeof in_),
                                            static_cast<int>((left + 999) / 1000));
         if (got < 0)
             return ControllerLinkFailed;
         inPos_ = 0;
         inLength_ = got;
+        if (got == 0) {
+            if (reporting)
+                quietFor(clockUs());
+            continue;
+        }
+        heard_ = true;
+        quietSinceUs_ = clockUs();
+        if (waitShown_ && waitHook_ != nullptr) {
+            waitShown_ = false;
+            waitHook_(0, waitContext_);
+        }
     }
     *b = in_[inPos_++];
     return GotIt;
@@ -128,6 +172,7 @@ int Controller::waitAck(int timeoutMs) {
             return got;
         }
         if (b == AckByte) {
+            acknowledged_ = true;
             flushNoise();
             if (trace_ != nullptr)
                 trace_->ack(Frame::DirectionReply);
@@ -184,6 +229,7 @@ int Controller::exchange(uint8_t command, const uint8_t* data, int length, const
     const int sent = sendRequest(command, data, length);
     if (sent != ControllerDone)
         return sent;
+    const Awaiting awaiting(awaitingAnswer_);
     const int ackTimeout = lineMs(length + 12) + expect.pauseMs + slackMs_;
     int got = waitAck(ackTimeout);
     if (got == TimedOut) {
@@ -220,6 +266,19 @@ int Controller::exchange(uint8_t command, const uint8_t* data, int length, const
             trace_->note("reply does not fit %s", commandName(command));
         return ControllerBadReply;
     }
+    if (expect.shape == BlockReply && replyCode_ == command) {
+        // The CRC covers the line; the checksum covers what the unit read
+        // from its disk, and a reply that breaks it is no copy of the block.
+        const int blockLength = replyLength_ - BlockDesignationLength;
+        if (!verifyBlock(reply_ + BlockDesignationLength, blockLength)) {
+            setProblem("the block's checksum did not hold at the %d bytes the unit sent",
+                       blockLength);
+            if (trace_ != nullptr)
+                trace_->note("ReadBlock: the block's checksum does not hold at %d bytes",
+                             blockLength);
+            return ControllerBadReply;
+        }
+    }
     return ControllerDone;
 }
 
@@ -250,6 +309,8 @@ int Controller::call(uint8_t command, const uint8_t* data, int length, const Exp
     int result = ControllerNoAnswer;
     const int tries = repeatable ? retries_ + 1 : 1;
     int attempt = 0;
+    // A silence runs on through the retries: the unit has not answered since the first try.
+    quietSinceUs_ = clockUs();
     for (; attempt < tries; ++attempt) {
         if (attempt > 0) {
             ++retriesMade_;
@@ -268,7 +329,7 @@ int Controller::call(uint8_t command, const uint8_t* data, int length, const Exp
         drain(slackMs_ < 300 ? slackMs_ : 300); // the answer to a try given up on may still come
     if (result == ControllerDone && replyCode_ == (command | FailureBit)) {
         refusal_ = reply_[0];
-        setProblem("the unit answered: %s", refusalText(refusal_));
+        setProblem("the unit answered: %s", refusalText(refusal_).c_str());
         return ControllerRefused;
     }
     return result;
@@ -362,9 +423,11 @@ int Controller::repair() {
 
 int Controller::format(void (*progress)(int block, void* context), void* context) {
     inPos_ = inLength_ = 0;
+    quietSinceUs_ = clockUs();
     const int sent = sendRequest(Format, nullptr, 0);
     if (sent != ControllerDone)
         return sent;
+    const Awaiting awaiting(awaitingAnswer_);
     for (int n = 0; n < BlockCount; ++n) {
         const int pause = (n == 0 ? PauseBeforeAck + lineMs(12) : PauseAfterAck) + PauseFormatBlock;
         const int ackTimeout = pause + slackMs_;
@@ -383,7 +446,7 @@ int Controller::format(void (*progress)(int block, void* context), void* context
         }
         if (n == 0 && replyCode_ == (Format | FailureBit) && replyLength_ == 1) {
             refusal_ = reply_[0];
-            setProblem("the unit answered: %s", refusalText(refusal_));
+            setProblem("the unit answered: %s", refusalText(refusal_).c_str());
             return ControllerRefused;
         }
         if (replyCode_ != Format || replyLength_ != 1 || reply_[0] != n) {

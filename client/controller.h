@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../image/directory.h"
@@ -44,6 +45,15 @@ class Controller {
     void setRetries(int retries) { retries_ = retries < 0 ? 0 : retries; }
     // Time the unit may take beyond the line time and its own pauses (default 2000 ms).
     void setSlackMs(int ms) { slackMs_ = ms < 1 ? 1 : ms; }
+    // While a request waits for its answer and nothing has come for a second,
+    // hook is called about every WaitTickMs with the time since the request
+    // went or the last byte came; once bytes come again, with 0.
+    void setWaitHook(void (*hook)(int waitedMs, void* context), void* context) {
+        waitHook_ = hook;
+        waitContext_ = context;
+    }
+    static constexpr int WaitTickMs = 250;
+    static constexpr int WaitShownAfterMs = 1000;
 
     int readEntries(std::vector<DirectoryEntry>& entries);
     // program: ProgramFileSize bytes.
@@ -53,7 +63,9 @@ class Controller {
     // When a retry is refused as not found, the listing decides: the new name
     // there and the old one gone means the lost reply had said done.
     int renameProgram(const uint8_t* oldName, const uint8_t* newName);
-    // block: room for 3840 bytes; length gets 2560 or 3840.
+    // block: room for 3840 bytes; length gets 2560 or 3840. A block whose
+    // checksum does not hold at the length the unit gave is a bad reply, asked
+    // for again like one with a bad CRC.
     int readBlock(int n, uint8_t* block, int* length);
     // length 2560 or 3840.
     int writeBlock(int n, const uint8_t* block, int length);
@@ -67,6 +79,11 @@ class Controller {
     const char* problem() const { return problem_; }
     // Retries made since the controller was made.
     int retriesMade() const { return retriesMade_; }
+    // Whether any byte, or any acknowledge, has come from the unit since the
+    // controller was made: a line that never gave either is not connected to
+    // a unit that works.
+    bool heardOnce() const { return heard_; }
+    bool acknowledgedOnce() const { return acknowledged_; }
     // Set when the last renameProgram was confirmed by the listing.
     bool renameConfirmedByListing() const { return renameConfirmed_; }
 
@@ -88,6 +105,7 @@ class Controller {
     bool fits(uint8_t command, const Expect& expect) const;
     void drain(int quietMs);
     int nextByte(long long deadlineUs, uint8_t* b);
+    void quietFor(long long nowUs);
     void flushNoise();
     int lineMs(int bytes) const;
     long long clockUs() const;
@@ -115,7 +133,18 @@ class Controller {
     char problem_[256] = {};
     int retriesMade_ = 0;
     bool renameConfirmed_ = false;
+    bool heard_ = false;
+    bool acknowledged_ = false;
+
+    void (*waitHook_)(int, void*) = nullptr;
+    void* waitContext_ = nullptr;
+    bool awaitingAnswer_ = false; // in an exchange's waits, not in a drain
+    long long quietSinceUs_ = 0;  // the request went or the last byte came
+    bool waitShown_ = false;
 };
 
-// The words for a failure reply's error byte ("no image loaded", ...).
-const char* refusalText(uint8_t error);
+// Whether an error byte is one the unit sends (ReplyError).
+bool knownRefusal(uint8_t error);
+// The words for a failure reply's error byte ("no image loaded", ...); one this
+// program does not know is named by its value ("error byte 0x35 ('5')").
+std::string refusalText(uint8_t error);

@@ -12,9 +12,10 @@ set(VESTRAN_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit goes: relative to the prefix, or absolute (the .deb uses /lib/systemd/system)")
 option(VESTRAN_MAN_PAGES "Generate the man pages from --help with help2man" ON)
 
+find_program(VESTRAN_GZIP gzip)
+set(VESTRAN_MAN_PAGES_WANTED ${VESTRAN_MAN_PAGES}) # a page written as source needs only gzip
 if(VESTRAN_MAN_PAGES)
     find_program(VESTRAN_HELP2MAN help2man)
-    find_program(VESTRAN_GZIP gzip)
     if(NOT VESTRAN_HELP2MAN OR NOT VESTRAN_GZIP)
         message(WARNING "help2man or gzip not found: no man pages (Debian: apt-get install help2man)")
         set(VESTRAN_MAN_PAGES OFF)
@@ -24,16 +25,31 @@ endif()
 file(RELATIVE_PATH _vestran_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${VESTRAN_PRIVATE_LIBDIR}")
 set(VESTRAN_INSTALL_RUNPATH "$ORIGIN/${_vestran_bin_to_lib}")
 
-# vestran_install_program(TARGET SUMMARY): the program in bin/ with a RUNPATH to the private
-# library, and its man page made at build time from its own --help (help2man, gzipped as
-# Debian wants it). SUMMARY is the man page's one-line NAME description.
+# vestran_install_program(TARGET SUMMARY [PAGE SOURCE]): the program in bin/ with a RUNPATH to
+# the private library, and its man page, gzipped as Debian wants it: made at build time from its
+# own --help (help2man), or, with PAGE, the roff source given (a program of many commands, each
+# with its own options, which help2man cannot lay out). SUMMARY is the man page's one-line NAME
+# description.
 function(vestran_install_program target summary)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "PAGE" "")
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${VESTRAN_INSTALL_RUNPATH}")
     # RUNPATH rather than RPATH: LD_LIBRARY_PATH may still override it when debugging.
     target_link_options(${target} PRIVATE "LINKER:--enable-new-dtags")
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    if(VESTRAN_MAN_PAGES)
-        set(page ${CMAKE_BINARY_DIR}/man/${target}.1)
+    set(page ${CMAKE_BINARY_DIR}/man/${target}.1)
+    if(arg_PAGE AND VESTRAN_GZIP AND VESTRAN_MAN_PAGES_WANTED)
+        # The source names the version as @VESTRAN_VERSION@.
+        set(VESTRAN_VERSION ${PROJECT_VERSION})
+        configure_file(${arg_PAGE} ${page}.source @ONLY)
+        add_custom_command(OUTPUT ${page}.gz
+            COMMAND ${CMAKE_COMMAND} -E copy ${page}.source ${page}
+            COMMAND ${VESTRAN_GZIP} -9nf ${page}
+            DEPENDS ${page}.source
+            COMMENT "Man page ${target}.1"
+            VERBATIM)
+        add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
+        install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    elseif(VESTRAN_MAN_PAGES)
         add_custom_command(OUTPUT ${page}.gz
             COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
             COMMAND ${VESTRAN_HELP2MAN} --no-info --no-discard-stderr --section=1
@@ -55,7 +71,8 @@ function(vestran_install_all)
         "serve a floppy image to a machine controller as a VESTRAN unit does")
     if(TARGET vestran-disk)
         vestran_install_program(vestran-disk
-            "list, read and change the programs on a VESTRAN disk, an image or a live unit")
+            "list, read and change the programs on a VESTRAN disk, an image or a live unit"
+            PAGE ${PROJECT_SOURCE_DIR}/docs/vestran-disk.1)
     endif()
 
     # The systemd template unit: instance = a name, settings in <sysconfdir>/vestran/NAME.conf.
@@ -73,5 +90,8 @@ function(vestran_install_all)
             DESTINATION lib/modules-load.d RENAME vestran.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME press1.conf)
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # What a technician needs beside the programs: deploying, moving a unit's disk, the protocol.
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/moving-from-a-unit.md
+                  ${PROJECT_SOURCE_DIR}/docs/protocol.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endfunction()

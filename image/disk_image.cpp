@@ -144,17 +144,23 @@ int readBlocksImage(DiskImage& disk, FILE* file) {
     return readBlocks(disk, file, lengths);
 }
 
+static_assert(BlocksImageHeaderSize == ZV_BLOCKS_DATA_OFFSET, "the header is all before the data");
+
+void blocksImageHeader(const DiskImage& disk, uint8_t* header) {
+    std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
+    put16(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
+    put16(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
+    for (int n = 0; n < BlockCount; ++n)
+        put32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
+              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
+}
+
 long blocksImageSize(const DiskImage& disk) {
     return ZV_BLOCKS_DATA_OFFSET + rawImageSize(disk);
 }
 
 void encodeBlocksImage(const DiskImage& disk, uint8_t* out) {
-    std::memcpy(out, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
-    put16(out + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
-    put16(out + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
-    for (int n = 0; n < BlockCount; ++n)
-        put32(out + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
-              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
+    blocksImageHeader(disk, out);
     // Behind the header the blocks lie as in a raw image: each at its length.
     uint8_t* at = out + ZV_BLOCKS_DATA_OFFSET;
     for (int n = 0; n < BlockCount; ++n) {

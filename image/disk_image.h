@@ -65,3 +65,7 @@ int writeBlocksImage(const DiskImage& disk, FILE* file);
 // The same file's bytes in memory: blocksImageSize(disk) of them into out.
 long blocksImageSize(const DiskImage& disk);
 void encodeBlocksImage(const DiskImage& disk, uint8_t* out);
+// The header of that format for this disk: magic, version, count and the 160
+// lengths; the blocks follow it as in a raw image.
+constexpr int BlocksImageHeaderSize = 652;
+void blocksImageHeader(const DiskImage& disk, uint8_t* header);

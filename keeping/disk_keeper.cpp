@@ -263,15 +263,7 @@ int DiskKeeper::load() {
     }
     if (loadImage(unit_, path, settings_.scratch.c_str()) < 0) {
         shell_.showStatus("Loading error !");
-        if (found.size == RawShortImageSize || found.size == RawLongImageSize)
-            tell(true,
-                 "%s: the image library could not read it (%lld bytes, the size of a raw image)",
-                 path, static_cast<long long>(found.size));
-        else
-            tell(true,
-                 "%s: not an image format the image library reads: %lld bytes, and a raw image "
-                 "has %ld or %ld bytes",
-                 path, static_cast<long long>(found.size), RawShortImageSize, RawLongImageSize);
+        tell(true, "%s: %s", path, unreadableImageReason(path).c_str());
         lock_.release();
         return KeepUnreadable;
     }

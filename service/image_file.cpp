@@ -203,3 +203,22 @@ int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* l
         return -1;
     return saveIn(unit, path, -1, formatName, loaderId, scratch, how);
 }
+
+std::string unreadableImageReason(const char* path) {
+    FileFacts facts;
+    char error[512] = "";
+    if (fileFacts(path, facts, error, sizeof error) != 0 || facts.kind == FileMissing)
+        return std::string("not an image format the image library reads (") +
+               (error[0] != 0 ? error : "it is gone") + ")";
+    char text[256];
+    if (facts.size == RawShortImageSize || facts.size == RawLongImageSize)
+        std::snprintf(text, sizeof text,
+                      "the image library could not read it (%lld bytes, the size of a raw image)",
+                      static_cast<long long>(facts.size));
+    else
+        std::snprintf(text, sizeof text,
+                      "not an image format the image library reads: %lld bytes, and a raw image "
+                      "has %ld or %ld bytes",
+                      static_cast<long long>(facts.size), RawShortImageSize, RawLongImageSize);
+    return text;
+}

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zorvex_blocks.h"
 
@@ -49,3 +50,7 @@ int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImage
 // sourceLoaderId and path in loadedImagePath.
 int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId,
                 const char* scratch = TemporaryImageName, const DurableWrite* how = nullptr);
+
+// Why the library took no image from path, for people: its size against the
+// raw sizes, or the system's reason when it cannot even be looked at.
+std::string unreadableImageReason(const char* path);

@@ -11,6 +11,12 @@ bool isTerminal(int stream) {
 
 void enableColour() {}
 
+void showUtf8() {}
+
+std::string argumentText(int, const char* argument) {
+    return argument;
+}
+
 std::string devicePath(const char* name) {
     return name;
 }

@@ -17,6 +17,7 @@
 #include "console_status.h"
 #include "image/file_name.h"
 #include "link/serial_link.h"
+#include "platform/device_access.h"
 #include "platform/serial_port_engine.h"
 
 namespace {
@@ -81,29 +82,7 @@ std::string permissionHint(const char* path, const char* reason) {
         return " (the file's permissions allow it, so the service's sandbox refuses this kind of "
                "device: allow it with DeviceAllow= in a drop-in, see deploy.md)";
     }
-    if (errno != EACCES)
-        return "";
-    char buffer[4096];
-    struct group entry;
-    struct group* found = nullptr;
-    char group[128];
-    if (getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        std::snprintf(group, sizeof group, "%s", found->gr_name);
-    else
-        std::snprintf(group, sizeof group, "%u", static_cast<unsigned>(info.st_gid));
-    struct passwd account;
-    struct passwd* self = nullptr;
-    char user[128];
-    if (getpwuid_r(geteuid(), &account, buffer, sizeof buffer, &self) == 0 && self != nullptr)
-        std::snprintf(user, sizeof user, "%s", self->pw_name);
-    else
-        std::snprintf(user, sizeof user, "USER");
-    char hint[640];
-    std::snprintf(hint, sizeof hint,
-                  " (the device belongs to the group %s: add the service's user to it, for "
-                  "example with \"usermod -a -G %s %s\", and log in again)",
-                  group, group, user);
-    return hint;
+    return deviceGroupHint(path, "the service's user");
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // vestran-disk: see and change the programs of a VESTRAN disk, in an image file or on a live unit.
 //
 // One verb table drives the program: each verb's arguments, the options it
-// takes, whether it needs a target and whether it changes it. The dispatcher
-// checks all of that once; the verbs then speak to one Controller, which an
+// takes and what they mean to it, whether it needs a target and whether it
+// changes it. The dispatcher checks all of that once, and the help is made
+// from the same table; the verbs then speak to one Controller, which an
 // in-process unit serves offline and the serial line serves live.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@ enum Flag : unsigned {
     Writes = 1u << 1,      // changes the target
     LiveOnly = 1u << 2,    // needs --device
     OfflineOnly = 1u << 3, // an image file only
+    Names = 1u << 4,       // takes program names
 };
 
 enum Option : unsigned {
@@ -38,6 +41,12 @@ enum Option : unsigned {
     OptNoVerify = 1u << 9,
 };
 
+// What one option means to one verb, where that is not what the option table says.
+struct OptionText {
+    unsigned option;
+    const char* text;
+};
+
 struct Verb {
     const char* name;
     int (*run)(Session&, const Options&); // null: the verb opens its own targets
@@ -49,114 +58,272 @@ struct Verb {
     const char* usage;
     const char* summary;
     const char* details;
+    const char* target; // what its targets are, when not the usual TARGET
+    OptionText texts[3];
 };
 
+const char* const usualTarget =
+    "TARGET is an image file; for a live unit leave it out and give --device PATH\n"
+    "(a serial device, COMn on Windows).\n";
+
+const char* const nameForm =
+    "A program name is written as ls shows it: its Windows-1252 characters in UTF-8,\n"
+    "\\xNN for any byte (\\\\ for a backslash), and the whole in \"...\" when it ends in\n"
+    "spaces, as in '\"MOULD 1  \"'. Characters Windows-1252 lacks are refused.\n";
+
+// Live, a verb that reads every block takes about 8 minutes at 9600 baud (12 with long blocks).
 // clang-format off
 const Verb verbs[] = {
-    {"ls", verbLs, nullptr, 0, 0, Target, OptJson | OptAll | OptForce,
+    {"ls", verbLs, nullptr, 0, 0, Target | Names, OptJson | OptAll,
      "ls TARGET [--json] [--all]", "list the programs",
      "Lists the programs as ReadEntries answers (directory blocks 4, 5 and 6), with\n"
-     "each one's directory block, entry and data block. --all adds deleted entries\n"
-     "that still hold a name. --json prints an array of objects with the keys name,\n"
-     "info, directory_block, entry, data_block and deleted.\n"},
-    {"get", verbGet, nullptr, 1, 1, Target, OptOutput | OptForce,
+     "each one's directory block, entry and data block.\n",
+     nullptr,
+     {{OptJson, "an array of objects with the keys name, name_hex, info, info_hex,\n"
+                "directory_block, entry, data_block and deleted (name and info in the form\n"
+                "ls shows them, the _hex keys their 15 bytes)"},
+      {OptAll, "add deleted entries that still hold a name"}}},
+    {"get", verbGet, nullptr, 1, 1, Target | Names, OptOutput | OptForce,
      "get TARGET NAME [-o FILE] [--force]", "copy a program into a program file",
-     "Writes the program as a program file of 2590 bytes (name, info, 2560 data bytes),\n"
-     "by default NAME.vprg. An existing file is kept unless --force.\n"},
-    {"put", verbPut, nullptr, 1, -1, Target | Writes, OptName | OptInfo | OptForce | OptYes,
-     "put TARGET FILE... [--name NAME] [--info INFO]", "store program files",
+     "Writes the program as a program file of 2590 bytes: its name, its info and the\n"
+     "2560 bytes of its data block.\n",
+     nullptr,
+     {{OptOutput, "the program file to write (default: NAME.vprg, the name made safe)"},
+      {OptForce, "replace FILE when it exists (it is kept otherwise)"}}},
+    {"put", verbPut, nullptr, 1, -1, Target | Writes | Names, OptName | OptInfo | OptForce | OptYes,
+     "put TARGET FILE... [--name NAME] [--info INFO] [--force]", "store program files",
      "Stores each program file as WriteProgram does: a program of the same name is\n"
-     "replaced in place. --name and --info replace the file's own name and info.\n"},
-    {"rm", verbRm, nullptr, 1, 1, Target | Writes, OptForce | OptYes,
-     "rm TARGET NAME", "delete a program", ""},
-    {"mv", verbMv, nullptr, 2, 2, Target | Writes, OptForce | OptYes,
+     "replaced in place.\n",
+     nullptr,
+     {{OptName, "store the one FILE under NAME instead of the name in it"},
+      {OptInfo, "and with INFO (up to 15 bytes, in the name form) as its program info"}}},
+    {"rm", verbRm, nullptr, 1, 1, Target | Writes | Names, OptForce | OptYes,
+     "rm TARGET NAME [--force]", "delete a program", "", nullptr, {}},
+    {"mv", verbMv, nullptr, 2, 2, Target | Writes | Names, OptForce | OptYes,
      "mv TARGET OLD NEW [--force]", "rename a program",
-     "Refuses when NEW is listed already (the disk would hold two programs of one\n"
-     "name) unless --force.\n"},
+     "Refuses when NEW is listed already: the disk would hold two programs of that\n"
+     "name.\n",
+     nullptr,
+     {{OptForce, "rename even when NEW is listed already; change an image that a\n"
+                 "service holds (its next save undoes the change)"}}},
     {"block", verbBlock, nullptr, 1, 1, Target, OptOutput | OptForce,
-     "block TARGET N [-o FILE]", "read one block (0-159)",
-     "Shows block N as hex, or writes its 2560 or 3840 bytes to FILE.\n"},
+     "block TARGET N [-o FILE] [--force]", "read one block (0-159)",
+     "Shows block N as hex, or writes its 2560 or 3840 bytes to FILE.\n",
+     nullptr,
+     {{OptOutput, "write the block's bytes to FILE instead"},
+      {OptForce, "replace FILE when it exists (it is kept otherwise)"}}},
     {"write-block", verbWriteBlock, nullptr, 2, 2, Target | Writes, OptYes | OptForce,
-     "write-block TARGET N FILE [--yes]", "write one block (2560 or 3840 bytes)", ""},
+     "write-block TARGET N FILE [--yes] [--force]", "write one block (2560 or 3840 bytes)",
+     "Writes FILE as block N, as WriteBlock does: its length makes the block short\n"
+     "or long, and its checksum is not made, only warned about.\n",
+     nullptr, {}},
     {"format", verbFormat, nullptr, 0, 0, Target | Writes, OptYes | OptForce,
-     "format TARGET [--yes]", "format the disk: every program is lost", ""},
+     "format TARGET [--yes] [--force]", "format the disk: every program is lost",
+     "Formats as Format does: every block short, the directory empty.\n", nullptr, {}},
     {"create", nullptr, verbCreate, 1, 1, OfflineOnly, OptLong,
      "create IMAGE [--long]", "make a freshly formatted image file",
-     "409600 bytes, or 601600 (blocks 10 to 159 of 3840 bytes) with --long. Never\n"
-     "replaces a file.\n"},
-    {"check", verbCheck, nullptr, 0, 0, Target, OptForce,
-     "check TARGET", "look for damage",
+     "409600 bytes, or 601600 with --long. Never replaces a file.\n",
+     "IMAGE is the file to make.\n", {}},
+    {"check", verbCheck, nullptr, 0, 0, Target, OptJson,
+     "check TARGET [--json]", "look for damage",
      "Reports, one line each: blocks failing their checksum, programs whose data\n"
      "block fails, names given twice, entries in block 6 (listed but unreachable by\n"
-     "name) and a layout that no save could write. Exit 0 when clean, 1 otherwise.\n"},
-    {"map", verbMap, nullptr, 0, 0, Target, OptForce,
-     "map TARGET", "draw the 160 blocks", ""},
-    {"info", verbInfo, nullptr, 0, 0, Target, OptJson | OptForce,
-     "info TARGET [--json]", "format, layout, programs used and free, bad blocks", ""},
-    {"diff", nullptr, verbDiff, 1, 2, 0, 0,
-     "diff A B  |  diff --device PATH B", "programs added, removed, changed",
-     "Exit 0 when the two hold the same programs, 1 when they differ.\n"},
+     "name) and a layout that no raw image holds. Exit 0 when clean, 1 otherwise.\n"
+     "Live it reads every block: about 8 minutes at 9600 baud, 12 with long blocks.\n",
+     nullptr,
+     {{OptJson, "an object with the keys target and problems, an array of objects with\n"
+                "the keys kind (bad_checksum, bad_data_block, duplicate_name,\n"
+                "block6_entry, layout), block, entry, name, name_hex and text"}}},
+    {"map", verbMap, nullptr, 0, 0, Target, 0,
+     "map TARGET", "draw the 160 blocks",
+     "Live it reads every block: about 8 minutes at 9600 baud, 12 with long blocks.\n",
+     nullptr, {}},
+    {"info", verbInfo, nullptr, 0, 0, Target, OptJson,
+     "info TARGET [--json]", "format, layout, programs used and free, bad blocks",
+     "Live it reads every block: about 8 minutes at 9600 baud, 12 with long blocks.\n",
+     nullptr,
+     {{OptJson, "an object with the keys target, format, layout, size, programs, free,\n"
+                "block6_entries and bad_blocks"}}},
+    {"diff", nullptr, verbDiff, 1, 2, Names, OptJson,
+     "diff A B [--json]  |  diff --device PATH B [--json]", "programs added, removed, changed",
+     "Exit 0 when the two hold the same programs, 1 when they differ.\n",
+     "A and B are image files; with --device the live unit takes A's place.\n",
+     {{OptJson, "an object with the keys a, b, added, removed, changed and unreadable:\n"
+                "arrays of objects with name and name_hex (changed: also info and data,\n"
+                "true where they differ)"}}},
     {"backup", verbBackup, nullptr, 1, 1, Target | LiveOnly, OptKeepGoing | OptForce,
-     "backup --device PATH IMAGE [--keep-going]", "read a unit's whole disk into an image",
-     "Reads all 160 blocks with ReadBlock (about 8 minutes at 9600 baud). A program's\n"
-     "data block that the unit refuses is partly recovered through ReadProgram. A block\n"
-     "that still fails fails the backup, unless --keep-going (written as zeros). The\n"
-     "image appears only when whole.\n"},
+     "backup --device PATH IMAGE [--keep-going] [--force]", "read a unit's whole disk into an image",
+     "Reads all 160 blocks with ReadBlock: about 8 minutes at 9600 baud, 12 with\n"
+     "long blocks. A block is taken only when its checksum holds at the length the\n"
+     "unit gave. Blocks refused or not answered are read again after the others. A\n"
+     "program's data block that the unit calls bad (a long block whose checksum\n"
+     "WriteProgram left stale) is taken through ReadProgram: its 2560 bytes are all\n"
+     "that any request gets of it, and the image answers for it as the unit does.\n"
+     "Exit 0 only when every block was read; else exit 15 and the blocks not read,\n"
+     "and nothing is written unless --keep-going. A line that never answers ends at\n"
+     "the first block (exit 6). The image appears only when whole.\n",
+     "IMAGE is the new image: raw (409600 or 601600 bytes) when the unit's block\n"
+     "lengths fit a raw layout, else IMAGE.zvb, the lossless format that keeps every\n"
+     "block at its own length (IMAGE itself when it ends in .zvb). PATH is the unit's\n"
+     "serial device (COMn on Windows).\n",
+     {{OptKeepGoing, "write the image even when blocks could not be read: they are written\n"
+                     "as zeros that fail their checksum, and listed"},
+      {OptForce, "replace IMAGE when it exists, even one that a service serves"}}},
     {"restore", verbRestore, nullptr, 1, 1, Target | LiveOnly | Writes, OptYes | OptNoVerify,
      "restore IMAGE --device PATH [--yes] [--no-verify]", "write an image to a unit's disk",
-     "Writes all 160 blocks with WriteBlock, then reads them back and compares.\n"},
-    {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes, OptYes | OptForce,
+     "Writes all 160 blocks with WriteBlock, then reads them back and compares:\n"
+     "about 16 minutes at 9600 baud, 24 with long blocks.\n",
+     "IMAGE is the image to write, in any format ls reads; PATH is the unit's serial\n"
+     "device (COMn on Windows).\n",
+     {{OptYes, "write without asking (a terminal asks; without one --yes is needed)"}}},
+    {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes, OptYes,
      "apply-journal JOURNAL IMAGE [--yes]", "apply a journal kept aside to an image",
      "Applies the changes in JOURNAL, a write journal that was not applied at a start\n"
      "(IMAGE.journal.not-applied, -2, ...), to IMAGE, whichever disk it was written\n"
      "for, and saves IMAGE in its own format. The changes are applied in order up to\n"
      "the first damaged record; whole records after it are counted, not applied.\n"
      "JOURNAL is left as it is. A journal that a stopped service left beside IMAGE\n"
-     "(IMAGE.journal) is included first, as with every command. Asks first (--yes).\n"},
+     "(IMAGE.journal) is included first, as with every command.\n",
+     "JOURNAL is a journal file; IMAGE the image file it is applied to.\n",
+     {{OptYes, "apply without asking (a terminal asks; without one --yes is needed)"}}},
 };
 // clang-format on
 
-const char* const exitCodes =
-    "Exit codes:\n"
-    "  0  done                        7  the unit answered: no image loaded\n"
-    "  1  problems or differences     8  the unit answered: bad block\n"
-    "  2  usage or bad input file     9  the unit answered: not found\n"
-    "  3  target or file unreadable  10  the unit answered: disk full\n"
-    "  4  not an image format read   11  output not written (exists, or failed)\n"
-    "  5  device missing or busy     12  image being served (locked); --force\n"
-    "  6  the unit did not answer    13  not confirmed (--yes)\n"
-    "130  interrupted\n";
+const char* const exitCodes = "Exit codes:\n"
+                              "    0  done\n"
+                              "    1  check found problems, diff found differences\n"
+                              "    2  usage, or a bad input file or name\n"
+                              "    3  target or file missing or unreadable\n"
+                              "    4  not an image format the image library reads\n"
+                              "    5  device missing, busy or not permitted; the line failed\n"
+                              "    6  the unit did not answer (or only garbled)\n"
+                              "    7  the unit answered: no image loaded\n"
+                              "    8  the unit answered: bad block\n"
+                              "    9  the unit answered: not found (offline: no such program)\n"
+                              "   10  the unit answered: disk full (offline: the image's)\n"
+                              "   11  output or image not written (exists, or failed)\n"
+                              "   12  image being served (locked); --force overrides\n"
+                              "   13  not confirmed (--yes)\n"
+                              "   14  the unit answered with an error byte this program does "
+                              "not know\n"
+                              "   15  backup: blocks not read (listed)\n"
+                              "  130  interrupted\n";
 
-const char* const commonOptions =
-    "Options of every command:\n"
-    "  --device PATH     a live unit on a serial device (COMn on Windows) instead of an image\n"
-    "  --trace FILE      write the protocol trace (one line per frame, ack, noise, time-out)\n"
+const char* const globalOptions =
+    "Global options, before or after the command:\n"
+    "  --device PATH     a live unit's serial device (COMn on Windows), not an image\n"
+    "  --trace FILE      the protocol trace: a line per frame, ack, noise, time-out\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
-    "  --retries N       repeat a request that got no good answer N times (default 3)\n"
-    "  --answer-time MS  time the unit may take beyond line time and pauses (default 2000)\n"
-    "  --help, --version\n"
-    "Commands that change or replace something also take:\n"
-    "  --force           change an image that a service holds; replace existing files\n"
-    "  --yes             do it without asking\n";
+    "  --retries N       repeat a request without a good answer N times (default 3)\n"
+    "  --answer-time MS  the unit's time beyond line time and pauses (default 2000)\n"
+    "  --help, --version\n";
+
+// The options that only some verbs take: a flag, or one that takes a value.
+struct Switch {
+    const char* name;
+    const char* shortName; // or null
+    const char* value;     // the placeholder of its value, or null for a flag
+    Option option;
+    bool Options::*flag;
+    const char* Options::*text;
+    const char* help; // what it means, unless the verb says otherwise
+};
+
+// In the order the help lists them.
+// clang-format off
+const Switch switches[] = {
+    {"--output",     "-o",    "FILE",  OptOutput,    nullptr,              &Options::output, ""},
+    {"--name",       nullptr, "NAME",  OptName,      nullptr,              &Options::name, ""},
+    {"--info",       nullptr, "INFO",  OptInfo,      nullptr,              &Options::info, ""},
+    {"--json",       nullptr, nullptr, OptJson,      &Options::json,       nullptr,
+     "machine-readable output"},
+    {"--all",        nullptr, nullptr, OptAll,       &Options::all,        nullptr, ""},
+    {"--long",       nullptr, nullptr, OptLong,      &Options::longLayout, nullptr,
+     "blocks 10 to 159 of 3840 bytes (601600 bytes)"},
+    {"--keep-going", nullptr, nullptr, OptKeepGoing, &Options::keepGoing,  nullptr, ""},
+    {"--no-verify",  nullptr, nullptr, OptNoVerify,  &Options::noVerify,   nullptr,
+     "do not read the blocks back"},
+    {"--yes",        "-y",    nullptr, OptYes,       &Options::yes,        nullptr,
+     "nothing to ask here; taken so that scripts may give it to every change"},
+    {"--force",      "-f",    nullptr, OptForce,     &Options::force,      nullptr,
+     "change an image that a service holds (its next save undoes the change)"},
+};
+// clang-format on
+
+// Help lines stay within 79 columns, as the progress line does.
+constexpr int HelpWidth = 79;
+
+// text (its line breaks taken as spaces) in lines of at most width
+// columns, every line but the first indented by indent spaces.
+std::string wrapped(const std::string& text, int indent, int width) {
+    std::string out, line, word;
+    auto flush = [&]() {
+        if (word.empty())
+            return;
+        if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > width) {
+            out += line + "\n" + std::string(static_cast<size_t>(indent), ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    };
+    for (const char c : text) {
+        if (c == ' ' || c == '\n')
+            flush();
+        else
+            word += c;
+    }
+    flush();
+    return out + line;
+}
 
 void printHelp() {
-    std::printf("Usage: vestran-disk COMMAND TARGET [ARGUMENTS] [OPTIONS]\n\n"
-                "Sees and changes the programs of a VESTRAN disk. TARGET is a floppy image file\n"
-                "(offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
-                "Commands:\n");
+    std::printf(
+        "Usage: vestran-disk [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n\n"
+        "Sees and changes the programs of a VESTRAN disk. The target is a floppy image\n"
+        "file (offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
+        "Commands:\n");
     for (const Verb& v : verbs)
         std::printf("  %-13s %s\n", v.name, v.summary);
-    std::printf("\n%s\n%s\n'vestran-disk COMMAND --help' shows one command.\n", commonOptions,
-                exitCodes);
+    std::printf("\n%s\n%s\n%s\n'vestran-disk COMMAND --help' shows a command's own options.\n",
+                globalOptions, nameForm, exitCodes);
+}
+
+// An option's text as its verb gives it, or the table's.
+const char* optionHelp(const Verb& v, const Switch& s) {
+    for (const OptionText& t : v.texts)
+        if (t.option == s.option && t.text != nullptr)
+            return t.text;
+    return s.help;
 }
 
 void printVerbHelp(const Verb& v) {
-    std::printf("Usage: vestran-disk %s\n\n%s.\n", v.usage, v.summary);
+    std::printf("Usage: vestran-disk %s\n\n%c%s.\n", v.usage,
+                std::toupper(static_cast<unsigned char>(v.summary[0])), v.summary + 1);
     if (v.details[0] != 0)
         std::printf("\n%s", v.details);
-    if (v.flags & Target)
-        std::printf("\nTARGET is an image file, or leave it out and give --device PATH.\n");
-    std::printf("\n%s\n%s", commonOptions, exitCodes);
+    if (v.options != 0) {
+        std::printf("\nOptions:\n");
+        for (const Switch& s : switches) {
+            if ((v.options & s.option) == 0)
+                continue;
+            char spelled[40];
+            std::snprintf(spelled, sizeof spelled, "%s%s%s%s%s", s.shortName ? s.shortName : "",
+                          s.shortName ? ", " : "", s.name, s.value ? " " : "",
+                          s.value ? s.value : "");
+            // Continuation lines of a text line up under its first.
+            constexpr int column = 21;
+            std::printf("  %-18s %s\n", spelled,
+                        wrapped(optionHelp(v, s), column, HelpWidth - column).c_str());
+        }
+    }
+    const char* target = v.target != nullptr ? v.target : (v.flags & Target) ? usualTarget : "";
+    if (target[0] != 0)
+        std::printf("\n%s", target);
+    if (v.flags & Names)
+        std::printf("\n%s", nameForm);
+    std::printf("\nThe global options (--device, --trace, --retries, ...) and the exit codes:\n"
+                "vestran-disk --help.\n");
 }
 
 const Verb* findVerb(const char* name) {
@@ -177,30 +344,6 @@ bool parseCount(const char* text, int low, int high, int* out, const char* what)
     return true;
 }
 
-// The options that only some verbs take: a flag, or one that takes a value.
-struct Switch {
-    const char* name;
-    const char* shortName; // or null
-    Option option;
-    bool Options::*flag;
-    const char* Options::*value;
-};
-
-// clang-format off
-const Switch switches[] = {
-    {"--yes",        "-y",    OptYes,       &Options::yes,        nullptr},
-    {"--force",      "-f",    OptForce,     &Options::force,      nullptr},
-    {"--json",       nullptr, OptJson,      &Options::json,       nullptr},
-    {"--all",        nullptr, OptAll,       &Options::all,        nullptr},
-    {"--output",     "-o",    OptOutput,    nullptr,              &Options::output},
-    {"--name",       nullptr, OptName,      nullptr,              &Options::name},
-    {"--info",       nullptr, OptInfo,      nullptr,              &Options::info},
-    {"--long",       nullptr, OptLong,      &Options::longLayout, nullptr},
-    {"--keep-going", nullptr, OptKeepGoing, &Options::keepGoing,  nullptr},
-    {"--no-verify",  nullptr, OptNoVerify,  &Options::noVerify,   nullptr},
-};
-// clang-format on
-
 const Switch* findSwitch(const std::string& key) {
     for (const Switch& s : switches)
         if (key == s.name || (s.shortName != nullptr && key == s.shortName))
@@ -208,64 +351,123 @@ const Switch* findSwitch(const std::string& key) {
     return nullptr;
 }
 
-// 0 parsed; otherwise an exit code. help is set for --help.
-int parseArguments(int argc, char** argv, const Verb& verb, Options& options, bool& help) {
-    for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        const char* inlineValue = nullptr;
-        std::string key = arg;
-        const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            key = arg.substr(0, eq);
-            inlineValue = argv[i] + eq + 1;
-        }
-        auto value = [&](const char** out) {
-            if (inlineValue != nullptr) {
-                *out = inlineValue;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                complain("%s needs a value", key.c_str());
-                return false;
-            }
-            *out = argv[++i];
+// The command line as the parser reads it: each argument as given, and as text.
+struct Arguments {
+    int count;
+    char** given;
+    const char* at(int i) const { return given[i]; }
+    std::string text(int i) const { return argumentText(i, given[i]); }
+};
+
+enum Parsed { ParsedOption = 0, NotGlobal = 1, ParseFailed = 2 };
+
+// A global option at argument i (its value, if any, after it): ParsedOption
+// with i on its last argument, NotGlobal, or ParseFailed (reported).
+int parseGlobal(const Arguments& a, int& i, const std::string& key, const char* inlineValue,
+                Options& options, bool& help, bool& version) {
+    auto value = [&](const char** out) {
+        if (inlineValue != nullptr) {
+            *out = inlineValue;
             return true;
-        };
-        auto allowed = [&](unsigned option) {
-            if (verb.options & option)
-                return true;
-            complain("%s: %s does not take %s", verb.name, verb.name, key.c_str());
-            return false;
-        };
-        const char* text = nullptr;
-        if (key == "--help" || key == "-h") {
-            help = true;
-        } else if (key == "--device") {
-            if (!value(&options.device))
-                return ExitUsage;
-        } else if (key == "--trace") {
-            if (!value(&options.trace))
-                return ExitUsage;
-        } else if (key == "--trace-full") {
-            options.traceFull = true;
-        } else if (key == "--retries") {
-            if (!value(&text) || !parseCount(text, 0, 100, &options.retries, "--retries"))
-                return ExitUsage;
-        } else if (key == "--answer-time") {
-            if (!value(&text) || !parseCount(text, 1, 600000, &options.answerMs, "--answer-time"))
-                return ExitUsage;
-        } else if (const Switch* sw = findSwitch(key)) {
-            if (!allowed(sw->option) || (sw->value != nullptr && !value(&(options.*sw->value))))
-                return ExitUsage;
-            if (sw->flag != nullptr)
-                options.*sw->flag = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-            complain("unknown option %s ('vestran-disk %s --help' lists them)", arg.c_str(),
-                     verb.name);
-            return ExitUsage;
-        } else {
-            options.args.push_back(argv[i]);
         }
+        if (i + 1 >= a.count) {
+            complain("%s needs a value", key.c_str());
+            return false;
+        }
+        *out = a.at(++i);
+        return true;
+    };
+    const char* text = nullptr;
+    if (key == "--help" || key == "-h")
+        help = true;
+    else if (key == "--version")
+        version = true;
+    else if (key == "--device")
+        return value(&options.device) ? ParsedOption : ParseFailed;
+    else if (key == "--trace")
+        return value(&options.trace) ? ParsedOption : ParseFailed;
+    else if (key == "--trace-full")
+        options.traceFull = true;
+    else if (key == "--retries")
+        return value(&text) && parseCount(text, 0, 100, &options.retries, "--retries")
+                   ? ParsedOption
+                   : ParseFailed;
+    else if (key == "--answer-time")
+        return value(&text) && parseCount(text, 1, 600000, &options.answerMs, "--answer-time")
+                   ? ParsedOption
+                   : ParseFailed;
+    else
+        return NotGlobal;
+    return ParsedOption;
+}
+
+// Splits "--key=value"; key is the whole argument otherwise.
+const char* splitInline(const char* arg, std::string& key) {
+    key = arg;
+    const char* eq = std::strchr(arg, '=');
+    if (std::strncmp(arg, "--", 2) != 0 || eq == nullptr)
+        return nullptr;
+    key.assign(arg, static_cast<size_t>(eq - arg));
+    return eq + 1;
+}
+
+bool isOption(const char* arg) {
+    return arg[0] == '-' && arg[1] != 0;
+}
+
+// Arguments from first on, after the verb. 0 parsed; otherwise an exit code.
+int parseArguments(const Arguments& a, int first, const Verb& verb, Options& options, bool& help,
+                   bool& version) {
+    bool optionsEnded = false;
+    for (int i = first; i < a.count; ++i) {
+        const char* arg = a.at(i);
+        if (optionsEnded || !isOption(arg)) {
+            options.args.push_back(arg);
+            options.argTexts.push_back(a.text(i));
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        std::string key;
+        const char* inlineValue = splitInline(arg, key);
+        const int global = parseGlobal(a, i, key, inlineValue, options, help, version);
+        if (global == ParseFailed)
+            return ExitUsage;
+        if (global == ParsedOption)
+            continue;
+        const Switch* sw = findSwitch(key);
+        if (sw == nullptr) {
+            complain("unknown option %s ('vestran-disk %s --help' lists them; -- before a name "
+                     "that begins with -)",
+                     arg, verb.name);
+            return ExitUsage;
+        }
+        if ((verb.options & sw->option) == 0) {
+            complain("%s: %s does not take %s", verb.name, verb.name, key.c_str());
+            return ExitUsage;
+        }
+        if (sw->flag != nullptr) {
+            options.*sw->flag = true;
+            continue;
+        }
+        int at = i;
+        if (inlineValue == nullptr) {
+            if (i + 1 >= a.count) {
+                complain("%s needs a value", key.c_str());
+                return ExitUsage;
+            }
+            at = ++i;
+        }
+        options.*sw->text = inlineValue != nullptr ? inlineValue : a.at(at);
+        // A name or info typed there, as text (an inline value is ASCII up to its '=').
+        const std::string typed =
+            inlineValue != nullptr ? a.text(at).substr(key.size() + 1) : a.text(at);
+        if (sw->option == OptName)
+            options.nameText = typed;
+        else if (sw->option == OptInfo)
+            options.infoText = typed;
     }
     return ExitDone;
 }
@@ -294,6 +496,7 @@ int run(const Verb& verb, Options& options) {
         }
         image = options.args.front();
         options.args.erase(options.args.begin());
+        options.argTexts.erase(options.argTexts.begin());
     }
     const int count = static_cast<int>(options.args.size());
     if (count < verb.minArgs || (verb.maxArgs >= 0 && count > verb.maxArgs)) {
@@ -325,40 +528,63 @@ int run(const Verb& verb, Options& options) {
 int main(int argc, char** argv) {
     if (stdoutIsTerminal())
         enableColour();
-    if (argc < 2) {
-        printHelp();
-        return ExitUsage;
+    showUtf8();
+    const Arguments a{argc, argv};
+    Options options;
+    bool help = false, version = false;
+    // Global options may come before the command.
+    int i = 1;
+    for (; i < argc && isOption(argv[i]) && std::strcmp(argv[i], "--") != 0; ++i) {
+        std::string key;
+        const char* inlineValue = splitInline(argv[i], key);
+        const int global = parseGlobal(a, i, key, inlineValue, options, help, version);
+        if (global == ParseFailed)
+            return ExitUsage;
+        if (global == NotGlobal) {
+            if (findSwitch(key) != nullptr)
+                complain("%s goes after the command it belongs to ('vestran-disk --help')",
+                         key.c_str());
+            else
+                complain("unknown option %s ('vestran-disk --help' lists them)", argv[i]);
+            return ExitUsage;
+        }
     }
-    const std::string first = argv[1];
-    if (first == "--help" || first == "-h" || first == "help") {
-        if (first == "help" && argc > 2 && findVerb(argv[2]) != nullptr)
-            printVerbHelp(*findVerb(argv[2]));
+    if (i < argc && std::strcmp(argv[i], "--") == 0)
+        ++i;
+    if (version) {
+        std::printf("vestran-disk %s\n", VESTRAN_VERSION);
+        return ExitDone;
+    }
+    if (i >= argc) {
+        printHelp();
+        return help ? ExitDone : ExitUsage;
+    }
+    if (std::strcmp(argv[i], "help") == 0) {
+        if (i + 1 < argc && findVerb(argv[i + 1]) != nullptr)
+            printVerbHelp(*findVerb(argv[i + 1]));
         else
             printHelp();
         return ExitDone;
     }
-    if (first == "--version") {
-        std::printf("vestran-disk %s\n", VESTRAN_VERSION);
-        return ExitDone;
-    }
-    const Verb* verb = findVerb(argv[1]);
+    const Verb* verb = findVerb(argv[i]);
     if (verb == nullptr) {
-        complain("unknown command \"%s\" ('vestran-disk --help' lists them)", argv[1]);
+        complain("unknown command \"%s\" ('vestran-disk --help' lists them)", argv[i]);
         return ExitUsage;
     }
-    Options options;
-    bool help = false;
-    const int parsed = parseArguments(argc, argv, *verb, options, help);
     if (help) {
         printVerbHelp(*verb);
         return ExitDone;
     }
+    const int parsed = parseArguments(a, i + 1, *verb, options, help, version);
+    if (help) {
+        printVerbHelp(*verb);
+        return ExitDone;
+    }
+    if (version) {
+        std::printf("vestran-disk %s\n", VESTRAN_VERSION);
+        return ExitDone;
+    }
     if (parsed != ExitDone)
         return parsed;
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("vestran-disk %s\n", VESTRAN_VERSION);
-            return ExitDone;
-        }
     return run(*verb, options);
 }

@@ -9,10 +9,14 @@
 #include <random>
 #include <system_error>
 
+#include "client/transfer_progress.h"
 #include "image/journal.h"
+#include "image/name_form.h"
 #include "link/protocol_trace.h"
+#include "platform/device_access.h"
 #include "platform/disk_host.h"
 #include "platform/durable_file.h"
+#include "platform/file_system.h"
 #include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
@@ -98,19 +102,46 @@ bool confirm(const Options& options, const char* question) {
     return true;
 }
 
-bool parseName(const char* text, uint8_t* name, const char* what) {
-    const size_t length = std::strlen(text);
+namespace {
+// text in the name form as at most capacity bytes; false (reported) otherwise.
+bool encodeField(const std::string& text, uint8_t* out, int capacity, int* length, const char* what,
+                 const char* field) {
+    char why[256] = "";
+    switch (encodeNameText(text.c_str(), out, capacity, length, why, sizeof why)) {
+    case NameEncoded:
+        return true;
+    case NameTooLong:
+        complain("%s \"%s\": %s has at most %d bytes (this one has %d)", what, text.c_str(), field,
+                 capacity, *length);
+        return false;
+    default:
+        complain("%s \"%s\": %s", what, text.c_str(), why);
+        return false;
+    }
+}
+} // namespace
+
+bool parseName(const std::string& text, uint8_t* name, const char* what) {
+    uint8_t bytes[ProgramNameLength];
+    int length = 0;
+    if (!encodeField(text, bytes, ProgramNameLength, &length, what, "a program name"))
+        return false;
     if (length == 0) {
         complain("%s: a program name cannot be empty", what);
         return false;
     }
-    if (length > ProgramNameLength) {
-        complain("%s \"%s\": a program name has at most %d bytes (this one has %d)", what, text,
-                 ProgramNameLength, static_cast<int>(length));
-        return false;
-    }
     std::memset(name, 0, ProgramNameLength);
-    std::memcpy(name, text, length);
+    std::memcpy(name, bytes, static_cast<size_t>(length));
+    return true;
+}
+
+bool parseInfo(const std::string& text, uint8_t* info) {
+    uint8_t bytes[ProgramInfoLength];
+    int length = 0;
+    if (!encodeField(text, bytes, ProgramInfoLength, &length, "--info", "program info"))
+        return false;
+    std::memset(info, 0, ProgramInfoLength);
+    std::memcpy(info, bytes, static_cast<size_t>(length));
     return true;
 }
 
@@ -126,38 +157,27 @@ bool parseBlock(const char* text, int* n) {
     return true;
 }
 
-std::string shownField(const uint8_t* bytes, int length) {
-    std::string out;
-    for (int i = 0; i < length && bytes[i] != 0; ++i) {
-        const uint8_t b = bytes[i];
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            out += static_cast<char>(b);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        }
-    }
-    return out;
+int displayWidth(const std::string& text) {
+    int width = 0;
+    for (const char c : text)
+        width += (static_cast<uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return width;
 }
 
-std::string jsonString(const uint8_t* bytes, int length) {
-    std::string out = "\"";
-    for (int i = 0; i < length && bytes[i] != 0; ++i) {
-        const uint8_t b = bytes[i];
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b >= 0x20 && b < 0x7F) {
-            out += static_cast<char>(b);
-        } else {
-            // Bytes above 0x7F are shown as the characters of the same number.
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", b);
-            out += hex;
-        }
+std::string padded(const std::string& text, int width) {
+    const int shown = displayWidth(text);
+    return shown >= width ? text : text + std::string(static_cast<size_t>(width - shown), ' ');
+}
+
+std::string jsonField(const char* key, const uint8_t* bytes, int length) {
+    std::string hex;
+    char two[4];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        hex += two;
     }
-    return out + "\"";
+    return "\"" + std::string(key) + "\": " + jsonText(shownName(bytes, length)) + ", \"" + key +
+           "_hex\": \"" + hex + "\"";
 }
 
 // Text of our own or from the command line (a path): quotes, backslashes and
@@ -252,38 +272,68 @@ int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, boo
     }
 }
 
-Progress::Progress(const char* what, int total, long long totalBytes)
+Progress::Progress(const char* what, int total, long long totalBytes, Controller* controller)
     : what_(what), total_(total), totalBytes_(totalBytes), terminal_(stderrIsTerminal()),
-      startUs_(nowUs()) {}
+      startUs_(nowUs()), controller_(controller) {
+    if (controller_ != nullptr)
+        controller_->setWaitHook(onWait, this);
+}
+
+Progress::~Progress() {
+    finish();
+}
+
+void Progress::onWait(int waitedMs, void* context) {
+    static_cast<Progress*>(context)->draw(waitedMs);
+}
+
+void Progress::draw(int waitingMs) {
+    TransferFigures figures;
+    figures.what = what_.c_str();
+    figures.done = done_;
+    figures.total = total_;
+    figures.bytes = bytes_;
+    figures.totalBytes = totalBytes_;
+    figures.seconds = (nowUs() - startUs_) / 1e6;
+    figures.waitingMs = waitingMs;
+    if (terminal_) {
+        std::string line = transferLine(figures);
+        const size_t width = line.size();
+        if (width < drawnWidth_)
+            line += std::string(drawnWidth_ - width, ' '); // the rest of a longer line goes
+        drawnWidth_ = width;
+        std::fprintf(stderr, "\r%s", line.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    // A log gets one line when a wait begins, and one every tenth block.
+    if (waitingMs > 0) {
+        if (!waitRecorded_)
+            std::fprintf(stderr, "%s\n", transferRecord(figures).c_str());
+        waitRecorded_ = true;
+        return;
+    }
+    waitRecorded_ = false;
+    if (done_ == total_ || done_ / 10 != lastShown_ / 10)
+        std::fprintf(stderr, "%s\n", transferRecord(figures).c_str());
+    lastShown_ = done_;
+}
 
 void Progress::step(int done, long long bytes) {
-    const double seconds = (nowUs() - startUs_) / 1e6;
-    const double rate = seconds > 0 ? bytes / seconds : 0;
-    if (terminal_) {
-        const int width = 30;
-        const int filled = total_ > 0 ? done * width / total_ : width;
-        char bar[64];
-        for (int i = 0; i < width; ++i)
-            bar[i] = i < filled ? '#' : '-';
-        bar[width] = 0;
-        char left[32] = "--:--";
-        if (rate > 0 && totalBytes_ > bytes) {
-            const int s = static_cast<int>((totalBytes_ - bytes) / rate + 0.5);
-            std::snprintf(left, sizeof left, "%d:%02d", s / 60, s % 60);
-        } else if (done >= total_) {
-            std::snprintf(left, sizeof left, "0:00");
-        }
-        std::fprintf(stderr, "\r%s [%s] %3d/%d blocks %7lld bytes %6.0f B/s %s left ",
-                     what_.c_str(), bar, done, total_, bytes, rate, left);
-        std::fflush(stderr);
-    } else if (done == total_ || done / 10 != lastShown_ / 10) {
-        std::fprintf(stderr, "%s: %d/%d blocks, %lld bytes\n", what_.c_str(), done, total_, bytes);
-    }
-    lastShown_ = done;
+    done_ = done;
+    bytes_ = bytes;
+    if (!terminal_ && done == lastShown_)
+        return;
+    draw(0);
 }
 
 void Progress::finish() {
-    if (terminal_)
+    if (finished_)
+        return;
+    finished_ = true;
+    if (controller_ != nullptr)
+        controller_->setWaitHook(nullptr, nullptr);
+    if (terminal_ && drawnWidth_ > 0)
         std::fputc('\n', stderr);
 }
 
@@ -398,7 +448,8 @@ int Session::openDevice(const char* device) {
     const int opened = line_->open(path.c_str());
     if (opened != OpenOk) {
         const char* reason = line_->lastError();
-        complain("%s", reason != nullptr && reason[0] != 0 ? reason : "opening the device failed");
+        complain("%s%s", reason != nullptr && reason[0] != 0 ? reason : "opening the device failed",
+                 deviceGroupHint(path.c_str(), "your user").c_str());
         return ExitDevice;
     }
     startController(*line_);
@@ -434,7 +485,21 @@ std::string Session::formatName() const {
     return text;
 }
 
+bool Session::keepsAnyLayout() const {
+    if (unit_ == nullptr)
+        return false;
+    const ZvContext context = createContext();
+    if (context == 0)
+        return false;
+    const int lossless = loaderIdByName(context, LosslessFormatName);
+    releaseContext(context);
+    return unit_->unit().sourceLoaderId == lossless;
+}
+
 int Session::finish() {
+    if (finished_)
+        return finishResult_;
+    finished_ = true;
     if (unit_ == nullptr) {
         if (line_ != nullptr)
             line_->close();
@@ -443,39 +508,84 @@ int Session::finish() {
     unit_->stop();
     int result = ExitDone;
     if (writes_ && keeper_->pending() && !keeper_->save()) {
-        complain("%s: saving the changes failed: %s; the file is as it was", path_.c_str(),
+        complain("%s: the changes could not be saved, the file is as it was: %s", path_.c_str(),
                  keeper_->reason());
         result = ExitNotWritten;
     }
     keeper_->close();
+    finishResult_ = result;
     return result;
+}
+
+int Session::commit(const std::vector<std::string>& done) {
+    const int saved = finish();
+    if (saved != ExitDone)
+        return saved;
+    for (const std::string& line : done)
+        std::printf("%s\n", line.c_str());
+    return ExitDone;
 }
 
 std::string Session::saveFailure() const {
     return keeper_ != nullptr ? keeper_->reason() : "";
 }
 
+namespace {
+int exitFor(uint8_t refusal) {
+    switch (refusal) {
+    case ErrorNoImage:
+        return ExitNoImage;
+    case ErrorBadBlock:
+        return ExitBadBlock;
+    case ErrorNotFound:
+        return ExitNotFound;
+    case ErrorDiskFull:
+        return ExitDiskFull;
+    default:
+        return ExitUnknownAnswer;
+    }
+}
+} // namespace
+
 int Session::failed(int result, const char* doing) {
+    const Controller& c = *controller_;
     switch (result) {
     case ControllerRefused:
-        complain("%s: the unit answered: %s", doing, refusalText(controller_->refusal()));
-        switch (controller_->refusal()) {
-        case ErrorNoImage:
-            return ExitNoImage;
-        case ErrorBadBlock:
-            return ExitBadBlock;
-        case ErrorNotFound:
-            return ExitNotFound;
-        case ErrorDiskFull:
-            return ExitDiskFull;
-        default:
-            return ExitNoAnswer;
+        if (!offline()) {
+            complain("%s: the unit answered: %s", doing, refusalText(c.refusal()).c_str());
+        } else if (c.refusal() == ErrorDiskFull) {
+            complain("%s: %s: disk full (all 100 entries are used)", doing, name_.c_str());
+        } else if (c.refusal() == ErrorNotFound) {
+            complain("%s: %s holds no program of that name", doing, name_.c_str());
+        } else if (c.refusal() == ErrorBadBlock) {
+            complain("%s: %s: bad block (one that it needs fails its checksum; see check)", doing,
+                     name_.c_str());
+        } else {
+            complain("%s: %s: %s", doing, name_.c_str(), refusalText(c.refusal()).c_str());
         }
+        return exitFor(c.refusal());
     case ControllerLinkFailed:
-        complain("%s: %s", doing, controller_->problem());
+        complain("%s: %s", doing, c.problem());
         return ExitDevice;
     default:
-        complain("%s: the unit did not answer (%s)", doing, controller_->problem());
+        break;
+    }
+    const char* what = result == ControllerBadReply ? "gave no good answer" : "did not answer";
+    if (offline() || c.acknowledgedOnce()) {
+        complain("%s: the unit %s (%s)", doing, what, c.problem());
         return ExitNoAnswer;
     }
+    // Nothing on this line has ever been a unit's answer.
+    if (!c.heardOnce())
+        complain("%s: the unit did not answer (%s). Nothing at all came back on %s: check that "
+                 "the unit is on and has its floppy, that %s is the port its cable is plugged "
+                 "into, and put a null-modem adapter between the cable and the port (transmit "
+                 "must meet receive)",
+                 doing, c.problem(), name_.c_str(), name_.c_str());
+    else
+        complain("%s: the unit %s (%s). Bytes came back on %s, but never an answer: is a "
+                 "VESTRAN unit on that line, at 9600 baud, 8 data bits, even parity? Try with a "
+                 "null-modem adapter, or without the one there is",
+                 doing, what, c.problem(), name_.c_str());
+    return ExitNoAnswer;
 }

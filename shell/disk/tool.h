@@ -16,19 +16,22 @@ class ProtocolTrace;
 
 enum ExitCode {
     ExitDone = 0,
-    ExitProblems = 1,     // check found problems, diff found differences
-    ExitUsage = 2,        // bad arguments or input files
-    ExitUnreadable = 3,   // target or input missing, unreadable, a directory
-    ExitFormat = 4,       // not a format the image library reads
-    ExitDevice = 5,       // device missing, busy, or the line failed
-    ExitNoAnswer = 6,     // the unit did not answer (or only garbled), after the retries
-    ExitNoImage = 7,      // the unit answered: no image loaded
-    ExitBadBlock = 8,     // the unit answered: bad block
-    ExitNotFound = 9,     // the unit answered: not found
-    ExitDiskFull = 10,    // the unit answered: disk full
-    ExitNotWritten = 11,  // an output file or the image could not be written, or exists
-    ExitLocked = 12,      // the image is being served (locked); --force overrides
-    ExitNotConfirmed = 13 // the question was answered no, or needs --yes without a terminal
+    ExitProblems = 1,       // check found problems, diff found differences
+    ExitUsage = 2,          // bad arguments or input files
+    ExitUnreadable = 3,     // target or input missing, unreadable, a directory
+    ExitFormat = 4,         // not a format the image library reads
+    ExitDevice = 5,         // device missing, busy, or the line failed
+    ExitNoAnswer = 6,       // the unit did not answer (or only garbled), after the retries
+    ExitNoImage = 7,        // the unit answered: no image loaded
+    ExitBadBlock = 8,       // the unit answered: bad block
+    ExitNotFound = 9,       // the unit answered: not found
+    ExitDiskFull = 10,      // the unit answered: disk full
+    ExitNotWritten = 11,    // an output file or the image could not be written, or exists
+    ExitLocked = 12,        // the image is being served (locked); --force overrides
+    ExitNotConfirmed = 13,  // the question was answered no, or needs --yes without a terminal
+    ExitUnknownAnswer = 14, // the unit answered with an error byte this program does not know
+    ExitBlocksMissing = 15, // backup: blocks not read (listed); --keep-going writes the rest
+    ExitInterrupted = 130
 };
 
 struct Options {
@@ -45,9 +48,12 @@ struct Options {
     bool keepGoing = false;
     bool noVerify = false;
     const char* output = nullptr;
-    const char* name = nullptr;
+    const char* name = nullptr; // as given; nameText is what was typed, as UTF-8
     const char* info = nullptr;
-    std::vector<const char*> args; // positional arguments after the verb
+    std::string nameText;
+    std::string infoText;
+    std::vector<const char*> args;     // positional arguments after the verb (paths as given)
+    std::vector<std::string> argTexts; // the same, as UTF-8 text (names typed there)
 };
 
 // One target: an image file (an in-process unit serving it) or a live unit.
@@ -60,8 +66,14 @@ class Session {
     int openImage(const char* path, bool writes);
     int openDevice(const char* device);
     // Offline: saves the changes made, atomically in the image's own format.
-    // 0 or an exit code (reported).
+    // 0 or an exit code (reported). Once only; a second call returns the first's result.
     int finish();
+    // What a changing verb did, printed only once it is kept: offline after
+    // finish() saved it, live at once (the unit's reply said so). 0, or the
+    // save's exit code (reported, and done not printed).
+    int commit(const std::vector<std::string>& done);
+    // Why the last save failed, with the system's text and the path.
+    std::string saveFailure() const;
 
     Controller& controller() { return *controller_; }
     bool offline() const { return unit_ != nullptr; }
@@ -73,12 +85,11 @@ class Session {
     const std::string& name() const { return name_; }
     // The image library's format name of an offline image ("ARBURG"), or a description.
     std::string formatName() const;
+    // Offline: the image is in the lossless format, which holds any mix of block lengths.
+    bool keepsAnyLayout() const;
 
     // A controller failure as a message and its exit code.
     int failed(int result, const char* doing);
-
-    // Offline: why the last save failed (the step, the path, the system's text).
-    std::string saveFailure() const;
 
   private:
     void startController(ControllerTransport& transport);
@@ -94,6 +105,8 @@ class Session {
     std::string scratch_;
     std::string name_;
     bool writes_ = false;
+    bool finished_ = false;
+    int finishResult_ = 0;
 };
 
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -106,13 +119,21 @@ bool stdinIsTerminal();
 // Asks on a terminal; true with --yes. Without a terminal and --yes: false (reported).
 bool confirm(const Options& options, const char* question);
 
-// A program name argument as 15 bytes (NUL-padded); false (reported) when empty or too long.
-bool parseName(const char* text, uint8_t* name, const char* what);
+// A program name typed in the name form (image/name_form.h) as 15 bytes,
+// NUL-padded; false (reported, with what it is) when empty, too long or not
+// one Windows-1252 can hold.
+bool parseName(const std::string& text, uint8_t* name, const char* what);
+// The same for a program info, which may be empty.
+bool parseInfo(const std::string& text, uint8_t* info);
 // A block number argument 0..159; false (reported) otherwise.
 bool parseBlock(const char* text, int* n);
-// A name or info field for people: up to the first NUL, other unprintable bytes as \xNN.
-std::string shownField(const uint8_t* bytes, int length);
-std::string jsonString(const uint8_t* bytes, int length);
+// The columns a text takes on a terminal: its characters (every one the name form writes is one
+// column wide).
+int displayWidth(const std::string& text);
+// text padded with spaces to width columns.
+std::string padded(const std::string& text, int width);
+// "name": ..., "name_hex": ... of a field for --json: the shown form and the 15 raw bytes.
+std::string jsonField(const char* key, const uint8_t* bytes, int length);
 std::string jsonText(const std::string& text);
 
 // Reads a whole regular file; 0, or an exit code (reported).
@@ -125,21 +146,35 @@ bool fileExists(const char* path);
 // The disk as a raw image holds it: every block at its length, back to back.
 std::vector<uint8_t> rawBytes(const DiskImage& disk);
 
-// One line on stderr redrawn in place on a terminal; every tenth unit elsewhere.
+// One line on stderr redrawn in place on a terminal; every tenth block
+// elsewhere. Given the controller, it says "waiting for the unit" while a
+// request gets no answer.
 class Progress {
   public:
-    Progress(const char* what, int total, long long totalBytes);
+    Progress(const char* what, int total, long long totalBytes, Controller* controller = nullptr);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
     void step(int done, long long bytes);
     void setTotalBytes(long long totalBytes) { totalBytes_ = totalBytes; }
     void finish();
 
   private:
+    static void onWait(int waitedMs, void* context);
+    void draw(int waitingMs);
+
     std::string what_;
     int total_;
     long long totalBytes_;
     bool terminal_;
     long long startUs_;
+    Controller* controller_;
+    int done_ = 0;
+    long long bytes_ = 0;
     int lastShown_ = -1;
+    size_t drawnWidth_ = 0;
+    bool waitRecorded_ = false;
+    bool finished_ = false;
 };
 
 // The verbs.

@@ -1,6 +1,7 @@
 // vestran-disk block, write-block, format, create: raw blocks and whole disks.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tool.h"
@@ -91,8 +92,9 @@ int verbWriteBlock(Session& session, const Options& options) {
         std::snprintf(doing, sizeof doing, "writing block %d", n);
         return session.failed(result, doing);
     }
-    std::printf("block %d written (%d bytes)\n", n, length);
-    return ExitDone;
+    char done[64];
+    std::snprintf(done, sizeof done, "block %d written (%d bytes)", n, length);
+    return session.commit({done});
 }
 
 int verbFormat(Session& session, const Options& options) {
@@ -101,13 +103,12 @@ int verbFormat(Session& session, const Options& options) {
                   session.name().c_str());
     if (!confirm(options, question))
         return ExitNotConfirmed;
-    Progress progress("format", BlockCount, BlockCount * 14LL);
+    Progress progress("format", BlockCount, BlockCount * 14LL, &session.controller());
     const int result = session.controller().format(showFormatBlock, &progress);
     progress.finish();
     if (result != ControllerDone)
         return session.failed(result, "format");
-    std::printf("%s formatted\n", session.name().c_str());
-    return ExitDone;
+    return session.commit({session.name() + " formatted"});
 }
 
 int verbCreate(const Options& options) {

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "image/name_form.h"
 #include "tool.h"
 
 namespace {
@@ -19,10 +21,11 @@ struct BlockState {
 // taken from the disk as well, so its entries can still be looked at.
 int survey(Session& session, std::vector<BlockState>& blocks, const char* what) {
     blocks.assign(BlockCount, BlockState());
-    Progress* progress = nullptr;
-    Progress live(what, BlockCount, 0);
+    std::unique_ptr<Progress> progress;
     if (!session.offline())
-        progress = &live;
+        progress.reset(new Progress(what, BlockCount, RawShortImageSize, &session.controller()));
+    long long bytes = 0;
+    bool anyLong = false;
     for (int n = 0; n < BlockCount; ++n) {
         BlockState& b = blocks[static_cast<size_t>(n)];
         const int result = session.controller().readBlock(n, b.bytes, &b.length);
@@ -37,15 +40,20 @@ int survey(Session& session, std::vector<BlockState>& blocks, const char* what) 
                 b.bytesKnown = true;
             }
         } else {
+            progress.reset();
             char doing[32];
             std::snprintf(doing, sizeof doing, "reading block %d", n);
             return session.failed(result, doing);
         }
-        if (progress != nullptr)
-            progress->step(n + 1, 0);
+        if (progress != nullptr) {
+            bytes += b.length;
+            if (b.length == LongBlockLength && !anyLong) {
+                anyLong = true;
+                progress->setTotalBytes(RawLongImageSize);
+            }
+            progress->step(n + 1, bytes);
+        }
     }
-    if (progress != nullptr)
-        progress->finish();
     return ExitDone;
 }
 
@@ -116,7 +124,31 @@ Layout layoutOf(const std::vector<BlockState>& blocks) {
 }
 
 std::string entryName(const DirectoryEntry* e) {
-    return shownField(e->name, ProgramNameLength);
+    return shownName(e->name, ProgramNameLength);
+}
+
+// One thing check found: what kind, where, and the line for people.
+struct Problem {
+    const char* kind;
+    int block = -1;
+    int entry = -1;
+    const uint8_t* name = nullptr; // the entry's, when it is about a program
+    std::string text;
+};
+
+void addProblem(std::vector<Problem>& problems, const char* kind, int block, int entry,
+                const uint8_t* name, const char* text) {
+    Problem p;
+    p.kind = kind;
+    p.block = block;
+    p.entry = entry;
+    p.name = name;
+    p.text = text;
+    problems.push_back(p);
+}
+
+std::string jsonNumberOrNull(int n) {
+    return n < 0 ? "null" : std::to_string(n);
 }
 
 // The name as the unit compares it: up to the first NUL.
@@ -127,12 +159,12 @@ std::string nameKey(const DirectoryEntry& e) {
 
 } // namespace
 
-int verbCheck(Session& session, const Options&) {
+int verbCheck(Session& session, const Options& options) {
     std::vector<BlockState> blocks;
     const int surveyed = survey(session, blocks, "check");
     if (surveyed != ExitDone)
         return surveyed;
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     const std::vector<bool> owned = ownedBlocks(blocks);
     char line[512];
     for (int n = 0; n < BlockCount; ++n) {
@@ -150,7 +182,7 @@ int verbCheck(Session& session, const Options&) {
             std::snprintf(line, sizeof line, "block %d: bad checksum (%d-byte block)", n, b.length);
         else
             std::snprintf(line, sizeof line, "block %d: bad checksum (the unit refuses it)", n);
-        problems.push_back(line);
+        addProblem(problems, "bad_checksum", n, -1, nullptr, line);
     }
     // Entries: their data blocks as ReadProgram tests them, names given twice, block 6.
     std::map<std::string, std::string> seen;
@@ -170,7 +202,7 @@ int verbCheck(Session& session, const Options&) {
             if (earlier != seen.end()) {
                 std::snprintf(line, sizeof line, "program %s: the name is in %s and in %s",
                               name.c_str(), earlier->second.c_str(), where);
-                problems.push_back(line);
+                addProblem(problems, "duplicate_name", blockNumber, i, e->name, line);
             } else {
                 seen[key] = where;
             }
@@ -179,7 +211,7 @@ int verbCheck(Session& session, const Options&) {
                               "program %s (%s): listed, but block 6 is never searched: it cannot "
                               "be read, replaced, deleted or renamed by name",
                               name.c_str(), where);
-                problems.push_back(line);
+                addProblem(problems, "block6_entry", blockNumber, i, e->name, line);
                 continue;
             }
             const int data = programDataBlock(d, i);
@@ -197,20 +229,37 @@ int verbCheck(Session& session, const Options&) {
                 std::snprintf(line, sizeof line,
                               "program %s (%s): its data block %d fails its checksum", name.c_str(),
                               where, data);
-                problems.push_back(line);
+                addProblem(problems, "bad_data_block", data, i, e->name, line);
             }
         }
     }
+    // The lossless format keeps any layout; a raw image, or a unit's next raw save, does not.
     const Layout layout = layoutOf(blocks);
-    if (!layout.saveable) {
+    if (!layout.saveable && !session.keepsAnyLayout()) {
         std::snprintf(line, sizeof line,
                       "layout %s: neither 409600 nor 601600 bytes, so it cannot be saved as an "
                       "image",
                       layout.text.c_str());
-        problems.push_back(line);
+        addProblem(problems, "layout", -1, -1, nullptr, line);
     }
-    for (const std::string& p : problems)
-        std::printf("%s\n", p.c_str());
+    if (options.json) {
+        std::printf("{\"target\": %s, \"problems\": [", jsonText(session.name()).c_str());
+        for (size_t i = 0; i < problems.size(); ++i) {
+            const Problem& p = problems[i];
+            std::printf("%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ",
+                        i == 0 ? "" : ",", p.kind, jsonNumberOrNull(p.block).c_str(),
+                        jsonNumberOrNull(p.entry).c_str());
+            if (p.name != nullptr)
+                std::printf("%s", jsonField("name", p.name, ProgramNameLength).c_str());
+            else
+                std::printf("\"name\": null, \"name_hex\": null");
+            std::printf(", \"text\": %s}", jsonText(p.text).c_str());
+        }
+        std::printf("%s]}\n", problems.empty() ? "" : "\n");
+        return problems.empty() ? ExitDone : ExitProblems;
+    }
+    for (const Problem& p : problems)
+        std::printf("%s\n", p.text.c_str());
     if (problems.empty()) {
         std::printf("%s: no problems found\n", session.name().c_str());
         return ExitDone;
@@ -346,44 +395,70 @@ int verbDiff(const Options& options) {
         ma.emplace(nameKey(e), &e);
     for (const DirectoryEntry& e : lb)
         mb.emplace(nameKey(e), &e);
-    int differences = 0;
+    struct Change {
+        const DirectoryEntry* entry;
+        bool info, data;
+    };
+    std::vector<const DirectoryEntry*> removed, added, unreadable;
+    std::vector<Change> changed;
     for (const auto& [name, e] : ma) {
-        const std::string shown = entryName(e);
         if (mb.count(name) == 0) {
-            std::printf("- %s\n", shown.c_str());
-            ++differences;
+            removed.push_back(e);
             continue;
         }
         uint8_t pa[ProgramFileSize], pb[ProgramFileSize];
         const int ra = a.controller().readProgram(e->name, pa);
         const int rb = b.controller().readProgram(e->name, pb);
         if (ra != ControllerDone || rb != ControllerDone) {
-            std::printf("? %s (could not be read from %s)\n", shown.c_str(),
-                        ra != ControllerDone ? a.name().c_str() : b.name().c_str());
-            ++differences;
+            note("%s could not be read from %s", entryName(e).c_str(),
+                 ra != ControllerDone ? a.name().c_str() : b.name().c_str());
+            unreadable.push_back(e);
             continue;
         }
         const bool info =
             std::memcmp(pa + ProgramInfoOffset, pb + ProgramInfoOffset, ProgramInfoLength) != 0;
         const bool data = std::memcmp(pa + ProgramDataOffset, pb + ProgramDataOffset,
                                       ProgramFileSize - ProgramDataOffset) != 0;
-        if (info || data) {
-            std::printf("~ %s (%s%s%s)\n", shown.c_str(), info ? "info" : "",
-                        info && data ? ", " : "", data ? "data" : "");
-            ++differences;
-        }
+        if (info || data)
+            changed.push_back({e, info, data});
     }
-    for (const auto& [name, e] : mb) {
-        if (ma.count(name) == 0) {
-            std::printf("+ %s\n", entryName(e).c_str());
-            ++differences;
-        }
-    }
+    for (const auto& [name, e] : mb)
+        if (ma.count(name) == 0)
+            added.push_back(e);
     a.finish();
     b.finish();
-    if (differences == 0) {
-        std::printf("no differences\n");
-        return ExitDone;
+    const size_t differences = removed.size() + added.size() + unreadable.size() + changed.size();
+    if (options.json) {
+        auto list = [](const std::vector<const DirectoryEntry*>& entries) {
+            std::string out = "[";
+            for (size_t i = 0; i < entries.size(); ++i)
+                out += std::string(i == 0 ? "" : ", ") + "{" +
+                       jsonField("name", entries[i]->name, ProgramNameLength) + "}";
+            return out + "]";
+        };
+        std::string changes = "[";
+        for (size_t i = 0; i < changed.size(); ++i)
+            changes += std::string(i == 0 ? "" : ", ") + "{" +
+                       jsonField("name", changed[i].entry->name, ProgramNameLength) +
+                       ", \"info\": " + (changed[i].info ? "true" : "false") +
+                       ", \"data\": " + (changed[i].data ? "true" : "false") + "}";
+        changes += "]";
+        std::printf("{\"a\": %s, \"b\": %s, \"added\": %s, \"removed\": %s, \"changed\": %s, "
+                    "\"unreadable\": %s}\n",
+                    jsonText(a.name()).c_str(), jsonText(b.name()).c_str(), list(added).c_str(),
+                    list(removed).c_str(), changes.c_str(), list(unreadable).c_str());
+    } else {
+        for (const DirectoryEntry* e : removed)
+            std::printf("- %s\n", entryName(e).c_str());
+        for (const Change& c : changed)
+            std::printf("~ %s (%s%s%s)\n", entryName(c.entry).c_str(), c.info ? "info" : "",
+                        c.info && c.data ? ", " : "", c.data ? "data" : "");
+        for (const DirectoryEntry* e : unreadable)
+            std::printf("? %s (could not be read)\n", entryName(e).c_str());
+        for (const DirectoryEntry* e : added)
+            std::printf("+ %s\n", entryName(e).c_str());
+        if (differences == 0)
+            std::printf("no differences\n");
     }
-    return ExitProblems;
+    return differences == 0 ? ExitDone : ExitProblems;
 }

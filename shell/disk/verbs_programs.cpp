@@ -1,7 +1,9 @@
 // vestran-disk ls, get, put, rm, mv: the program commands, the same requests a controller sends.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "image/name_form.h"
 #include "tool.h"
 
 namespace {
@@ -95,26 +97,36 @@ int verbLs(Session& session, const Options& options) {
         std::printf("[");
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row& r = rows[i];
-            std::printf(
-                "%s\n  {\"name\": %s, \"info\": %s, \"directory_block\": %s, \"entry\": %s, "
-                "\"data_block\": %s, \"deleted\": %s}",
-                i == 0 ? "" : ",", jsonString(r.entry.name, ProgramNameLength).c_str(),
-                jsonString(r.entry.programInfo, ProgramInfoLength).c_str(),
-                jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
-                jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
+            std::printf("%s\n  {%s, %s, \"directory_block\": %s, \"entry\": %s, "
+                        "\"data_block\": %s, \"deleted\": %s}",
+                        i == 0 ? "" : ",",
+                        jsonField("name", r.entry.name, ProgramNameLength).c_str(),
+                        jsonField("info", r.entry.programInfo, ProgramInfoLength).c_str(),
+                        jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
+                        jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
         }
         std::printf("%s]\n", rows.empty() ? "" : "\n");
         return ExitDone;
     }
-    if (!rows.empty())
-        std::printf("%-16s %-16s %5s %5s %5s\n", "NAME", "INFO", "DIR", "ENTRY", "DATA");
-    int programs = 0;
+    // Columns as wide as their widest text on the terminal, escapes and all.
+    int nameWidth = 4, infoWidth = 4;
+    std::vector<std::string> names, infos;
     for (const Row& r : rows) {
-        std::printf("%-16s %-16s %5s %5s %5s%s\n",
-                    shownField(r.entry.name, ProgramNameLength).c_str(),
-                    shownField(r.entry.programInfo, ProgramInfoLength).c_str(),
-                    number(r.directoryBlock).c_str(), number(r.index).c_str(),
-                    number(r.dataBlock).c_str(), r.deleted ? "  (deleted)" : "");
+        names.push_back(shownName(r.entry.name, ProgramNameLength));
+        infos.push_back(shownName(r.entry.programInfo, ProgramInfoLength));
+        nameWidth = std::max(nameWidth, displayWidth(names.back()));
+        infoWidth = std::max(infoWidth, displayWidth(infos.back()));
+    }
+    if (!rows.empty())
+        std::printf("%s %s %5s %5s %5s\n", padded("NAME", nameWidth).c_str(),
+                    padded("INFO", infoWidth).c_str(), "DIR", "ENTRY", "DATA");
+    int programs = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        std::printf("%s %s %5s %5s %5s%s\n", padded(names[i], nameWidth).c_str(),
+                    padded(infos[i], infoWidth).c_str(), number(r.directoryBlock).c_str(),
+                    number(r.index).c_str(), number(r.dataBlock).c_str(),
+                    r.deleted ? "  (deleted)" : "");
         programs += r.deleted ? 0 : 1;
     }
     std::printf("%d program%s\n", programs, programs == 1 ? "" : "s");
@@ -123,17 +135,18 @@ int verbLs(Session& session, const Options& options) {
 
 int verbGet(Session& session, const Options& options) {
     uint8_t name[ProgramNameLength];
-    if (!parseName(options.args[0], name, "program"))
+    if (!parseName(options.argTexts[0], name, "program"))
         return ExitUsage;
+    const std::string shown = shownName(name, ProgramNameLength);
     uint8_t program[ProgramFileSize];
     const int result = session.controller().readProgram(name, program);
     if (result != ControllerDone)
-        return session.failed(result, options.args[0]);
+        return session.failed(result, shown.c_str());
     const std::string file = options.output != nullptr ? options.output : fileNameFor(name);
     const int written = writeFileAtomically(file.c_str(), program, sizeof program, options.force);
     if (written != ExitDone)
         return written;
-    std::printf("%s -> %s\n", shownField(program, ProgramNameLength).c_str(), file.c_str());
+    std::printf("%s -> %s\n", shownName(program, ProgramNameLength).c_str(), file.c_str());
     return ExitDone;
 }
 
@@ -144,17 +157,10 @@ int verbPut(Session& session, const Options& options) {
     }
     uint8_t name[ProgramNameLength];
     uint8_t info[ProgramInfoLength] = {};
-    if (options.name != nullptr && !parseName(options.name, name, "--name"))
+    if (options.name != nullptr && !parseName(options.nameText, name, "--name"))
         return ExitUsage;
-    if (options.info != nullptr) {
-        const size_t length = std::strlen(options.info);
-        if (length > ProgramInfoLength) {
-            complain("--info \"%s\": program info has at most %d bytes", options.info,
-                     ProgramInfoLength);
-            return ExitUsage;
-        }
-        std::memcpy(info, options.info, length);
-    }
+    if (options.info != nullptr && !parseInfo(options.infoText, info))
+        return ExitUsage;
     // Every file is checked before the first is written.
     std::vector<std::vector<uint8_t>> programs;
     for (const char* path : options.args) {
@@ -178,32 +184,39 @@ int verbPut(Session& session, const Options& options) {
         }
         programs.push_back(bytes);
     }
-    for (size_t i = 0; i < programs.size(); ++i) {
-        const int result = session.controller().writeProgram(programs[i].data());
-        const std::string shown = shownField(programs[i].data(), ProgramNameLength);
-        if (result != ControllerDone)
-            return session.failed(result, shown.c_str());
-        std::printf("%s -> %s\n", options.args[i], shown.c_str());
+    std::vector<std::string> done;
+    int result = ExitDone;
+    for (size_t i = 0; i < programs.size() && result == ExitDone; ++i) {
+        const int stored = session.controller().writeProgram(programs[i].data());
+        const std::string shown = shownName(programs[i].data(), ProgramNameLength);
+        if (stored != ControllerDone)
+            result = session.failed(stored, shown.c_str());
+        else
+            done.push_back(std::string(options.args[i]) + " -> " + shown);
     }
-    return ExitDone;
+    // What was stored before a failure is kept, and said, once it is.
+    const int kept = session.commit(done);
+    return result != ExitDone ? result : kept;
 }
 
 int verbRm(Session& session, const Options& options) {
     uint8_t name[ProgramNameLength];
-    if (!parseName(options.args[0], name, "program"))
+    if (!parseName(options.argTexts[0], name, "program"))
         return ExitUsage;
+    const std::string shown = shownName(name, ProgramNameLength);
     const int result = session.controller().deleteProgram(name);
     if (result != ControllerDone)
-        return session.failed(result, options.args[0]);
-    std::printf("%s deleted\n", options.args[0]);
-    return ExitDone;
+        return session.failed(result, shown.c_str());
+    return session.commit({shown + " deleted"});
 }
 
 int verbMv(Session& session, const Options& options) {
     uint8_t oldName[ProgramNameLength], newName[ProgramNameLength];
-    if (!parseName(options.args[0], oldName, "old name") ||
-        !parseName(options.args[1], newName, "new name"))
+    if (!parseName(options.argTexts[0], oldName, "old name") ||
+        !parseName(options.argTexts[1], newName, "new name"))
         return ExitUsage;
+    const std::string oldShown = shownName(oldName, ProgramNameLength);
+    const std::string newShown = shownName(newName, ProgramNameLength);
     if (!options.force) {
         std::vector<DirectoryEntry> entries;
         const int result = session.controller().readEntries(entries);
@@ -212,15 +225,14 @@ int verbMv(Session& session, const Options& options) {
         if (listsName(entries, newName)) {
             complain("%s exists already: the disk would hold two programs of that name "
                      "(--force renames anyway)",
-                     options.args[1]);
+                     newShown.c_str());
             return ExitNotWritten;
         }
     }
     const int result = session.controller().renameProgram(oldName, newName);
     if (result != ControllerDone)
-        return session.failed(result, options.args[0]);
+        return session.failed(result, oldShown.c_str());
     if (session.controller().renameConfirmedByListing())
         note("the unit's reply was lost; the listing shows the new name, so the rename was done");
-    std::printf("%s -> %s\n", options.args[0], options.args[1]);
-    return ExitDone;
+    return session.commit({oldShown + " -> " + newShown});
 }

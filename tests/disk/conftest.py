@@ -35,10 +35,13 @@ def service_binary(request):
 def run(disk_binary, tmp_path):
     """Runs vestran-disk in the test's directory: (exit code, stdout, stderr)."""
 
-    def run_tool(*args, stdin=subprocess.DEVNULL, timeout=120):
-        done = subprocess.run([disk_binary] + [str(a) for a in args], cwd=str(tmp_path), stdin=stdin,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+    def run_tool(*args, stdin=subprocess.DEVNULL, timeout=120, encoding="latin-1", prefix=(),
+                 cwd=None):
+        """prefix: a command the tool runs under (setpriv ...); encoding: of its output."""
+        done = subprocess.run(list(prefix) + [disk_binary] + [str(a) for a in args],
+                              cwd=str(cwd or tmp_path), stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return done.returncode, done.stdout.decode(encoding), done.stderr.decode(encoding)
 
     return run_tool
 

@@ -79,19 +79,44 @@ def test_backup_recovers_a_stale_long_block_through_read_program(run, serve, soc
     m.write(image, data)
     serve(image)
     code, out, err = run("backup", "--device", socat_pair.b, "copy.img", "--retries", "0")
-    assert code == 8 and "nothing written" in err and "block 20: could not be read" in err
+    assert code == 15 and "nothing written" in err, err
+    assert "block 20: not read: the unit answered: bad block" in err, err
+    assert "block 13: partly recovered (its first 2560 bytes, program STALE)" in err, err
     assert not (tmp_path / "copy.img").exists()
     code, out, err = run("backup", "--device", socat_pair.b, "copy.img", "--retries", "0",
                          "--keep-going")
-    assert code == 8
+    assert code == 15, err
     assert "block 13: partly recovered (its first 2560 bytes, program STALE)" in err
     copy = m.read(tmp_path / "copy.img")
     expected = bytearray(data)
     at = m.block_offset(13, True)
     expected[at + 2560:at + 3840] = bytes(1280)
     at = m.block_offset(20, True)
-    expected[at:at + 3840] = bytes(3840)
+    expected[at:at + 3840] = bytes(3838) + b"\xFF\xFF"  # not the unit's: fails its checksum
     assert copy == expected
+    # The copy answers for block 13 as the unit does: ReadBlock refuses it, ReadProgram reads it.
+    assert run("block", "copy.img", "13")[0] == 8
+    assert run("get", "copy.img", "STALE", "-o", "stale.vprg")[0] == 0
+    assert m.read(tmp_path / "stale.vprg")[:2560 + 30] == program[:30] + data[
+        m.block_offset(13, True):m.block_offset(13, True) + 2560]
+
+
+def test_backup_of_a_long_disk_with_a_stale_program_block_is_whole(run, serve, socat_pair,
+                                                                   tmp_path):
+    """A program written by the controller on a long disk keeps a stale long checksum: the unit
+    refuses the block, ReadProgram gives all of it that any request can, and the backup is good."""
+    image = tmp_path / "disk.img"
+    data = m.formatted(True)
+    m.store_program(data, 4, 3, m.program_file(b"STALE", b"", 5), True)
+    m.write(image, data)
+    serve(image)
+    code, out, err = run("backup", "--device", socat_pair.b, "copy.img", "--retries", "0")
+    assert code == 0, err
+    assert "block 13: partly recovered" in err
+    expected = bytearray(data)
+    at = m.block_offset(13, True)
+    expected[at + 2560:at + 3840] = bytes(1280)
+    assert m.read(tmp_path / "copy.img") == expected
 
 
 def test_restore_then_backup_round_trips_and_equals_the_served_file(run, serve, socat_pair,

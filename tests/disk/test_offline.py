@@ -1,6 +1,8 @@
 """vestran-disk on image files: every change checked against the image's bytes, listings, checks, refusals."""
+import contextlib
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -59,15 +61,17 @@ def test_ls_json_lists_places_and_deleted_entries(run, tmp_path):
     m.set_entry(data, 6, 0, b"SIX", b"")
     m.write(image, data)
 
-    code, out, err = run("ls", image, "--json")
+    code, out, err = run("ls", image, "--json", encoding="utf-8")
     assert code == 0, err
     rows = json.loads(out)
+    # Names and infos in the form ls shows them: Windows-1252 characters, \xNN for the rest.
     assert [(r["name"], r["info"], r["directory_block"], r["entry"], r["data_block"], r["deleted"])
             for r in rows] == [
         ("ONE", "first", 4, 0, 10, False),
-        ("TWO\x01", "x\xe9", 5, 3, 63, False),
+        ("TWO\\x01", "x\xe9", 5, 3, 63, False),
         ("SIX", "", 6, 0, None, False),
     ]
+    assert rows[1]["name_hex"] == "54574F01" + "00" * 11
     code, out, err = run("ls", image, "--json", "--all")
     assert [r["name"] for r in json.loads(out) if r["deleted"]] == ["GONE"]
 
@@ -178,8 +182,10 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
         (["block", image, "160"], 2, "blocks are numbered 0 to 159"),
         (["write-block", image, "x1", "block.bin", "--yes"], 2, "blocks are numbered 0 to 159"),
         (["write-block", image, "3", "block.bin", "--yes"], 2, "a block is 2560 or 3840 bytes"),
-        (["ls", "cut.img"], 4, "not an image format the image library reads: 409599 bytes"),
-        (["put", "big.img", "ok.vprg"], 4, "not an image format the image library reads"),
+        (["ls", "cut.img"], 4,
+         "cut.img: not an image format the image library reads: 409599 bytes, and a raw image "
+         "has 409600 or 601600 bytes"),
+        (["put", "big.img", "ok.vprg"], 4, "409601 bytes, and a raw image has 409600 or 601600"),
         (["ls", "folder"], 3, "folder: not a regular file but a folder"),
         (["put", "fifo.img", "ok.vprg"], 3, "fifo.img: not a regular file but a FIFO"),
         (["put", image, "folder"], 3, "is a directory"),
@@ -243,3 +249,87 @@ def test_info_json_holds_a_target_path_with_quotes_and_backslashes(run, tmp_path
     info = json.loads(out)
     assert info["target"] == str(image)
     assert (info["programs"], info["free"], info["bad_blocks"]) == (0, 100, [])
+
+
+def test_offline_refusals_speak_of_the_image(run, tmp_path):
+    image = tmp_path / "disk.img"
+    data = m.formatted()
+    for i in range(100):
+        m.set_entry(data, 4 + i // 50, i % 50, b"P%02d" % i)
+    m.write(image, data)
+    m.write(tmp_path / "new.vprg", m.program_file(b"NEW", b"", 1))
+    cases = [
+        (["put", image, "new.vprg"], 10, "NEW: %s: disk full (all 100 entries are used)" % image),
+        (["rm", image, "MISSING"], 9, "MISSING: %s holds no program of that name" % image),
+    ]
+    for args, exit_code, message in cases:
+        code, out, err = run(*args)
+        assert (code, message in err, "the unit" in err) == (exit_code, True, False), (args, err)
+
+
+@contextlib.contextmanager
+def unwritable(folder):
+    """The folder takes no new file, as a folder of another user's does."""
+    os.chmod(folder, 0o555)
+    try:
+        yield
+    finally:
+        os.chmod(folder, 0o755)
+
+
+# Root passes the mode bits: without these capabilities it obeys them as any user does.
+AS_A_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] if os.geteuid() == 0 else []
+
+
+def test_a_change_that_cannot_be_saved_prints_no_success_and_says_why(run, tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    image = folder / "disk.img"
+    data = m.formatted()
+    m.store_program(data, 4, 0, m.program_file(b"KEEP", b"", 1))
+    m.write(image, data)
+    m.write(tmp_path / "a.vprg", m.program_file(b"NEW", b"", 2))
+    with unwritable(folder):
+        for args in (["put", image, "a.vprg"], ["rm", image, "KEEP"], ["mv", image, "KEEP", "K2"],
+                     ["format", image, "--yes"]):
+            code, out, err = run(*args, prefix=AS_A_USER)
+            assert code == 11 and out == "", (args, out, err)
+            assert ("%s: the changes could not be saved, the file is as it was: " % image) in err
+            assert str(folder) in err.split("as it was: ", 1)[1] and "Permission denied" in err, err
+    assert m.read(image) == data
+
+
+def test_check_and_diff_give_json(run, tmp_path):
+    a, b = tmp_path / "a.img", tmp_path / "b.img"
+    da, db = m.formatted(), m.formatted()
+    m.store_program(da, 4, 0, m.program_file(b"SAME", b"", 1))
+    m.store_program(db, 4, 0, m.program_file(b"SAME", b"", 1))
+    m.store_program(da, 4, 1, m.program_file(b"OLD", b"", 2))
+    m.store_program(db, 4, 2, m.program_file(b"N\xd8W", b"", 3))
+    m.store_program(da, 4, 3, m.program_file(b"EDIT", b"v1", 4))
+    m.store_program(db, 4, 3, m.program_file(b"EDIT", b"v2", 4))
+    m.set_entry(db, 6, 0, b"SIX")
+    db[m.block_offset(20, False) + 5] = 9
+    m.write(a, da)
+    m.write(b, db)
+    code, out, err = run("diff", a, b, "--json", encoding="utf-8")
+    assert code == 1, err
+    diff = json.loads(out)
+    assert diff["a"] == str(a) and diff["b"] == str(b)
+    assert [p["name"] for p in diff["added"]] == ["N\u00d8W", "SIX"]
+    assert [(p["name"], p["name_hex"]) for p in diff["removed"]] == [
+        ("OLD", b"OLD".ljust(15, b"\0").hex().upper())]
+    assert [(p["name"], p["info"], p["data"]) for p in diff["changed"]] == [("EDIT", True, False)]
+    assert diff["unreadable"] == []
+    code, out, err = run("diff", a, a, "--json")
+    assert (code, json.loads(out)["changed"]) == (0, [])
+
+    code, out, err = run("check", b, "--json")
+    assert code == 1, err
+    check = json.loads(out)
+    assert check["target"] == str(b)
+    assert [(p["kind"], p["block"], p["name"]) for p in check["problems"]] == [
+        ("bad_checksum", 20, None), ("block6_entry", 6, "SIX")], check
+    assert all(p["text"] for p in check["problems"])
+    code, out, err = run("check", a, "--json")
+    assert (code, json.loads(out)["problems"]) == (0, [])

@@ -14,6 +14,12 @@ from wire import SocatPair
 
 def pytest_addoption(parser):
     parser.addoption("--service", required=True, help="path of the built vestran-emu")
+    parser.addoption("--project-version", required=True, help="the version the build gives")
+
+
+@pytest.fixture(scope="session")
+def project_version(request):
+    return request.config.getoption("--project-version")
 
 
 @pytest.fixture(scope="session")

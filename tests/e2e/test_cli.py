@@ -95,7 +95,7 @@ def test_startup_failures(start_service, workdir, blank_image, case, args, code,
     assert len(errors) == 1 and re.fullmatch(error, errors[0]), errors
 
 
-def test_help_documents_options_and_exit_codes(start_service):
+def test_help_documents_options_and_exit_codes(start_service, project_version):
     service = start_service("--help")
     assert service.finish() == 0
     text = "\n".join(service.texts())
@@ -108,7 +108,7 @@ def test_help_documents_options_and_exit_codes(start_service):
 
     version = start_service("--version")
     assert version.finish() == 0
-    assert version.texts() == ["vestran-emu 1.2.0"]
+    assert version.texts() == ["vestran-emu %s" % project_version]
 
 
 def test_list_ports_names_devices(start_service):

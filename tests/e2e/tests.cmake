@@ -5,7 +5,7 @@ if(NOT WIN32)
         add_test(NAME e2e_${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
                     ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py
-                    --service $<TARGET_FILE:vestran-emu>
+                    --service $<TARGET_FILE:vestran-emu> --project-version ${PROJECT_VERSION}
                     --basetemp ${CMAKE_CURRENT_BINARY_DIR}/e2e-${suite}
             WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
         set_tests_properties(e2e_${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

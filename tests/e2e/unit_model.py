@@ -12,14 +12,17 @@ _CP1252_HIGH = [0x20AC, None, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
 
 
 def console_text(raw):
-    """A status text as the service prints it: Windows-1252 characters, control bytes and
-    undefined ones as \\xNN, so that no byte of a name can act on the terminal."""
+    """A status text as the service prints it: Windows-1252 characters, a backslash doubled,
+    control bytes, undefined ones and those that print as nothing (no-break space, soft hyphen)
+    as \\xNN, so that no byte of a name can act on the terminal or hide."""
     out = []
     for b in raw:
         code = b
         if 0x80 <= b < 0xA0:
             code = _CP1252_HIGH[b - 0x80]
-        if b < 0x20 or b == 0x7F or code is None:
+        if b == 0x5C:
+            out.append("\\\\")
+        elif b < 0x20 or b == 0x7F or b in (0xA0, 0xAD) or code is None:
             out.append("\\x%02X" % b)
         else:
             out.append(chr(code))

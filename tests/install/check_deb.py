@@ -30,6 +30,8 @@ def expected_files(programs):
              "./usr/share/doc/vestran/changelog.gz",
              "./usr/share/doc/vestran/copyright",
              "./usr/share/doc/vestran/deploy.md",
+             "./usr/share/doc/vestran/moving-from-a-unit.md",
+             "./usr/share/doc/vestran/protocol.md",
              "./usr/share/doc/vestran/examples/press1.conf"}
     for program in programs:
         files |= {"./usr/bin/" + program, "./usr/share/man/man1/%s.1.gz" % program}

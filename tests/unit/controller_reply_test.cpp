@@ -190,3 +190,105 @@ TEST(ControllerReplyTime, TheLengthGivesTheRestItsLineTime) {
         }
     }
 }
+
+namespace {
+// A ReadBlock reply for block 7: the designation the controller sends, then the block.
+std::vector<uint8_t> blockReply(const std::vector<uint8_t>& block) {
+    std::vector<uint8_t> data;
+    for (const char c : std::string("BLOCK_000000007"))
+        data.push_back(static_cast<uint8_t>(c));
+    data.insert(data.end(), block.begin(), block.end());
+    return replyFrame(ReadBlock, data);
+}
+
+std::vector<uint8_t> sealedBlock(uint8_t fill) {
+    std::vector<uint8_t> block(ShortBlockLength, fill);
+    sealBlock(block.data(), ShortBlockLength);
+    return block;
+}
+} // namespace
+
+// The CRC covers the line; a block whose own checksum does not hold is no copy
+// of it, asked for again, and refused in the end.
+TEST(ControllerBlock, ABlockIsTakenOnlyWhenItsChecksumHolds) {
+    std::vector<uint8_t> broken = sealedBlock(0x41);
+    broken[5] ^= 1;
+    struct Case {
+        std::vector<uint8_t> block;
+        int result;
+    };
+    for (const Case& c :
+         {Case{sealedBlock(0x41), ControllerDone}, Case{broken, ControllerBadReply}}) {
+        ScriptedUnit unit;
+        unit.answer = join({ack, blockReply(c.block)});
+        Controller controller(unit);
+        controller.setRetries(2);
+        controller.setSlackMs(1);
+        uint8_t block[LongBlockLength];
+        int length = 0;
+        EXPECT_EQ(controller.readBlock(7, block, &length), c.result) << controller.problem();
+        if (c.result == ControllerDone) {
+            EXPECT_EQ(length, ShortBlockLength);
+            EXPECT_EQ(unit.requests, 1);
+        } else {
+            EXPECT_STREQ(controller.problem(),
+                         "the block's checksum did not hold at the 2560 bytes the unit sent");
+            EXPECT_EQ(unit.requests, 3);
+        }
+    }
+}
+
+TEST(ControllerRefusal, EveryErrorByteHasANameOrItsValue) {
+    // clang-format off
+    const std::pair<uint8_t, const char*> cases[] = {
+        {'1', "no image loaded"}, {'3', "bad block"}, {'7', "not found"}, {'8', "disk full"},
+        {'5', "error byte 0x35 ('5'), which this program does not know"},
+        {0x00, "error byte 0x00, which this program does not know"},
+        {0xE9, "error byte 0xE9, which this program does not know"},
+    };
+    // clang-format on
+    for (const auto& [error, text] : cases) {
+        ScriptedUnit unit;
+        unit.answer = join({ack, replyFrame(Repair | FailureBit, {error})});
+        Controller controller(unit);
+        controller.setSlackMs(1);
+        EXPECT_EQ(controller.repair(), ControllerRefused);
+        EXPECT_EQ(controller.refusal(), error);
+        EXPECT_EQ(refusalText(error), text);
+        EXPECT_EQ(knownRefusal(error),
+                  error == '1' || error == '3' || error == '7' || error == '8');
+    }
+}
+
+// A silence is told as it lasts (generous margins: only that it is told, and ends).
+TEST(ControllerWait, ASilenceIsToldWhileItLastsAndEndsWithTheAnswer) {
+    struct Seen {
+        int calls = 0;
+        int longest = 0;
+        int last = -1;
+    } seen;
+    ScriptedUnit unit;
+    unit.answer = join({ack, repaired});
+    unit.slowFrom = 0;
+    unit.pauseMs = 1600; // the whole answer comes at once, after 1.6 s
+    unit.piece = 4096;
+    unit.hangsUp = false;
+    Controller controller(unit);
+    controller.setRetries(0);
+    controller.setSlackMs(3000);
+    controller.setWaitHook(
+        [](int waitedMs, void* context) {
+            Seen& s = *static_cast<Seen*>(context);
+            ++s.calls;
+            s.last = waitedMs;
+            if (waitedMs > s.longest)
+                s.longest = waitedMs;
+        },
+        &seen);
+    EXPECT_FALSE(controller.acknowledgedOnce());
+    EXPECT_EQ(controller.repair(), ControllerDone) << controller.problem();
+    EXPECT_GE(seen.calls, 2);
+    EXPECT_GE(seen.longest, Controller::WaitShownAfterMs);
+    EXPECT_EQ(seen.last, 0); // the answer ended the wait
+    EXPECT_TRUE(controller.acknowledgedOnce() && controller.heardOnce());
+}

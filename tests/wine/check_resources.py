@@ -153,12 +153,16 @@ def version_strings(data):
     return key, fixed, children
 
 
-def check_version(data, owner):
+def check_version(data, owner, version):
+    """version: the build's, "1.2.0"; the resource carries it with a fourth number, 0."""
+    major, minor, patch = (int(n) for n in version.split("."))
     key, fixed, children = version_strings(data)
     check(key == "VS_VERSION_INFO", "version block")
     sig, _, fv_ms, fv_ls, pv_ms, pv_ls, mask, flags, os_, ftype = struct.unpack_from("<10I", fixed, 0)
     check(sig == 0xFEEF04BD, "fixed part signature")
-    check((fv_ms, fv_ls, pv_ms, pv_ls) == (0x10002, 0, 0x10002, 0), "file and product version 1.2.0.0")
+    most, least = major << 16 | minor, patch << 16
+    check((fv_ms, fv_ls, pv_ms, pv_ls) == (most, least, most, least),
+          "file and product version %s.0" % version)
     check(flags == 0x08 | 0x20, "flags private build and special build (%x)" % flags)
     check(os_ == 0x40004 and ftype == 1, "VOS_NT_WINDOWS32, VFT_APP")
     tables = {c[0]: c for c in children}
@@ -169,13 +173,13 @@ def check_version(data, owner):
         "Comments": "Virtual VESTRAN",
         "CompanyName": owner,
         "FileDescription": "Virtual VESTRAN - VESTRAN EMULATOR",
-        "FileVersion": "1, 2, 0, 0",
+        "FileVersion": "%d, %d, %d, 0" % (major, minor, patch),
         "InternalName": "Virtual VESTRAN - VESTRAN EMULATOR",
         "LegalTrademarks": owner,
         "OriginalFilename": "VESTRAN_EMU.exe",
         "PrivateBuild": "Develop",
         "ProductName": "Virtual VESTRAN",
-        "ProductVersion": "1, 2, 0, 0",
+        "ProductVersion": "%d, %d, %d, 0" % (major, minor, patch),
         "SpecialBuild": "08/05/2013",
     }
     for k, v in want.items():
@@ -187,7 +191,7 @@ def check_version(data, owner):
 
 
 def main():
-    exe, owner = sys.argv[1:3]
+    exe, owner, version = sys.argv[1:4]
     with open(exe, "rb") as f:
         res = resources(f.read())
     languages = {l for (_, _, l) in res}
@@ -199,7 +203,7 @@ def main():
     check_icons(res)
     versions = [d for (t, _, _), d in res.items() if t == RT_VERSION]
     check(len(versions) == 1, "one version block")
-    check_version(versions[0], owner)
+    check_version(versions[0], owner, version)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

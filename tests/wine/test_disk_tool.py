@@ -53,13 +53,15 @@ class Tool:
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def __call__(self, *args, timeout=180):
+    def __call__(self, *args, timeout=180, encoding="latin-1"):
         out, err = self.path("out.txt"), self.path("err.txt")
+        # Arguments in UTF-8, as a Linux terminal gives them: Wine reads them by the locale.
+        env = dict(self.session.env, LC_ALL="C.UTF-8")
         with open(out, "wb") as o, open(err, "wb") as e:
             code = subprocess.run(["timeout", str(timeout), "wine", wine_path(self.exe)] + list(args),
-                                  cwd=self.work, env=self.session.env, stdout=o, stderr=e,
+                                  cwd=self.work, env=env, stdout=o, stderr=e,
                                   stdin=subprocess.DEVNULL).returncode
-        text = lambda p: read(p).decode("latin-1").replace("\r", "")
+        text = lambda p: read(p).decode(encoding).replace("\r", "")
         return code, text(out), text(err)
 
 
@@ -92,6 +94,41 @@ def offline(tool):
                in err, "locked image: %d %r" % (code, err))
         expect(read(tool.path("off.img")) == before, "a locked image was changed")
     os.remove(image_lock.info_path(tool.path("off.img")))
+    names(tool)
+    help_and_options(tool)
+
+
+def names(tool):
+    """One name form on Windows too: a name typed in UTF-8 is stored as its Windows-1252 bytes,
+    shown so by ls and ls --json, and taken back in that form or as \\xNN."""
+    write(tool.path("n.vprg"), m.program_file(b"", b"", 5))
+    code, out, err = tool("put", "off.img", "n.vprg", "--name", "LID-\u00d8-7", "--info", "\u20ac 5  ",
+                          encoding="utf-8")
+    expect(code == 0 and out == "n.vprg -> LID-\u00d8-7\n", "put --name: %d %r %r" % (code, out, err))
+    at = m.entry_offset(4, 1, True)
+    data = read(tool.path("off.img"))
+    expect(data[at + 2:at + 17] == b"LID-\xd8-7".ljust(15, b"\0") and
+           data[at + 22:at + 37] == b"\x80 5  ".ljust(15, b"\0"),
+           "put --name stored %r %r" % (data[at + 2:at + 17], data[at + 22:at + 37]))
+    code, out, err = tool("ls", "off.img", "--json", encoding="utf-8")
+    rows = json.loads(out) if code == 0 else []
+    expect([(r["name"], r["name_hex"][:14], r["info"]) for r in rows][1:] ==
+           [("LID-\u00d8-7", "4C49442DD82D37", '"\u20ac 5  "')], "ls --json: %r %r" % (out, err))
+    code, out, err = tool("get", "off.img", "LID-\\xD8-7", "-o", "n-back.vprg")
+    expect(code == 0 and read(tool.path("n-back.vprg"))[:15] == b"LID-\xd8-7".ljust(15, b"\0"),
+           "get by \\xNN: %d %r" % (code, err))
+    code, out, err = tool("rm", "off.img", "\u0141DZ", encoding="utf-8")
+    expect(code == 2 and "(U+0141) is not a character of Windows-1252" in err,
+           "a name Windows-1252 cannot hold: %d %r" % (code, err))
+
+
+def help_and_options(tool):
+    code, out, err = tool("get", "--help")
+    expect(code == 0 and out.startswith("Usage: vestran-disk get TARGET NAME [-o FILE] [--force]")
+           and "vestran-disk --help." in out and "--answer-time" not in out,
+           "get --help: %d %r" % (code, out))
+    code, out, err = tool("--retries", "1", "ls", "off.img")
+    expect(code == 0 and "LID-" in out, "a global option before the verb: %d %r" % (code, err))
 
 
 def live(session, tool):
@@ -115,10 +152,31 @@ def live(session, tool):
     code, out, err = tool("get", *com4, "FROM-PC", "-o", "pc-back.vprg")
     expect(code == 0 and read(tool.path("pc-back.vprg"))[:2588] == program[:2588],
            "live get: %d %r" % (code, err))
+    code, out, err = tool("--device", "COM4", "--answer-time", "3000", "ls")
+    expect(code == 0 and "FROM-PC" in out, "--device before the verb: %d %r" % (code, err))
     started = time.time()
     code, out, err = tool("backup", *com4, "copy.img", timeout=600)
     print("live backup of 160 blocks under Wine: %.1f s" % (time.time() - started), flush=True)
     expect(code == 0 and read(tool.path("copy.img")) == bytes(data), "live backup: %d %r" % (code, err))
+    expect("every block read whole" in out, "live backup summary: %r" % out)
+
+
+def dead_line(session, tool):
+    """COM5 is a pseudo-terminal that nothing answers on: the backup ends at its first block."""
+    master, slave = os.openpty()
+    try:
+        os.symlink(os.ttyname(slave), os.path.join(session.prefix, "dosdevices", "com5"))
+        started = time.time()
+        code, out, err = tool("backup", "--device", "COM5", "dead.img", "--answer-time", "400",
+                              "--retries", "1", timeout=120)
+        took = time.time() - started
+        print("dead line under Wine: exit %d after %.1f s" % (code, took), flush=True)
+        expect(code == 6 and "the unit did not answer" in err and "null-modem" in err,
+               "dead line: %d %r" % (code, err))
+        expect(took < 60 and not os.path.exists(tool.path("dead.img")), "dead line: %.1f s" % took)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def main():
@@ -139,6 +197,7 @@ def main():
         tool = Tool(session, args.tool)
         offline(tool)
         live(session, tool)
+        dead_line(session, tool)
     finally:
         session.finish(keep=args.keep or bool(failures))
     if failures:

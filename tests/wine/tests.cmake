@@ -16,7 +16,7 @@ if(WIN32)
     # Read back out of the built program, not out of the script that made it.
     add_test(NAME gui_resources
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_resources.py
-            $<TARGET_FILE:VESTRAN_EMU> "${VESTRAN_OWNER}")
+            $<TARGET_FILE:VESTRAN_EMU> "${VESTRAN_OWNER}" ${PROJECT_VERSION})
     add_test(NAME gui_art_reproducible
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_art.py ${PROJECT_SOURCE_DIR}/resources)
 endif()
