@@ -1,4 +1,5 @@
-// Status texts as lines on standard output, one writer at a time; reasons for failures on stderr.
+// Status texts as lines on standard output, queued for the output's own writer; reasons for
+// failures on stderr.
 #include "console_status.h"
 
 #include <cstdarg>
@@ -6,10 +7,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "output_writer.h"
 #include "service/command_worker.h"
 #include "service_notify.h"
 
 namespace {
+// Keeps systemd's copy of the status in the order the lines are queued. Neither call under it
+// waits for a reader.
 std::mutex outputLock;
 
 // The characters of Windows-1252 at 0x80..0x9F, as Unicode; 0 where the code
@@ -39,7 +43,7 @@ int putUtf8(char* out, unsigned code) {
     return 3;
 }
 
-// One line out in one write, under the lock. Control bytes, and with
+// One line, queued whole. Control bytes, and with
 // fromWindows1252 the bytes that code page leaves undefined, are written as
 // \xNN, so that a text never breaks the line.
 void writeLine(const char* text, bool fromWindows1252) {
@@ -61,8 +65,7 @@ void writeLine(const char* text, bool fromWindows1252) {
     std::lock_guard<std::mutex> hold(outputLock);
     serviceNotifier().status(line); // in line order, so the last one stays shown
     line[used++] = '\n';
-    std::fwrite(line, 1, used, stdout);
-    std::fflush(stdout);
+    outputWriter().post(OutputWriter::StandardOutput, line, used);
 }
 } // namespace
 
@@ -85,7 +88,9 @@ void complain(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> hold(outputLock);
-    std::fflush(stdout); // keep the order of the two streams on a shared terminal
-    std::fprintf(stderr, "vestran-emu: %s\n", text);
+    char line[sizeof text + 16];
+    const int length = std::snprintf(line, sizeof line, "vestran-emu: %s\n", text);
+    // One queue for both streams keeps their order on a shared terminal or journal.
+    outputWriter().post(OutputWriter::StandardError, line,
+                        length < static_cast<int>(sizeof line) ? length : sizeof line - 1);
 }

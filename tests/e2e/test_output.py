@@ -16,7 +16,15 @@ REQUESTS = 600
 # The controller's patience: the acknowledge within 1 s of the request, the reply's head within
 # 1 s of the acknowledge.
 ON_TIME = 1.0
-DROPPED = re.compile(r"\((\d+) status lines? not shown: standard output was not read\)")
+DROPPED = re.compile(r"\((\d+) lines? not shown: the output was not read\)")
+
+
+def content(n):
+    return wire.sealed_block(b"block %d" % n)
+
+
+def written(block):
+    return "Write Block %d (2560 bytes)..." % block
 
 
 class PipeReader:
@@ -80,17 +88,18 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
     try:
         reader.first_line(re.escape("Serial interface set to %s " % socat_pair.a))
         controller = wire.Controller(socat_pair.b)
-        # One status line of about 20 bytes each: the pipe is full within the first 250.
+        # One status line of 32 bytes each: the pipe is full after some 130 of them, the
+        # service's own queue some 250 later.
         late = []
         for n in range(REQUESTS):
             designation = wire.block_designation(n % 160)
-            sent = controller.request(ord("l"), designation)
+            sent = controller.request(ord("s"), designation + content(n))
             try:
                 acked = controller.read_ack(timeout=5.0)
                 code, data, _, done = controller.read_frame(timeout=5.0)
             except AssertionError as error:
                 raise AssertionError("request %d of %d: %s" % (n + 1, REQUESTS, error))
-            assert code == 0x6C and data[:15] == designation, "request %d: reply %02X" % (n, code)
+            assert code == 0x73 and data == designation, "request %d: reply %02X" % (n, code)
             if acked - sent > ON_TIME or done - acked > ON_TIME:
                 late.append((n, round(acked - sent, 3), round(done - acked, 3)))
         assert not late, "answered late (request, to ack s, ack to reply s): %r" % late[:10]
@@ -99,19 +108,19 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
         # Read again: what was kept comes first, then the count of what was not, then the line of
         # the next request in its place.
         reader.start()
-        controller.answer(ord("l"), wire.block_designation(7))
-        lines = reader.wait_for("Read Block 7...")
+        controller.answer(ord("s"), wire.block_designation(7) + content(7))
+        lines = reader.wait_for(written(7))
         notices = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
         assert len(notices) == 1, "expected one notice of dropped lines: %r" % lines[-5:]
         at = notices[0]
         dropped = int(DROPPED.fullmatch(lines[at]).group(1))
         kept, after = lines[:at], lines[at + 1:]
-        assert kept == ["Read Block %d..." % (n % 160) for n in range(len(kept))], \
+        assert kept == [written(n % 160) for n in range(len(kept))], \
             "the lines before the notice are not the first ones in order: %r" % kept[-3:]
         # The newest line waiting stands for the ones dropped before it; the next request's
         # line may have taken its place already.
-        last = "Read Block %d..." % ((REQUESTS - 1) % 160)
-        assert after in (["Read Block 7..."], [last, "Read Block 7..."]), after
+        last = written((REQUESTS - 1) % 160)
+        assert after in ([written(7)], [last, written(7)]), after
         assert len(kept) + dropped + len(after) == REQUESTS + 1, (len(kept), dropped, after)
         service.send_signal(signal.SIGTERM)
         assert service.wait(20) == 0
