@@ -1,5 +1,6 @@
 // Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced one-byte reads.
 #include "link/serial_port_engine.h"
+#include "platform/line_timer.h"
 
 /*
  * Threads and what they touch
@@ -24,7 +25,7 @@
  * lastError: written by open (no I/O thread running) and by the I/O thread just
  * before it reports Lost; read by whoever handles a failed open or a Lost report.
  *
- * I/O thread only: rxBuffer, rxCount, the armed-read state.
+ * I/O thread only: rxBuffer, rxCount, rxAt, the armed-read state.
  * wakeRead/wakeWrite: made by the constructor (or by open, if that failed); any
  * thread writes a byte to wake the I/O thread, except the I/O thread itself, which
  * looks at the flags again before it polls. Only the I/O thread, or open while no
@@ -107,6 +108,7 @@ struct SerialPortEngine::Impl {
 
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int rxCount = 0;
+    int64_t rxAt = 0;
 
     uint8_t txRing[TxQueueBytes];
     int txHead = 0;
@@ -365,6 +367,7 @@ void SerialPortEngine::Impl::run() {
         if (readArmed && (ev & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = ::read(fd, rxBuffer, 1);
             if (n == 1) {
+                rxAt = lineClockNs();
                 rxCount = 1;
                 readArmed = false;
                 report(Received);
@@ -608,6 +611,10 @@ const uint8_t* SerialPortEngine::receiveBuffer() const {
 
 int SerialPortEngine::receivedCount() const {
     return impl_ != nullptr ? impl_->rxCount : 0;
+}
+
+int64_t SerialPortEngine::receivedAt() const {
+    return impl_ != nullptr ? impl_->rxAt : 0;
 }
 
 void SerialPortEngine::requestRead() {

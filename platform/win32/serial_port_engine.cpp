@@ -17,7 +17,7 @@
  *   flight itself; a stop that comes meanwhile drops it.
  * I/O thread (ioThread and every callback): the only user of portHandle while
  *   it runs. It issues and collects every ReadFile and WriteFile, owns
- *   readPending, writeIssued, stopping, rxBuffer, rxCount and txOffset, and writes
+ *   readPending, writeIssued, stopping, rxBuffer, rxCount, rxAt and txOffset, and writes
  *   lastError just before it reports Lost. On its way out it clears running
  *   under `lock` (so no later send is accepted), closes the device, and reports
  *   Lost (when the device failed) and then Closed. A read or write that a cancel
@@ -48,6 +48,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/line_timer.h"
 #include "platform/win32/line_settings.h"
 
 namespace {
@@ -133,6 +134,7 @@ struct SerialPortEngine::Impl {
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int32_t readSize = 1;
     int32_t rxCount = 0;
+    int64_t rxAt = 0;
     uint8_t txBuffer[EngineTxBufferSize] = {};
     int32_t txLength = 0;
     int32_t txOffset = 0; // bytes of txBuffer already written
@@ -197,6 +199,7 @@ struct SerialPortEngine::Impl {
         }
         ResetEvent(events[ReadDoneSlot]);
         readPending = 0;
+        rxAt = lineClockNs();
         rxCount = static_cast<int32_t>(n);
         if (n == 0) {
             // With no time-outs a read only ends with its byte; an empty one means
@@ -565,6 +568,10 @@ const uint8_t* SerialPortEngine::receiveBuffer() const {
 
 int SerialPortEngine::receivedCount() const {
     return impl_ != nullptr ? impl_->rxCount : 0;
+}
+
+int64_t SerialPortEngine::receivedAt() const {
+    return impl_ != nullptr ? impl_->rxAt : 0;
 }
 
 void SerialPortEngine::requestRead() {
