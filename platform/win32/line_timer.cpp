@@ -10,6 +10,10 @@
 
 namespace {
 constexpr int64_t NsPerSecond = 1000000000;
+// A timer may end up to a millisecond late (Wine counts its server's timeouts in whole
+// milliseconds; a timer without high resolution is coarser still): it is set for this much
+// before the deadline, and the rest is waited out on the counter.
+constexpr int64_t SpunTailNs = 1000000;
 
 int64_t counterFrequency() {
     LARGE_INTEGER frequency;
@@ -51,20 +55,22 @@ int64_t lineClockNs() {
 void waitUntilNs(int64_t deadline) {
     HANDLE timer = threadTimer();
     for (;;) {
-        const int64_t left = deadline - lineClockNs();
+        const int64_t left = deadline - SpunTailNs - lineClockNs();
         if (left <= 0)
-            return;
+            break;
         if (timer == nullptr) {
-            Sleep(static_cast<DWORD>((left + 999999) / 1000000));
+            Sleep(static_cast<DWORD>(left / 1000000));
             continue;
         }
         // Relative, in units of 100 ns: the counter and the system time may drift apart.
         LARGE_INTEGER due;
-        due.QuadPart = -((left + 99) / 100);
+        due.QuadPart = -(left / 100 > 0 ? left / 100 : 1);
         if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
             WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0)
-            Sleep(static_cast<DWORD>((left + 999999) / 1000000));
+            Sleep(static_cast<DWORD>(left / 1000000));
     }
+    while (lineClockNs() < deadline)
+        YieldProcessor();
 }
 
 void keepLineTime() {
