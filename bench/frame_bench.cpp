@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "link/frame_codec.h"
 #include "link/frame_receiver.h"
 #include "link/serial_link.h"
 

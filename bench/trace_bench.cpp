@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_codec.h"
 #include "link/protocol.h"
 #include "link/protocol_trace.h"
-#include "link/serial_link.h"
 
 namespace {
 std::string tracePath() {

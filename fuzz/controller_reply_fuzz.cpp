@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "client/controller.h"
 #include "fuzz_check.h"
-#include "service/controller.h"
 #include "support/reference_crc.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "client/controller.h"
+#include "client/unit_transport.h"
 #include "fuzz_check.h"
 #include "image/disk_image.h"
-#include "service/controller.h"
-#include "service/unit_transport.h"
 
 namespace {
 // Equal as the unit compares names: up to and including the first NUL, at most 15 bytes.

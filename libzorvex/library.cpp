@@ -1,4 +1,6 @@
-// The library's C interface: the seven operations, over handle tables that check every handle.
+// The library's C interface: the eight operations, over handle tables that check every handle.
+#include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,27 +48,54 @@ bool hasPath(const char* path) {
     return path != nullptr && path[0] != 0;
 }
 
+// The reason of this thread's last failed call, for describeLastError.
+thread_local char lastReason[FileReasonSize] = "";
+
+// Notes why a call fails; returns its result.
+int failing(int result, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(lastReason, sizeof lastReason, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int noContext() {
+    return failing(ZV_ERROR_HANDLE, "no such context");
+}
+
+int argumentFailure(const char* path, int loaderId) {
+    if (!hasPath(path))
+        return failing(ZV_ERROR_ARGUMENT, "no path given");
+    return failing(ZV_ERROR_ARGUMENT, "no format has the loader id %d", loaderId);
+}
+
 // Fills disk from the file with the loader; the disk stays empty on failure.
 int loadInto(DiskModel& disk, const char* path, int loaderId) {
     const Loader* loader = findLoaderById(loaderId);
     if (loader == nullptr || !hasPath(path))
-        return ZV_ERROR_ARGUMENT;
+        return argumentFailure(path, loaderId);
     FileFacts facts;
-    if (regularFileSize(path, &facts.size) != ZV_OK)
-        return ZV_ERROR_IO;
-    if (readFileHead(path, facts.head, FileHeadSize, &facts.headLength) != ZV_OK)
-        return ZV_ERROR_IO;
+    char reason[FileReasonSize] = "";
+    if (regularFileSize(path, &facts.size, reason, sizeof reason) != ZV_OK ||
+        readFileHead(path, facts.head, FileHeadSize, &facts.headLength, reason, sizeof reason) !=
+            ZV_OK)
+        return failing(ZV_ERROR_IO, "%s", reason);
     // Told apart before the file is read whole; each loader checks the bytes
     // it is then given again, so a file changed in between is refused.
     if (!loader->recognises(facts) || facts.size > SIZE_MAX)
-        return ZV_ERROR_FORMAT;
+        return failing(ZV_ERROR_FORMAT, "%s: not a %s image", path, loader->name);
     std::vector<uint8_t> bytes(static_cast<size_t>(facts.size));
-    if (readWholeFile(path, bytes.data(), facts.size) != ZV_OK)
-        return ZV_ERROR_IO;
+    if (readFileOfSize(path, bytes.data(), facts.size, reason, sizeof reason) != ZV_OK)
+        return failing(ZV_ERROR_IO, "%s", reason);
     const int result = loader->load(bytes.data(), bytes.size(), disk);
     if (result != ZV_OK)
         disk.blocks.clear();
     disk.loaded = result == ZV_OK;
+    if (result == ZV_ERROR_FORMAT)
+        return failing(result, "%s: not a valid %s image", path, loader->name);
+    if (result == ZV_ERROR_MEMORY)
+        return failing(result, "loading %s: out of memory", path);
     return result;
 }
 
@@ -88,6 +117,7 @@ ZvContext createContext(void) {
         t.contexts.insert(context);
         return context;
     } catch (...) {
+        failing(0, "starting the library: out of memory");
         return 0;
     }
 }
@@ -97,7 +127,7 @@ int releaseContext(ZvContext context) {
         Tables& t = tables();
         std::lock_guard<std::mutex> hold(t.lock);
         if (!isContext(t, context))
-            return ZV_ERROR_HANDLE;
+            return noContext();
         t.contexts.erase(context);
         for (auto it = t.disks.begin(); it != t.disks.end();) {
             if (it->second.owner == context)
@@ -107,7 +137,7 @@ int releaseContext(ZvContext context) {
         }
         return ZV_OK;
     } catch (...) {
-        return ZV_ERROR_MEMORY;
+        return failing(ZV_ERROR_MEMORY, "out of memory");
     }
 }
 
@@ -117,22 +147,26 @@ int identifyLoader(ZvContext context, const char* path, int flags) {
             Tables& t = tables();
             std::lock_guard<std::mutex> hold(t.lock);
             if (!isContext(t, context))
-                return ZV_ERROR_HANDLE;
+                return noContext();
         }
-        if (flags != 0 || !hasPath(path))
-            return ZV_ERROR_ARGUMENT;
+        if (flags != 0)
+            return failing(ZV_ERROR_ARGUMENT, "flags must be 0, not %d", flags);
+        if (!hasPath(path))
+            return failing(ZV_ERROR_ARGUMENT, "no path given");
         FileFacts facts;
-        if (regularFileSize(path, &facts.size) != ZV_OK ||
-            readFileHead(path, facts.head, FileHeadSize, &facts.headLength) != ZV_OK)
-            return ZV_ERROR_IO;
+        char reason[FileReasonSize] = "";
+        if (regularFileSize(path, &facts.size, reason, sizeof reason) != ZV_OK ||
+            readFileHead(path, facts.head, FileHeadSize, &facts.headLength, reason,
+                         sizeof reason) != ZV_OK)
+            return failing(ZV_ERROR_IO, "%s", reason);
         size_t count = 0;
         const Loader* const* loaders = loaderTable(&count);
         for (size_t i = 0; i < count; ++i)
             if (loaders[i]->recognises(facts))
                 return loaders[i]->id;
-        return ZV_ERROR_FORMAT;
+        return failing(ZV_ERROR_FORMAT, "%s: no format of this library recognises it", path);
     } catch (...) {
-        return ZV_ERROR_MEMORY;
+        return failing(ZV_ERROR_MEMORY, "out of memory");
     }
 }
 
@@ -144,7 +178,7 @@ ZvDisk loadDisk(ZvContext context, const char* path, int loaderId, int* status) 
         {
             std::lock_guard<std::mutex> hold(t.lock);
             if (!isContext(t, context))
-                result = ZV_ERROR_HANDLE;
+                result = noContext();
         }
         if (result != ZV_ERROR_HANDLE) {
             std::unique_ptr<DiskModel> model(new DiskModel());
@@ -152,7 +186,7 @@ ZvDisk loadDisk(ZvContext context, const char* path, int loaderId, int* status) 
             std::lock_guard<std::mutex> hold(t.lock);
             // The context may have been released while the file was read.
             if (!isContext(t, context)) {
-                result = ZV_ERROR_HANDLE;
+                result = noContext();
             } else {
                 const ZvDisk handle = t.next++;
                 t.disks.emplace(handle, DiskEntry{context, std::move(model)});
@@ -160,7 +194,7 @@ ZvDisk loadDisk(ZvContext context, const char* path, int loaderId, int* status) 
             }
         }
     } catch (...) {
-        result = ZV_ERROR_MEMORY;
+        result = failing(ZV_ERROR_MEMORY, "loading %s: out of memory", hasPath(path) ? path : "");
         disk = 0;
     }
     if (status != nullptr)
@@ -173,12 +207,14 @@ int releaseDisk(ZvContext context, ZvDisk disk) {
         Tables& t = tables();
         std::lock_guard<std::mutex> hold(t.lock);
         auto it = t.disks.find(disk);
-        if (!isContext(t, context) || it == t.disks.end() || it->second.owner != context)
-            return ZV_ERROR_HANDLE;
+        if (!isContext(t, context))
+            return noContext();
+        if (it == t.disks.end() || it->second.owner != context)
+            return failing(ZV_ERROR_HANDLE, "no such disk in this context");
         t.disks.erase(it);
         return ZV_OK;
     } catch (...) {
-        return ZV_ERROR_MEMORY;
+        return failing(ZV_ERROR_MEMORY, "out of memory");
     }
 }
 
@@ -189,20 +225,29 @@ int exportDisk(ZvContext context, ZvDisk disk, const char* path, int loaderId) {
             Tables& t = tables();
             std::lock_guard<std::mutex> hold(t.lock);
             auto it = t.disks.find(disk);
-            if (!isContext(t, context) || it == t.disks.end() || it->second.owner != context)
-                return ZV_ERROR_HANDLE;
+            if (!isContext(t, context))
+                return noContext();
+            if (it == t.disks.end() || it->second.owner != context)
+                return failing(ZV_ERROR_HANDLE, "no such disk in this context");
             if (!it->second.model->loaded)
-                return ZV_ERROR_FAILED_LOAD;
+                return failing(ZV_ERROR_FAILED_LOAD, "the disk's load failed; it has nothing to "
+                                                     "export");
             const Loader* loader = findLoaderById(loaderId);
             if (loader == nullptr || !hasPath(path))
-                return ZV_ERROR_ARGUMENT;
+                return argumentFailure(path, loaderId);
             const int encoded = loader->encode(*it->second.model, bytes);
+            if (encoded == ZV_ERROR_LAYOUT)
+                return failing(encoded, "the disk does not fit the %s format", loader->name);
             if (encoded != ZV_OK)
-                return encoded;
+                return failing(encoded, "encoding the disk as %s failed", loader->name);
         }
-        return replaceFile(path, bytes.data(), bytes.size());
+        char reason[FileReasonSize] = "";
+        if (replaceFile(path, bytes.data(), bytes.size(), reason, sizeof reason) != ZV_OK)
+            return failing(ZV_ERROR_IO, "%s", reason);
+        return ZV_OK;
     } catch (...) {
-        return ZV_ERROR_MEMORY;
+        return failing(ZV_ERROR_MEMORY, "exporting to %s: out of memory",
+                       hasPath(path) ? path : "");
     }
 }
 
@@ -212,10 +257,31 @@ int loaderIdByName(ZvContext context, const char* name) {
             Tables& t = tables();
             std::lock_guard<std::mutex> hold(t.lock);
             if (!isContext(t, context))
-                return ZV_ERROR_HANDLE;
+                return noContext();
         }
         const Loader* loader = findLoaderByName(name);
-        return loader != nullptr ? loader->id : ZV_ERROR_ARGUMENT;
+        if (loader != nullptr)
+            return loader->id;
+        if (name == nullptr)
+            return failing(ZV_ERROR_ARGUMENT, "no format name given");
+        return failing(ZV_ERROR_ARGUMENT, "no format is named \"%s\"", name);
+    } catch (...) {
+        return failing(ZV_ERROR_MEMORY, "out of memory");
+    }
+}
+
+int describeLastError(ZvContext context, char* buffer, int size) {
+    try {
+        {
+            Tables& t = tables();
+            std::lock_guard<std::mutex> hold(t.lock);
+            if (!isContext(t, context))
+                return ZV_ERROR_HANDLE; // the reason asked for stays as it was
+        }
+        if (buffer == nullptr || size < 1)
+            return ZV_ERROR_ARGUMENT;
+        std::snprintf(buffer, static_cast<size_t>(size), "%s", lastReason);
+        return ZV_OK;
     } catch (...) {
         return ZV_ERROR_MEMORY;
     }

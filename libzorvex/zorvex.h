@@ -43,10 +43,19 @@ ZvDisk loadDisk(ZvContext context, const char* path, int loaderId, int* status);
 int releaseDisk(ZvContext context, ZvDisk disk);
 /* ordinal 24: ZV_OK written, negative not. The target is replaced
    atomically: on any failure the old file is left whole and no partial file
-   stays behind. */
+   stays behind, but for one that describeLastError tells of: the new file
+   took the name and its folder could not be synced, so the name may not
+   survive a power cut. */
 int exportDisk(ZvContext context, ZvDisk disk, const char* path, int loaderId);
 /* ordinal 34: the loader id of a format name ("ARBURG"), negative when none */
 int loaderIdByName(ZvContext context, const char* name);
+/* ordinal 35: the reason of the calling thread's last failed call, whatever
+   its context: what was being done, the path and the system's words
+   ("writing /srv/.disk.img.tmp-12-0: No space left on device"). Written to
+   buffer, cut to size - 1 bytes and ended by a NUL; empty when no call has
+   failed yet. ZV_OK, or negative for a bad context, a null buffer or a size
+   below 1. */
+int describeLastError(ZvContext context, char* buffer, int size);
 
 #ifdef __cplusplus
 }

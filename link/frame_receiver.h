@@ -1,32 +1,16 @@
-// Byte-by-byte parser of request frames; publishes each frame whose CRC is good.
+// Request frames off the line: publishes each frame whose CRC is good and wakes the worker.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
 #include "auto_reset_event.h"
-#include "crc16.h"
+#include "frame_codec.h"
 #include "request.h"
 
 #include "receive_source.h"
 
 class ProtocolTrace;
-
-enum ReceiverState : uint8_t {
-    WaitSync1 = 0,
-    WaitSync2,
-    WaitSync3,
-    WaitSync4,
-    WaitDirection,
-    WaitCommand,
-    WaitLength1000,
-    WaitLength100,
-    WaitLength10,
-    WaitLength1,
-    ReadData,
-    WaitCrc1,
-    WaitCrc2,
-};
 
 // Where a good frame goes: copied into request under requestLock, then
 // wakeEvent is set. The frame is assembled apart, so bytes that arrive while
@@ -43,7 +27,8 @@ struct RequestTarget {
 // next requests' bytes as its data.
 constexpr int64_t FrameStallMs = 2000;
 
-class FrameReceiver {
+// The codec's parser on '>' frames, a byte that breaks a header dropped.
+class FrameReceiver : private FrameParser {
   public:
     explicit FrameReceiver(RequestTarget target = {});
     void attach(RequestTarget target) { target_ = target; }
@@ -59,26 +44,22 @@ class FrameReceiver {
     // frame's last byte gives the frame its time.
     void feedStamped(int length, const uint8_t* bytes, int64_t arrivedNs);
     // Forgets a frame in progress; the next byte is looked at as a first sync byte.
-    void reset();
+    using FrameParser::reset;
 
-    uint8_t state = WaitSync1;
-    Crc16 crc{};
-    int32_t lengthValue = 0;
-    int32_t dataCount = 0;
+    using FrameParser::crc;
+    using FrameParser::dataCount;
+    using FrameParser::lengthValue;
+    using FrameParser::state;
 
   private:
-    void feedByte(uint8_t b);
     void feedTraced(uint8_t b);
     void publish();
 
     RequestTarget target_;
-    Request pending_{}; // the frame in progress
+    uint8_t pending_[Frame::RequestStore] = {}; // the data of the frame in progress
     int64_t lastByteNs_ = 0;
     int64_t arrivedNs_ = 0; // the bytes being parsed
-
     ProtocolTrace* trace_ = nullptr;
-    int skipped_ = 0;         // bytes seen since the last frame began or ended
-    uint8_t skippedHead_[16]; // the first of them, shown in the trace
 };
 
 // What the serial link does with each engine report: a Received report's bytes

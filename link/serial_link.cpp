@@ -1,14 +1,14 @@
-// The serial link: frame encoding, raw sends, port opening, and the engine's receive path.
+// The serial link: reply frames through the codec, raw sends, ports, the engine's receive path.
 #include "serial_link.h"
 
 #include <cstdio>
 #include <new>
 
-#include "crc16.h"
+#include "../platform/serial_port_engine.h"
+#include "frame_codec.h"
 #include "frame_receiver.h"
 #include "protocol.h"
 #include "protocol_trace.h"
-#include "serial_port_engine.h"
 
 namespace {
 constexpr int SenderBufferSize = 16384;
@@ -23,36 +23,6 @@ void linkCallback(SerialPortEngine* engine, int code, void* context) {
     onSerialEvent(engine, code, link != nullptr ? link->receiver() : nullptr);
 }
 } // namespace
-
-int encodeFrame(uint8_t* out, uint8_t direction, int code, const uint8_t* payload, int length) {
-    if (payload == nullptr || length < 0)
-        length = 0;
-    if (length > Frame::MaxPayload)
-        return 0;
-    const int n = length + 8;
-    Crc16 crc;
-    crc.init(CrcPolynomial, CrcInitial);
-    out[0] = Frame::Sync1;
-    out[1] = Frame::Sync2;
-    out[2] = Frame::Sync1;
-    out[3] = Frame::Sync2;
-    out[4] = direction;
-    out[5] = static_cast<uint8_t>(code & 0xFF);
-    crc.stepByte(bitReverse[out[5]]);
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%.4d", n);
-    for (int i = 0; i < 4; ++i) {
-        out[6 + i] = static_cast<uint8_t>(digits[i]);
-        crc.stepByte(bitReverse[out[6 + i]]);
-    }
-    for (int i = 0; i < length; ++i) {
-        out[Frame::HeaderSize + i] = payload[i];
-        crc.stepByte(bitReverse[payload[i]]);
-    }
-    out[n + 2] = bitReverse[crc.high];
-    out[n + 3] = bitReverse[crc.low];
-    return n + 4;
-}
 
 SerialLink::SerialLink(FrameReceiver* receiver) : receiver_(receiver) {
     engine = new (std::nothrow) SerialPortEngine();

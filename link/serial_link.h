@@ -48,7 +48,3 @@ class SerialLink {
     void (*lostFn_)(void*) = nullptr;
     void* lostContext_ = nullptr;
 };
-
-// Frame encoder on its own, for tools and tests: writes the frame into out
-// (at least Frame::MaxFrame bytes) and returns its size, or 0 when refused.
-int encodeFrame(uint8_t* out, uint8_t direction, int code, const uint8_t* payload, int length);

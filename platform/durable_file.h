@@ -1,5 +1,6 @@
 // Files that appear whole or not at all, appends that reach the disk before they return, and the
-// renames and removals that go with them. One implementation per platform (platform/*/durable_file.cpp).
+// renames and removals that go with them. One implementation per platform
+// (platform/*/durable_file.cpp).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,40 @@ struct DurableWrite {
     DurableBeforeName beforeName = nullptr;
     void* context = nullptr;
 };
+
+// The temporary file of a write is named ".NAME.tmp-PID-N" beside NAME (on
+// Linux it gets that name only once it is whole, just before it takes NAME).
+constexpr const char* DurableTemporaryMark = ".tmp-";
+
+// The process id in a file name that durableWrite gives its temporary files,
+// or 0 when the name is not one: so a program can tell the leftovers of a
+// writer that was stopped between its write and its rename from the files of
+// one still at work.
+inline long durableTemporaryWriter(const char* name) {
+    if (name == nullptr || name[0] != '.' || name[1] == 0)
+        return 0;
+    const char* p = nullptr; // just after the last mark, which has a name before it
+    for (const char* at = name + 2; *at != 0; ++at) {
+        const char* m = DurableTemporaryMark;
+        const char* q = at;
+        while (*m != 0 && *q == *m)
+            ++m, ++q;
+        if (*m == 0)
+            p = q;
+    }
+    if (p == nullptr)
+        return 0;
+    long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits)
+        pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p != '-' || p[1] == 0)
+        return 0;
+    for (++p; *p != 0; ++p)
+        if (*p < '0' || *p > '9')
+            return 0;
+    return pid;
+}
 
 // Results of durableWrite.
 enum DurableResult {

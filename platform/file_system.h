@@ -36,12 +36,15 @@ int fileFacts(const char* path, FileFacts& out, char* error, size_t errorSize);
 std::string resolvedPath(const char* path, char* error, size_t errorSize);
 
 // A file read from the start in pieces. Opening refuses anything but a
-// regular file before it can block (a FIFO with no writer would).
+// regular file before it can block (a FIFO with no writer would). Spelled
+// "struct ReadFile" here, since windows.h declares a function ReadFile that
+// hides the plain name in any file that includes both.
 struct ReadFile;
-ReadFile* readFileOpen(const char* path, char* error, size_t errorSize);
+struct ReadFile* readFileOpen(const char* path, char* error, size_t errorSize);
 // Up to size bytes: the count read, 0 at the end, -1 with the reason.
-long readFileRead(ReadFile* file, uint8_t* buffer, size_t size, char* error, size_t errorSize);
-void readFileClose(ReadFile* file);
+long readFileRead(struct ReadFile* file, uint8_t* buffer, size_t size, char* error,
+                  size_t errorSize);
+void readFileClose(struct ReadFile* file);
 // The whole of a regular file of at most limit bytes. 0; -1 with the reason
 // (too large included).
 int readWholeFile(const char* path, size_t limit, std::vector<uint8_t>& out, char* error,

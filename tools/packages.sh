@@ -6,7 +6,8 @@ VESTRAN_BUILD_PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libbe
 VESTRAN_PACKAGE_PACKAGES="help2man dpkg-dev fakeroot lintian systemd adduser"
 VESTRAN_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64"
 VESTRAN_TEST_PACKAGES="clang libclang-rt-14-dev wine wine64 fonts-wine xvfb xdotool socat imagemagick \
-python3 python3-serial python3-crcmod python3-xlib python3-pytest x11-utils procps util-linux"
+python3 python3-serial python3-crcmod python3-xlib python3-pytest x11-utils procps util-linux strace \
+faketime"
 
 ensure_packages() {
     missing=""

@@ -1,5 +1,5 @@
 // vestran-disk's platform part on POSIX: isatty, device paths as given, the signals that stop it.
-#include "shell/disk/host.h"
+#include "platform/disk_host.h"
 
 #include <atomic>
 #include <csignal>
@@ -19,4 +19,8 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
     std::signal(SIGHUP, handler);
+}
+
+bool renameReplacesOpenFiles() {
+    return true;
 }

@@ -1,6 +1,6 @@
 // Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced reads of all that
 // came.
-#include "link/serial_port_engine.h"
+#include "platform/serial_port_engine.h"
 #include "platform/line_timer.h"
 
 /*

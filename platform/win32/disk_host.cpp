@@ -1,5 +1,5 @@
 // vestran-disk's platform part on Windows: console checks, VT colour, COMn names, Ctrl-C.
-#include "shell/disk/host.h"
+#include "platform/disk_host.h"
 
 #include <cctype>
 #include <csignal>
@@ -34,4 +34,8 @@ std::string devicePath(const char* name) {
 void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
+}
+
+bool renameReplacesOpenFiles() {
+    return false;
 }

@@ -1,87 +1,312 @@
-// The image lock on Windows: IMAGE.lock held open without write sharing, deleted when its holder
-// closes it.
-#include "service/image_lock.h"
+// The image lock on Windows: LockFileEx on one byte of the image file itself, far past its end.
+#include "platform/image_lock.h"
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
-#include <windows.h>
+
+#include "service/lock_holder.h"
 
 namespace {
-// Who holds the lock, as its holder wrote it; readable because the holder shares reading.
-void holderText(const std::string& path, char* message, int size) {
-    char text[128] = {};
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD got = 0;
-        if (!ReadFile(file, text, sizeof text - 1, &got, nullptr))
-            got = 0;
-        text[got] = 0;
-        text[std::strcspn(text, "\r\n")] = 0;
-        CloseHandle(file);
-    }
-    std::snprintf(message, static_cast<size_t>(size), "%s (held by %s)", path.c_str(),
-                  text[0] != 0 ? text : "another program");
+
+constexpr const char* System = "win32";
+
+// Others may go on reading and writing the image, and a save may rename a
+// new file over it, while this handle holds the lock.
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+OVERLAPPED lockByte() {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(ImageLockOffset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(ImageLockOffset >> 32);
+    return at;
 }
+
+void systemText(DWORD code, char* out, size_t size) {
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, text, sizeof text, nullptr);
+    size_t length = n;
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    if (length == 0)
+        std::snprintf(out, size, "error %lu", static_cast<unsigned long>(code));
+    else
+        std::snprintf(out, size, "%.*s (error %lu)", static_cast<int>(length), text,
+                      static_cast<unsigned long>(code));
+}
+
+void failed(const char* step, const char* path, DWORD code, char* message, size_t size) {
+    char reason[300];
+    systemText(code, reason, sizeof reason);
+    std::snprintf(message, size, "%s %s: %s", step, path, reason);
+}
+
+// The file for locking, opened for reading only: a handle with write access
+// would keep out every reader that shares only reading, the image library's
+// among them. An exclusive lock needs no write access; a file that may not be
+// written is locked shared. (Under Wine the exclusive lock of a read-only
+// handle is a shared POSIX lock to Linux programs: it still keeps out every
+// Linux writer, and Wine's own programs see it as exclusive.)
+HANDLE openForLock(const char* path, bool& shared, char* message, size_t size) {
+    shared = false;
+    HANDLE file = CreateFileA(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        failed("opening", path, GetLastError(), message, size);
+        return INVALID_HANDLE_VALUE;
+    }
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &facts) ||
+        (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        std::snprintf(message, size, "locking %s: not a file", path);
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    shared = (facts.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return file;
+}
+
+// The lock of a file, taken at once or not at all.
+bool lockFile(HANDLE file, bool shared) {
+    OVERLAPPED at = lockByte();
+    const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    return LockFileEx(file, how, 0, 1, 0, &at) != 0;
+}
+
+// The path the handle's file has now, without the "\\?\" that the system puts before it;
+// where the system cannot say (some network file systems), path made absolute.
+std::string finalPath(HANDLE file, const char* path) {
+    char text[MAX_PATH * 4];
+    const DWORD n =
+        GetFinalPathNameByHandleA(file, text, sizeof text, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= sizeof text) {
+        const DWORD full = GetFullPathNameA(path, sizeof text, text, nullptr);
+        return full == 0 || full >= sizeof text ? std::string() : std::string(text);
+    }
+    if (std::strncmp(text, "\\\\?\\UNC\\", 8) == 0)
+        return std::string("\\\\") + (text + 8);
+    if (std::strncmp(text, "\\\\?\\", 4) == 0)
+        return text + 4;
+    return text;
+}
+
+bool sameFile(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION one, two;
+    return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &two) &&
+           one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+           one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
+}
+
+// Whether resolved still names the file the handle is open on: a save may
+// have renamed a new file over it since it was opened.
+bool stillNamed(HANDLE file, const std::string& resolved) {
+    HANDLE named = CreateFileA(resolved.c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = sameFile(file, named);
+    CloseHandle(named);
+    return same;
+}
+
+bool alive(long process) {
+    if (process <= 0)
+        return false;
+    HANDLE handle =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+    if (handle == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(handle, &code) && code == STILL_ACTIVE;
+    CloseHandle(handle);
+    return running;
+}
+
+// The lock file's text; empty when there is none.
+std::string readInfo(const std::string& info) {
+    HANDLE file = CreateFileA(info.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::string();
+    char text[256];
+    DWORD got = 0;
+    if (!ReadFile(file, text, sizeof text - 1, &got, nullptr))
+        got = 0;
+    CloseHandle(file);
+    return std::string(text, got);
+}
+
+// The refusal, naming the holder when its lock file names a live one.
+void heldText(const char* path, const std::string& resolved, char* message, size_t size) {
+    const std::string text = readInfo(resolved + ImageLockInfoSuffix);
+    LockHolder holder;
+    const bool known = parseLockHolder(text.c_str(), holder) &&
+                       (!lockHolderOn(holder, System) || alive(holder.process));
+    lockHeldText(path, known ? &holder : nullptr, message, size);
+}
+
+void unlockAndClose(intptr_t handle) {
+    HANDLE file = reinterpret_cast<HANDLE>(handle);
+    OVERLAPPED at = lockByte();
+    // Closing alone frees the lock only when the system gets round to it.
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+}
+
 } // namespace
 
-int ImageLock::acquire(const char* imagePath, const char* holder, char* message, int size) {
+int ImageLock::acquire(const char* imagePath, const char* holder, char* message, size_t size) {
     release();
-    const std::string path = lockPath(imagePath);
-    // Others may read who holds it but not open it for writing, so a second
-    // acquirer is refused while this handle lives; the system deletes the
-    // file when the handle closes, even after a crash.
-    HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION) {
-            holderText(path, message, size);
-            return 1;
-        }
-        if (code == ERROR_ACCESS_DENIED) {
-            std::snprintf(message, static_cast<size_t>(size), "%s (held by another program)",
-                          path.c_str());
+    // A save renames a new file over the image: one that was opened just
+    // before is locked in vain and tried again on the new one.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        bool shared = false;
+        HANDLE file = openForLock(imagePath, shared, message, size);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
+        const std::string resolved = finalPath(file, imagePath);
+        if (resolved.empty()) {
+            failed("resolving", imagePath, GetLastError(), message, size);
+            CloseHandle(file);
             return -1;
         }
-        std::snprintf(message, static_cast<size_t>(size), "making the lock %s: error %lu",
-                      path.c_str(), static_cast<unsigned long>(code));
+        if (!lockFile(file, shared)) {
+            const DWORD code = GetLastError();
+            CloseHandle(file);
+            if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+                heldText(imagePath, resolved, message, size);
+                return 1;
+            }
+            failed("locking", imagePath, code, message, size);
+            return -1;
+        }
+        if (!stillNamed(file, resolved)) {
+            unlockAndClose(reinterpret_cast<intptr_t>(file));
+            continue;
+        }
+        handle_ = reinterpret_cast<intptr_t>(file);
+        resolved_ = resolved;
+        token_ = newLockToken(System);
+        LockHolder me;
+        me.name = holder;
+        me.process = static_cast<long>(GetCurrentProcessId());
+        me.token = token_;
+        const std::string line = lockHolderLine(me) + "\r\n";
+        // The lock file only names the holder: one that cannot be written
+        // (a read-only folder) leaves the lock as good.
+        const std::string info = resolved + ImageLockInfoSuffix;
+        HANDLE out = CreateFileA(info.c_str(), GENERIC_WRITE, ShareAll, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            if (WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                written == line.size())
+                info_ = info;
+            CloseHandle(out);
+        }
+        return 0;
+    }
+    std::snprintf(message, size, "locking %s: its file keeps being replaced", imagePath);
+    return -1;
+}
+
+// Windows renames nothing over a file that is open, whatever it shares: the
+// old file's lock goes here, before the rename, once the new file holds its
+// own. Nobody meets the old file unlocked in between and keeps it: an acquirer
+// finds that its name has gone to the new, locked file and tries again there.
+int ImageLock::adopt(const char* temporaryPath, char* message, size_t size) {
+    adopted(false);
+    if (handle_ == -1) {
+        std::snprintf(message, size, "locking %s: the image's lock is not held", temporaryPath);
         return -1;
     }
-    char text[128];
-    const int n = std::snprintf(text, sizeof text, "%s, process %lu\r\n", holder,
-                                static_cast<unsigned long>(GetCurrentProcessId()));
-    DWORD written = 0;
-    SetEndOfFile(file); // a file left by an older holder loses its text
-    if (n > 0)
-        WriteFile(file, text, static_cast<DWORD>(n), &written, nullptr);
-    handle_ = reinterpret_cast<intptr_t>(file);
-    path_ = path;
+    HANDLE file = CreateFileA(temporaryPath, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        failed("opening", temporaryPath, GetLastError(), message, size);
+        return -1;
+    }
+    if (!lockFile(file, false)) {
+        failed("locking", temporaryPath, GetLastError(), message, size);
+        CloseHandle(file);
+        return -1;
+    }
+    unlockAndClose(handle_);
+    handle_ = -1;
+    pending_ = reinterpret_cast<intptr_t>(file);
     return 0;
+}
+
+void ImageLock::adopted(bool named) {
+    if (pending_ == -1)
+        return;
+    if (named) {
+        handle_ = pending_;
+        pending_ = -1;
+        return;
+    }
+    unlockAndClose(pending_);
+    pending_ = -1;
+    // The image keeps its name and its old file: locked again, unless
+    // another program came first in the moment it was free.
+    HANDLE file = CreateFileA(resolved_.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE && lockFile(file, false)) {
+        handle_ = reinterpret_cast<intptr_t>(file);
+        return;
+    }
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    resolved_.clear();
+    info_.clear();
+    token_.clear();
 }
 
 void ImageLock::release() {
-    if (handle_ == -1)
+    if (!held())
         return;
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    // While the lock is still held, no other holder can have written the
+    // lock file since; one that carries another token is someone else's.
+    if (!info_.empty()) {
+        LockHolder written;
+        if (parseLockHolder(readInfo(info_).c_str(), written) && written.token == token_)
+            DeleteFileA(info_.c_str());
+    }
+    if (pending_ != -1)
+        unlockAndClose(pending_);
+    if (handle_ != -1)
+        unlockAndClose(handle_);
+    pending_ = -1;
     handle_ = -1;
-    path_.clear();
+    resolved_.clear();
+    info_.clear();
+    token_.clear();
 }
 
-int ImageLock::heldByOther(const char* imagePath, char* message, int size) {
-    const std::string path = lockPath(imagePath);
-    // Refused when a holder has it open for writing, which is what holding means.
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+bool ImageLock::held() const {
+    // Between adopt and adopted only the new file holds it.
+    return handle_ != -1 || pending_ != -1;
+}
+
+int ImageLock::heldByOther(const char* imagePath, char* message, size_t size) {
+    HANDLE file = CreateFileA(imagePath, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
+    if (file == INVALID_HANDLE_VALUE)
         return 0;
+    // Windows cannot ask who holds a range: taking the byte for a moment and
+    // giving it back tells whether anyone does.
+    OVERLAPPED at = lockByte();
+    int held = 0;
+    if (LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+        UnlockFileEx(file, 0, 1, 0, &at);
+    } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+        const std::string resolved = finalPath(file, imagePath);
+        heldText(imagePath, resolved.empty() ? std::string(imagePath) : resolved, message, size);
+        held = 1;
     }
-    if (GetLastError() == ERROR_SHARING_VIOLATION) {
-        holderText(path, message, size);
-        return 1;
-    }
-    return 0;
+    CloseHandle(file);
+    return held;
 }

@@ -48,7 +48,7 @@
  * before anything else, then a finished read, a read request, a finished write.
  */
 
-#include "link/serial_port_engine.h"
+#include "platform/serial_port_engine.h"
 
 #include <windows.h>
 

@@ -3,68 +3,44 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "image/disk_image.h"
-
-namespace {
-int fail(char* error, size_t errorSize, const char* doing, const std::string& path) {
-    const int code = errno; // callers look at it afterwards
-    std::snprintf(error, errorSize, "%s %s: %s", doing, path.c_str(), std::strerror(code));
-    errno = code;
-    return -1;
-}
-} // namespace
+#include "platform/durable_file.h"
 
 int createBlankImage(const char* path, char* error, size_t errorSize) {
     std::unique_ptr<DiskImage> disk(new (std::nothrow) DiskImage);
+    std::vector<uint8_t> bytes;
+    try {
+        if (disk) {
+            for (int n = 0; n < BlockCount; ++n) {
+                formatBlock(*disk, n);
+                const BlockSlot* slot = blockAt(*disk, n);
+                bytes.insert(bytes.end(), slot->data, slot->data + blockLength(slot));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        disk.reset();
+    }
     if (!disk) {
+        std::snprintf(error, errorSize, "creating %s: out of memory", path);
         errno = ENOMEM;
-        return fail(error, errorSize, "creating", path);
+        return -1;
     }
-    for (int n = 0; n < BlockCount; ++n)
-        formatBlock(*disk, n);
 
-    // Written beside the target, then linked into place: link() refuses to
-    // replace a file that appeared meanwhile, and a failed write leaves nothing.
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkstemp(&temporary[0]);
-    if (fd < 0)
-        return fail(error, errorSize, "creating", path);
-    // mkstemp makes the file private; an image gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    FILE* file = fdopen(fd, "w+b");
-    if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        unlink(temporary.c_str());
-        errno = saved;
-        return fail(error, errorSize, "creating", path);
+    // Created, never replaced: a file that appeared meanwhile is left as it is.
+    DurableWrite how;
+    how.mode = DurableCreate;
+    switch (durableWrite(path, bytes.data(), bytes.size(), how, error, errorSize)) {
+    case DurableDone:
+        return 0;
+    case DurableExists:
+        errno = EEXIST;
+        return -1;
+    default:
+        errno = EIO;
+        return -1;
     }
-    bool written = writeRawImage(*disk, file) == 0 && std::fflush(file) == 0 && fsync(fd) == 0;
-    int saved = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        saved = errno;
-    }
-    if (!written) {
-        unlink(temporary.c_str());
-        errno = saved != 0 ? saved : EIO;
-        return fail(error, errorSize, "writing", path);
-    }
-    if (link(temporary.c_str(), path) != 0) {
-        saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        return fail(error, errorSize, "creating", path);
-    }
-    unlink(temporary.c_str());
-    return 0;
 }

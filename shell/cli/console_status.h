@@ -1,4 +1,4 @@
-// Status texts as lines on standard output, never waiting for a reader; reasons for failures on stderr.
+// Status texts as lines on standard output, never waiting for a reader; failures on stderr.
 #pragma once
 
 #include "service/outside.h"

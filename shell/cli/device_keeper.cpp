@@ -17,7 +17,7 @@
 #include "console_status.h"
 #include "image/file_name.h"
 #include "link/serial_link.h"
-#include "link/serial_port_engine.h"
+#include "platform/serial_port_engine.h"
 
 namespace {
 

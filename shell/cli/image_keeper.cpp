@@ -15,12 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backups.h"
 #include "blank_image.h"
 #include "console_status.h"
 #include "image/disk_image.h"
 #include "image/file_name.h"
 #include "journal_keeper.h"
+#include "keeping/backups.h"
+#include "platform/durable_file.h"
 #include "service/image_file.h"
 #include "service/unit.h"
 #include "zorvex_blocks.h"
@@ -203,7 +204,7 @@ void ImageKeeper::removeWorkDirectory() {
 
 void ImageKeeper::removeLeftovers() {
     // A killed service leaves its working folder (with a working copy of the
-    // disk) and, when killed between the library's link and rename, a
+    // disk) and, when killed between the durable writer's link and rename, a
     // temporary file beside the image. Both carry the PID of their maker.
     int folders = 0;
     int files = 0;
@@ -222,7 +223,8 @@ void ImageKeeper::removeLeftovers() {
                 while (const dirent* file = readdir(inside)) {
                     if (std::strcmp(file->d_name, TemporaryImageName) == 0 ||
                         std::strncmp(file->d_name, LibraryTemporaryPrefix,
-                                     std::strlen(LibraryTemporaryPrefix)) == 0)
+                                     std::strlen(LibraryTemporaryPrefix)) == 0 ||
+                        durableTemporaryWriter(file->d_name) != 0)
                         unlink((folder + "/" + file->d_name).c_str());
                 }
                 closedir(inside);
@@ -237,11 +239,15 @@ void ImageKeeper::removeLeftovers() {
         const size_t prefix = std::strlen(LibraryTemporaryPrefix);
         while (const dirent* entry = readdir(dir)) {
             const size_t length = std::strlen(entry->d_name);
-            if (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
-                (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
-                 std::strstr(entry->d_name, ".tmp.") == nullptr))
+            // The durable writer's, and those of versions before it.
+            long pid = durableTemporaryWriter(entry->d_name);
+            if (pid == 0 &&
+                (std::strncmp(entry->d_name, LibraryTemporaryPrefix, prefix) != 0 || length < 5 ||
+                 (std::strcmp(entry->d_name + length - 4, ".tmp") != 0 &&
+                  std::strstr(entry->d_name, ".tmp.") == nullptr)))
                 continue;
-            const long pid = leadingPid(entry->d_name + prefix, '-');
+            if (pid == 0)
+                pid = leadingPid(entry->d_name + prefix, '-');
             if (pid == 0 || processAlive(pid))
                 continue;
             if (unlink((imageFolder + "/" + entry->d_name).c_str()) == 0)
@@ -384,7 +390,7 @@ void ImageKeeper::ensureWorkDirectory() {
 }
 
 void ImageKeeper::backUp() {
-    if (options_.backups <= 0)
+    if (!options_.backups)
         return;
     struct stat info;
     if (stat(imagePath_.c_str(), &info) != 0)
@@ -394,12 +400,14 @@ void ImageKeeper::backUp() {
         info.st_size == backedUp_.st_size && info.st_mtim.tv_sec == backedUp_.st_mtim.tv_sec &&
         info.st_mtim.tv_nsec == backedUp_.st_mtim.tv_nsec)
         return;
-    std::string made;
-    std::string error;
-    if (makeBackup(imagePath_, options_.backups, std::time(nullptr), made, error) != 0) {
-        complain("%s: no backup made (%s); saving anyway", imagePath_.c_str(), error.c_str());
+    BackupReport report;
+    if (makeBackup(imagePath_, options_.keeping, std::time(nullptr), report) != 0) {
+        complain("%s: no backup made (%s); saving anyway", imagePath_.c_str(),
+                 report.error.c_str());
         return;
     }
+    for (const std::string& warning : report.warnings)
+        complain("%s: backup %s: %s", imagePath_.c_str(), report.made.c_str(), warning.c_str());
     backedUp_ = info;
     haveBackedUp_ = true;
 }

@@ -192,6 +192,9 @@ int Service::run() {
     if (result != 0)
         return result;
     result = image_.load();
+    // One that the load made (--create) is locked now that it exists.
+    if (result == 0)
+        result = served_.lock(image_.path());
     if (result == 0 && options_.journal && !image_.readOnly()) {
         bool recovered = false;
         result = journal_.begin(image_.path(), recovered);

@@ -40,8 +40,15 @@ const char* const HelpText =
     "  --save-delay SEC  save changes SEC seconds after the last one (default 2;\n"
     "                    fractions allowed)\n"
     "  --no-autosave     save only on SIGUSR1 and before exiting\n"
-    "  --backups N       keep N earlier versions of IMAGE (default 10, 0 none)\n"
-    "                    in IMAGE.backups/, one made before each save\n"
+    "  --keep-last N     before each save, IMAGE is copied into IMAGE.backups/\n"
+    "                    as STEM-SEQUENCE-YYYYMMDD-HHMMSS.EXT (UTC); of these\n"
+    "                    backups, keep the newest N by sequence (default 10)\n"
+    "  --keep-hourly N   also keep the first backup of each of the N most\n"
+    "                    recent hours (UTC) that have one (default 24)\n"
+    "  --keep-daily N    also keep the first backup of each of the N most\n"
+    "                    recent days (UTC) that have one (default 30)\n"
+    "  --backups N       the older name of --keep-last; --backups 0 makes no\n"
+    "                    backups at all\n"
     "  --read-only       serve IMAGE but never write it: the controller's\n"
     "                    changes stay in memory and end with the service\n"
     "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
@@ -76,7 +83,8 @@ const char* const HelpText =
     "  6  the device is busy (held by another program)\n"
     "  7  the device could not be opened, or no pseudo-terminal could be made\n"
     "  8  changes could not be saved before exiting (see the rescue file)\n"
-    "  9  IMAGE is served by another service already (IMAGE.lock is held)\n";
+    "  9  another program serves or changes IMAGE already (it holds the lock\n"
+    "     on its file)\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -111,6 +119,7 @@ bool parseCount(const char* text, int most, int& value) {
 } // namespace
 
 int parseOptions(int argc, char** argv, Options& options) {
+    bool keepGiven = false; // --keep-last, --keep-hourly or --keep-daily
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         std::string name = arg;
@@ -166,12 +175,27 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (path == nullptr || *path == 0)
                 return usageError("--pty-link needs a path", nullptr);
             options.ptyLink = path;
-        } else if (name == "--backups") {
+        } else if (name == "--backups" || name == "--keep-last" || name == "--keep-hourly" ||
+                   name == "--keep-daily") {
             const char* text = takeValue();
             if (text == nullptr)
-                return usageError("--backups needs a number", nullptr);
-            if (!parseCount(text, MaxBackups, options.backups))
-                return usageError("--backups wants a number from 0 to 10000, not", text);
+                return usageError((name + " needs a number").c_str(), nullptr);
+            int count = 0;
+            if (!parseCount(text, MaxBackupKeep, count))
+                return usageError((name + " wants a number from 0 to 10000, not").c_str(), text);
+            if (name == "--backups") {
+                options.backups = count > 0;
+                options.keeping.last = count;
+            } else if (name == "--keep-last") {
+                options.keeping.last = count;
+                keepGiven = true;
+            } else if (name == "--keep-hourly") {
+                options.keeping.hourly = count;
+                keepGiven = true;
+            } else {
+                options.keeping.daily = count;
+                keepGiven = true;
+            }
         } else if (name == "--save-delay") {
             const char* text = takeValue();
             if (text == nullptr)
@@ -194,6 +218,9 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.help || options.listPorts || options.version)
         return 0;
+    if (!options.backups && keepGiven)
+        return usageError("--backups 0 (no backups) and the --keep- options exclude each other",
+                          nullptr);
     if (options.device != nullptr && options.pty)
         return usageError("--device and --pty exclude each other", nullptr);
     if (options.ptyLink != nullptr && !options.pty)

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "keeping/backups.h"
+
 enum ExitCode {
     ExitOk = 0,
     ExitInternal = 1,      // memory, threads, signals
@@ -17,8 +19,7 @@ enum ExitCode {
 };
 
 constexpr double DefaultSaveDelay = 2.0;
-constexpr int DefaultBackups = 10;
-constexpr int MaxBackups = 10000;
+constexpr int MaxBackupKeep = 10000;
 
 struct Options {
     const char* device = nullptr;
@@ -27,7 +28,8 @@ struct Options {
     bool autosave = true;
     bool journal = true;
     double saveDelay = DefaultSaveDelay;
-    int backups = DefaultBackups;
+    bool backups = true; // false: --backups 0
+    BackupKeeping keeping;
     bool readOnly = false;
     bool waitForDevice = false;
     const char* ptyLink = nullptr;

@@ -5,16 +5,17 @@
 
 #include "link/protocol_trace.h"
 #include "options.h"
-#include "service/image_lock.h"
+#include "platform/image_lock.h"
 
 class SerialLink;
 struct Unit;
 
 class ServedImage {
   public:
-    // Takes IMAGE.lock beside the image: a second service on the same image
-    // is refused; a lock that cannot be made (a read-only folder) only warns.
-    // 0, or ExitImageInUse (reported).
+    // Locks the image's file: a second service on the same file, by whatever
+    // name, is refused; a lock that cannot be taken only warns. An image not
+    // there yet (--create makes it at the load) is locked by a second call
+    // after the load. 0, or ExitImageInUse (reported).
     int lock(const std::string& imagePath);
     // Opens --trace (before the service leaves its start directory) and
     // attaches it to the unit's receiver and link. 0, or ExitUsage (reported).
@@ -22,5 +23,6 @@ class ServedImage {
 
   private:
     ImageLock lock_;
+    bool lockTried_ = false; // taken, or it could not be and that was said
     ProtocolTrace trace_;
 };

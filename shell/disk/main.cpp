@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host.h"
+#include "platform/disk_host.h"
 #include "tool.h"
 
 #ifndef VESTRAN_VERSION

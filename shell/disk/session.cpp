@@ -9,10 +9,11 @@
 #include <random>
 #include <system_error>
 
-#include "host.h"
 #include "image/journal.h"
 #include "image/journal_file.h"
 #include "link/protocol_trace.h"
+#include "platform/disk_host.h"
+#include "platform/durable_file.h"
 #include "service/image_file.h"
 #include "tool.h"
 #include "zorvex.h"
@@ -228,36 +229,28 @@ int readFile(const char* path, std::vector<uint8_t>& bytes) {
 
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force) {
     std::error_code error;
-    const fs::path target = fs::path(path);
-    if (fs::is_directory(target, error)) {
+    if (fs::is_directory(fs::path(path), error)) {
         complain("%s: is a directory", path);
         return ExitNotWritten;
     }
-    if (!force && fileExists(path)) {
+    // Without --force the name is taken only while it is free, so a file made
+    // meanwhile is never replaced.
+    DurableWrite how;
+    how.mode = force ? DurableReplace : DurableCreate;
+    char reason[FileErrorSize] = "";
+    switch (durableWrite(path, bytes, size, how, reason, sizeof reason)) {
+    case DurableDone:
+        return ExitDone;
+    case DurableExists:
         complain("%s: exists; kept (--force replaces it)", path);
         return ExitNotWritten;
-    }
-    const std::string temporary = std::string(path) + ".partial-" + randomTag();
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        complain("writing %s: %s", path, std::strerror(errno));
+    case DurableUnsynced:
+        complain("%s is written, but may not survive a power cut: %s", path, reason);
+        return ExitNotWritten;
+    default:
+        complain("%s; nothing written to %s", reason, path);
         return ExitNotWritten;
     }
-    const bool written = std::fwrite(bytes, 1, size, file) == size;
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed) {
-        std::remove(temporary.c_str());
-        complain("writing %s failed (disk full?); nothing written", path);
-        return ExitNotWritten;
-    }
-    fs::rename(fs::path(temporary), target, error);
-    if (error) {
-        std::remove(temporary.c_str());
-        complain("writing %s: %s", path, error.message().c_str());
-        return ExitNotWritten;
-    }
-    return ExitDone;
 }
 
 Progress::Progress(const char* what, int total, long long totalBytes)
@@ -354,17 +347,16 @@ int Session::openImage(const char* path, bool writes) {
         const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
         served = locked == 1;
         if (locked == 1 && !options_.force) {
-            complain("%s is being served: %s. Change it through the service (--device on its "
-                     "line), or stop the service first; --force changes the file anyway, and the "
-                     "service's next save undoes the change",
-                     path, message);
+            complain("%s. Change it through the service (--device on its line), or stop the "
+                     "service first; --force changes the file anyway, and the service's next "
+                     "save undoes the change",
+                     message);
             return ExitLocked;
         }
         if (locked == 1)
-            note("warning: %s is being served (%s); changing it anyway (--force)", path, message);
+            note("warning: %s; changing it anyway (--force)", message);
     } else if ((served = ImageLock::heldByOther(path, message, sizeof message) == 1)) {
-        note("warning: %s is being served (%s); the served copy may be newer than the file", path,
-             message);
+        note("warning: %s; the served copy may be newer than the file", message);
     }
 
     const int traced = openTrace(options_, &trace_);
@@ -466,6 +458,10 @@ int Session::finish() {
     }
     unit_->stop();
     int result = ExitDone;
+    // The image library's save renames its own new file over the image, which
+    // this program cannot lock before it takes the name.
+    if (unit_->modified() && !renameReplacesOpenFiles())
+        lock_.release();
     if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
         complain("%s: saving the changes failed; the file is as it was", path_.c_str());
         result = ExitNotWritten;

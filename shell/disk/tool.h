@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "client/controller.h"
+#include "client/engine_transport.h"
+#include "client/unit_transport.h"
 #include "image/directory.h"
-#include "link/engine_transport.h"
-#include "service/controller.h"
-#include "service/image_lock.h"
-#include "service/unit_transport.h"
+#include "platform/image_lock.h"
 
 class ProtocolTrace;
 
@@ -114,8 +114,9 @@ std::string jsonText(const std::string& text);
 
 // Reads a whole regular file; 0, or an exit code (reported).
 int readFile(const char* path, std::vector<uint8_t>& bytes);
-// Writes path whole or not at all (temporary file beside it, renamed over).
-// An existing path is kept unless force. 0, or an exit code (reported).
+// Writes path whole or not at all, synced, by the durable writer. An existing
+// path, one made meanwhile included, is kept unless force. 0, or an exit code
+// (reported with the writer's reason).
 int writeFileAtomically(const char* path, const uint8_t* bytes, size_t size, bool force);
 bool fileExists(const char* path);
 // The disk as a raw image holds it: every block at its length, back to back.

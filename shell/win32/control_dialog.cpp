@@ -206,7 +206,7 @@ void takeImageFile(const char* path) {
         showStatus("No memory for the disk: nothing loaded");
         return;
     }
-    char holder[512];
+    char holder[1024];
     if (!lockForServing(path, holder, sizeof holder)) {
         // Another program serves it: the two would overwrite each other's changes. Refused
         // before anything is taken away, so the disk served now stays served.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "operator_box.h"
-#include "service/image_lock.h"
+#include "platform/image_lock.h"
 #include "service/unit.h"
 #include "shell.h"
 
@@ -22,19 +22,11 @@ ImageLock* served = &locks[0]; // the lock of the image served now
 ImageLock* taken = &locks[1];  // the lock of the image about to be served
 bool sameImage = false;        // the image about to be served is the one served now: its lock stays
 
-// "X.lock (held by WHO)" -> "WHO".
-void holderOf(const char* message, char* out, size_t size) {
-    const char* at = std::strstr(message, "(held by ");
-    if (at == nullptr) {
-        std::snprintf(out, size, "another program");
-        return;
-    }
-    at += std::strlen("(held by ");
-    size_t n = std::strlen(at);
-    if (n > 0 && at[n - 1] == ')')
-        --n;
-    std::snprintf(out, size, "%.*s", static_cast<int>(n), at);
-}
+// The path lockForServing could not lock (one not made yet: a save to a new file), to lock once
+// it is served.
+char takenPath[MAX_PATH * 4] = "";
+// The served image, its lock set aside for its save.
+char asidePath[MAX_PATH * 4] = "";
 
 } // namespace
 
@@ -45,15 +37,16 @@ bool lockForServing(const char* path, char* reason, size_t size) {
     sameImage = served->held() && lstrcmpiA(unit->loadedImagePath, path) == 0;
     if (sameImage)
         return true;
+    takenPath[0] = 0;
     char message[1024] = {};
     const int result = taken->acquire(path, Holder, message, sizeof message);
     if (result == 1) {
-        char who[512];
-        holderOf(message, who, sizeof who);
-        std::snprintf(reason, size, "%s", who);
+        std::snprintf(reason, size, "%s", message);
         return false;
     }
-    // Without a lock (a read-only folder, a share that takes no new file) it is served as ever.
+    // Without a lock (a file system that takes none) it is served as ever.
+    if (result < 0)
+        std::snprintf(takenPath, sizeof takenPath, "%s", path);
     return true;
 }
 
@@ -62,12 +55,19 @@ void lockServed() {
         sameImage = false;
         return;
     }
+    if (takenPath[0] != 0) {
+        // The save has made it since: locked now, though another may have come first.
+        char ignored[1024];
+        taken->acquire(takenPath, Holder, ignored, sizeof ignored);
+        takenPath[0] = 0;
+    }
     served->release();
     std::swap(served, taken);
 }
 
 void lockGivenUp() {
     taken->release();
+    takenPath[0] = 0;
     sameImage = false;
 }
 
@@ -76,12 +76,32 @@ void lockNothingServed() {
     served->release();
 }
 
+void lockAsideForSave(const char* path) {
+    if (taken->held()) {
+        std::snprintf(takenPath, sizeof takenPath, "%s", path);
+        taken->release();
+    }
+    if (served->held() && lstrcmpiA(unit->loadedImagePath, path) == 0) {
+        std::snprintf(asidePath, sizeof asidePath, "%s", path);
+        served->release();
+    }
+}
+
+void lockAfterSave() {
+    if (asidePath[0] == 0)
+        return;
+    // Another program may have come first in the moment it was free.
+    char ignored[1024];
+    served->acquire(asidePath, Holder, ignored, sizeof ignored);
+    asidePath[0] = 0;
+}
+
 void tellImageInUse(const char* path, const char* reason) {
-    char text[3 * DropPathSize];
+    char text[4 * DropPathSize];
     std::snprintf(text, sizeof text,
-                  "%s is not loaded: it is served by %s.\n\nOne image is served by one program "
+                  "%s is not loaded: %s.\n\nOne image is served by one program "
                   "at a time; two would overwrite each other's changes. Close the other program "
                   "or give it another image, then drop this one again.",
-                  path, reason);
+                  fileNamePart(path, nullptr), reason);
     askOperator(text, MB_OK | MB_ICONWARNING);
 }

@@ -76,21 +76,23 @@ void saveFailureReason(const char* path, char* out, size_t size) {
 // path is then served in; texts as "Write change" shows them.
 bool saveTo(const char* path, const char* formatName, char* reason, size_t size) {
     showStatusName("Saving ", fileNamePart(path, nullptr), "...");
-    char holder[512];
+    char holder[1024];
     // A new file is served from here on: never one that another program serves.
     if (formatName != nullptr && !lockForServing(path, holder, sizeof holder)) {
         if (reason != nullptr)
-            std::snprintf(reason, size, "it is served by %s", holder);
+            std::snprintf(reason, size, "%s", holder);
         showStatus("Saving error !");
         return false;
     }
     int32_t newLoader = -1;
+    lockAsideForSave(path);
     const int saved = formatName == nullptr ? saveImage(*unit, path)
                                             : saveImageAs(*unit, path, formatName, &newLoader);
     if (formatName != nullptr && saved < 0)
         lockGivenUp();
     else if (formatName != nullptr)
         lockServed();
+    lockAfterSave();
     if (saved < 0) {
         // The save keeps the changes marked, so they stay on offer.
         if (reason != nullptr)

@@ -76,3 +76,19 @@ def serve(service_binary, socat_pair, tmp_path):
     for service in started:
         if service.process.poll() is None:
             service.stop()
+
+
+@pytest.fixture
+def start_service(service_binary, tmp_path):
+    """start_service(*args): vestran-emu in the test's directory, as given; stopped at the end."""
+    started = []
+
+    def start(*args):
+        service = e2e.ServiceProcess(service_binary, [str(a) for a in args], str(tmp_path))
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        if service.process.poll() is None:
+            service.stop()

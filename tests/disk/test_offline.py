@@ -1,11 +1,11 @@
 """vestran-disk on image files: every change checked against the image's bytes, listings, checks, refusals."""
-import fcntl
 import json
 import os
 
 import pytest
 
 import diskmodel as m
+import image_lock
 
 
 @pytest.mark.parametrize("long_layout", [False, True], ids=["short", "long"])
@@ -148,10 +148,7 @@ def test_a_served_image_is_refused_to_writers_and_read_with_a_warning(run, tmp_p
     image = tmp_path / "disk.img"
     m.write(image, m.formatted())
     m.write(tmp_path / "a.vprg", m.program_file(b"P", b"", 1))
-    with open(str(image) + ".lock", "w") as lock:
-        lock.write("vestran-emu, process 1\n")
-        lock.flush()
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with image_lock.held(str(image), "vestran-emu, process 1, token posix-0000000000000001"):
         code, out, err = run("put", image, "a.vprg")
         assert code == 12 and "being served" in err and "vestran-emu, process 1" in err
         assert m.read(image) == m.formatted()

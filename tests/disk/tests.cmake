@@ -7,8 +7,9 @@ if(NOT WIN32)
     set(disk_live_restore test_live.py -k "restore")
     set(disk_misbehaving test_misbehaving.py)
     set(disk_journal test_journal.py)
+    set(disk_lock test_lock.py)
     foreach(suite disk_offline disk_live_commands disk_live_backup disk_live_restore disk_misbehaving
-                  disk_journal)
+                  disk_journal disk_lock)
         list(POP_FRONT ${suite} file)
         add_test(NAME ${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider

@@ -51,6 +51,11 @@ STARTUP_FAILURES = [
     ("bad delay", ["--pty", "--save-delay", "-1", "{image}"], 2, None, r".*--save-delay.*"),
     ("delay missing", ["--pty", "{image}", "--save-delay"], 2, None, r".*--save-delay.*"),
     ("bad backups", ["--pty", "--backups", "2x", "{image}"], 2, None, r".*--backups wants a number.*"),
+    ("bad keep-hourly", ["--pty", "--keep-hourly", "-1", "{image}"], 2, None,
+     r".*--keep-hourly wants a number from 0 to 10000, not -1.*"),
+    ("keep-daily missing", ["--pty", "{image}", "--keep-daily"], 2, None, r".*--keep-daily needs a number.*"),
+    ("no backups yet some kept", ["--pty", "--backups", "0", "--keep-last", "3", "{image}"], 2, None,
+     r".*--backups 0 \(no backups\) and the --keep- options exclude each other.*"),
     ("pty link without pty", ["--device", "/dev/null", "--pty-link", "{dir}/l", "{image}"], 2, None,
      r".*--pty-link goes with --pty.*"),
     ("a link that would replace a file", ["--pty", "--pty-link", "{junk}", "{image}"], 2, None,
@@ -82,7 +87,8 @@ def test_help_documents_options_and_exit_codes(start_service):
     assert service.finish() == 0
     text = "\n".join(service.texts())
     for option in ("--device", "--pty", "--create", "--save-delay", "--no-autosave", "--list-ports",
-                   "--backups", "--read-only", "--wait-for-device", "--pty-link", "--version"):
+                   "--backups", "--keep-last", "--keep-hourly", "--keep-daily", "--read-only",
+                   "--wait-for-device", "--pty-link", "--version"):
         assert option in text
     for code in range(9):
         assert re.search(r"^  %d  \S" % code, text, re.M), "exit code %d undocumented" % code
@@ -105,7 +111,7 @@ def test_a_second_service_on_the_same_image_is_refused(socat_pair, start_service
     assert os.path.exists(blank_image + ".lock")
     second = start_service("--pty", blank_image)
     assert second.finish() == 9
-    assert any("is served already" in e and "vestran-emu, process %d" % first.process.pid in e
-               for e in second.error_texts()), second.error_texts()
+    assert any("is being served by vestran-emu, process %d; one image is served by one service"
+               % first.process.pid in e for e in second.error_texts()), second.error_texts()
     assert first.stop() == 0
     assert not os.path.exists(blank_image + ".lock")

@@ -17,7 +17,8 @@ import wire
 from conftest import SocatPair
 from wire import block_designation, sealed_block
 
-BACKUP_NAME = re.compile(r"disk-(\d{8}-\d{6})(?:-(\d+))?\.img")
+# disk-<sequence>-<UTC stamp>.img
+BACKUP_NAME = re.compile(r"disk-(\d{6,})-(\d{8}-\d{6})\.img")
 
 
 def read(path):
@@ -53,11 +54,30 @@ def backups_oldest_first(image):
     names = [name for name in os.listdir(folder) if BACKUP_NAME.fullmatch(name)]
     assert len(names) == len(os.listdir(folder)), "stray files in %s: %s" % (folder, os.listdir(folder))
 
-    def order(name):
-        stamp, number = BACKUP_NAME.fullmatch(name).groups()
-        return stamp, int(number or 0)
+    return [os.path.join(folder, name)
+            for name in sorted(names, key=lambda name: int(BACKUP_NAME.fullmatch(name).group(1)))]
 
-    return [os.path.join(folder, name) for name in sorted(names, key=order)]
+
+def sequences_and_stamps(image):
+    return [BACKUP_NAME.fullmatch(os.path.basename(path)).groups() for path in backups_oldest_first(image)]
+
+
+def fake_clock(workdir):
+    """The service's environment for a wall clock read from a file, and the setter of that clock.
+    libfaketime rereads the file on every call; the monotonic clock, which paces the service,
+    stays real."""
+    assert shutil.which("faketime"), "faketime is not installed (Debian package faketime)"
+    preload = subprocess.run(["faketime", "-f", "+0", "sh", "-c", 'printf %s "$LD_PRELOAD"'],
+                             capture_output=True, text=True, check=True).stdout
+    clock = os.path.join(workdir, "clock")
+
+    def set_clock(moment):
+        with open(clock, "w") as file:
+            file.write("@%s\n" % moment)
+
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return {"LD_PRELOAD": preload, "FAKETIME_TIMESTAMP_FILE": clock, "FAKETIME_NO_CACHE": "1",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": asan}, set_clock
 
 
 @contextlib.contextmanager
@@ -84,24 +104,112 @@ def started(start_service, *args, env=None):
     return service, wire.Controller(match.group(1))
 
 
-@pytest.mark.parametrize("keep", [None, 2], ids=["default", "--backups 2"])
-def test_each_save_keeps_the_file_it_replaces(start_service, blank_image, keep):
-    args = ["--no-autosave"] + (["--backups", str(keep)] if keep else []) + [blank_image]
-    service, controller = started(start_service, *args)
+def saved(service, controller, versions, number, text):
+    """Writes block number, saves, and appends the image as it is then to versions."""
+    content = write_block(controller, number, text)
+    versions.append(with_block(versions[-1], number, content))
+    service.send_signal(signal.SIGUSR1)
+    service.wait_line(re.escape("Disk changes saved..."), count=len(versions) - 1)
+
+
+# The first of an hour and of a day stay whatever the clock: the cases that keep them turn
+# those rules off or keep everything anyway (the clock is faked further down).
+@pytest.mark.parametrize("args, kept", [
+    ([], [0, 1, 2, 3]),
+    (["--keep-last", "2", "--keep-hourly", "0", "--keep-daily", "0"], [2, 3]),
+    (["--backups", "1", "--keep-hourly", "0", "--keep-daily", "0"], [3]),
+], ids=["default", "--keep-last 2", "--backups 1"])
+def test_each_save_keeps_the_file_it_replaces(start_service, blank_image, args, kept):
+    service, controller = started(start_service, "--no-autosave", *args, blank_image)
     versions = [read(blank_image)]
     try:
-        for n in range(3):
-            content = write_block(controller, 30 + n, b"generation %d" % n)
-            versions.append(with_block(versions[-1], 30 + n, content))
-            service.send_signal(signal.SIGUSR1)
-            service.wait_line(re.escape("Disk changes saved..."), count=n + 1)
+        for n in range(4):
+            saved(service, controller, versions, 30 + n, b"generation %d" % n)
     finally:
         controller.close()
     assert service.stop() == 0
-    assert read(blank_image) == versions[3]
-    # Each backup holds the file as it was before one save; the oldest go beyond the limit.
-    expected = versions[:3][-(keep or 10):]
-    assert [read(path) for path in backups_oldest_first(blank_image)] == expected
+    assert read(blank_image) == versions[4]
+    # Each backup holds the file as it was before one save, numbered from 1 in the order made.
+    assert [read(path) for path in backups_oldest_first(blank_image)] == [versions[n] for n in kept]
+    assert [int(sequence) for sequence, _ in sequences_and_stamps(blank_image)] == [n + 1 for n in kept]
+
+
+def test_no_backups_at_all(start_service, blank_image):
+    service, controller = started(start_service, "--no-autosave", "--backups", "0", blank_image)
+    try:
+        saved(service, controller, [read(blank_image)], 30, b"not kept")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    assert not os.path.exists(blank_image + ".backups")
+
+
+def test_a_clock_set_back_leaves_the_newest_backups_by_sequence(start_service, workdir, blank_image):
+    env, set_clock = fake_clock(workdir)
+    set_clock("2026-12-24 10:30:00")
+    service, controller = started(start_service, "--no-autosave", "--backups", "2", blank_image, env=env)
+    versions = [read(blank_image)]
+    try:
+        for n in range(3):
+            saved(service, controller, versions, 30 + n, b"before %d" % n)
+        set_clock("2026-12-20 08:00:00")
+        saved(service, controller, versions, 40, b"after the clock went back")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    # The last two by sequence, and the first of each hour and day: the first of the 24th.
+    assert [(sequence, stamp[:11]) for sequence, stamp in sequences_and_stamps(blank_image)] == \
+        [("000001", "20261224-10"), ("000003", "20261224-10"), ("000004", "20261220-08")]
+    assert [read(path) for path in backups_oldest_first(blank_image)] == \
+        [versions[0], versions[2], versions[3]]
+
+
+def test_a_format_and_many_saves_after_it_leave_the_disk_from_before_it(start_service, blank_image):
+    before = with_block(wire.formatted_image(), 30, sealed_block(b"the disk before the Format"))
+    with open(blank_image, "wb") as file:
+        file.write(before)
+    service, controller = started(start_service, "--no-autosave", blank_image)
+    versions = [before]
+    try:
+        controller.request(ord("f"))
+        for n in range(160):
+            controller.read_ack(timeout=10)
+            assert controller.read_frame(timeout=10)[:2] == (0x66, bytes([n]))
+        service.wait_line(re.escape("Format done !"), timeout=10)
+        versions.append(wire.formatted_image())
+        service.send_signal(signal.SIGUSR1)
+        service.wait_line(re.escape("Disk changes saved..."))
+        for n in range(10):
+            saved(service, controller, versions, 40 + n, b"after the Format %d" % n)
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    # The last ten, and the first of the hour: the one made before the Format's save.
+    assert [read(path) for path in backups_oldest_first(blank_image)] == versions[:11]
+
+
+@pytest.mark.parametrize("case", ["an image with a second name", "a save that fails"])
+def test_a_backup_never_shares_its_file_with_a_live_name(start_service, workdir, blank_image, case):
+    other = os.path.join(workdir, "other-name.img")
+    os.link(blank_image, other)
+    if case == "a save that fails":
+        os.unlink(other)
+    service, controller = started(start_service, "--no-autosave", blank_image)
+    try:
+        if case == "a save that fails":
+            # A long block among short ones fits no raw layout.
+            content = sealed_block(b"3840 bytes", 3840)
+        else:
+            content = sealed_block(b"a block")
+        assert controller.answer(ord("s"), block_designation(5) + content)[0] == 0x73
+    finally:
+        controller.close()
+    assert service.stop() == (8 if case == "a save that fails" else 0)
+    [backup] = backups_oldest_first(blank_image)
+    assert read(backup) == wire.formatted_image()
+    live = {os.stat(path).st_ino for path in (blank_image, other) if os.path.exists(path)}
+    info = os.stat(backup)
+    assert info.st_ino not in live and info.st_nlink == 1
 
 
 def test_a_backup_that_cannot_be_made_does_not_stop_the_save(start_service, blank_image):
@@ -115,8 +223,8 @@ def test_a_backup_that_cannot_be_made_does_not_stop_the_save(start_service, blan
     assert service.stop() == 0
     assert read(blank_image) == with_block(wire.formatted_image(), 12, content)
     errors = service.error_texts()
-    assert any(re.fullmatch(r".*disk\.img: no backup made \(.*disk\.img\.backups.*: Not a directory\); "
-                            r"saving anyway", line) for line in errors), errors
+    assert any(re.fullmatch(r".*disk\.img: no backup made \(making the folder .*disk\.img\.backups: "
+                            r"File exists\); saving anyway", line) for line in errors), errors
 
 
 def test_read_only_serves_and_never_writes(start_service, blank_image):
@@ -286,18 +394,22 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
     alive = os.getpid()
     for pid in (dead.pid, alive):
         os.mkdir(os.path.join(workdir, "vestran-emu-%d.abc123" % pid))
-        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid):  # a save cut between link and rename
+        # A save cut between link and rename, by older versions and by the durable writer.
+        for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid, ".tmp.arburgfd.tmp-%d-1" % pid):
             with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, name), "wb") as file:
                 file.write(wire.formatted_image())
-        with open(os.path.join(workdir, ".zorvex-%d-0.tmp" % pid), "wb") as file:
-            file.write(b"half a save")
+        for name in (".zorvex-%d-0.tmp" % pid, ".disk.img.tmp-%d-2" % pid):
+            with open(os.path.join(workdir, name), "wb") as file:
+                file.write(b"half a save")
     service, controller = started(start_service, blank_image)
     controller.close()
     assert service.stop() == 0
-    left = sorted(name for name in os.listdir(workdir) if "zorvex" in name or "vestran-emu-" in name)
-    assert left == sorted([".zorvex-%d-0.tmp" % alive, "vestran-emu-%d.abc123" % alive])
+    left = sorted(name for name in os.listdir(workdir)
+                  if "zorvex" in name or "vestran-emu-" in name or ".tmp-" in name)
+    assert left == sorted([".zorvex-%d-0.tmp" % alive, ".disk.img.tmp-%d-2" % alive,
+                           "vestran-emu-%d.abc123" % alive])
     assert service.texts()[0] == ("Removed what stopped instances left: 1 working folder(s) in %s, "
-                                  "1 temporary file(s) in %s" % (workdir, workdir))
+                                  "2 temporary file(s) in %s" % (workdir, workdir))
 
 
 def test_no_space_for_the_working_copy(start_service, workdir, blank_image):

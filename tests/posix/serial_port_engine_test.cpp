@@ -32,8 +32,8 @@
 #include "link/frame_receiver.h"
 #include "link/protocol.h"
 #include "link/serial_link.h"
-#include "link/serial_port_engine.h"
 #include "platform/line_timer.h"
+#include "platform/serial_port_engine.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,5 @@
-# Engine tests for POSIX over real pseudo-terminals; not built for Windows.
+# POSIX tests: the engine over real pseudo-terminals, the durable writer's order of system calls;
+# not built for Windows.
 if(NOT WIN32)
     include(CheckLibraryExists)
     check_library_exists(util openpty "" VESTRAN_HAVE_LIBUTIL)
@@ -9,4 +10,11 @@ if(NOT WIN32)
     endif()
     add_test(NAME posix_serial_port_engine_test COMMAND posix_serial_port_engine_test)
     set_tests_properties(posix_serial_port_engine_test PROPERTIES TIMEOUT 120)
+
+    # Under strace: a written file is synced before it takes its name, its folder after.
+    add_test(NAME durable_syscall_order
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_durable_order.py
+                $<TARGET_FILE:vestran-disk>)
+    set_tests_properties(durable_syscall_order PROPERTIES TIMEOUT 120
+        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()

@@ -3,9 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "link/frame_codec.h"
 #include "link/protocol.h"
-#include "link/serial_link.h"
 
 void RecordingSink::send(const uint8_t* data, int length) {
     {
@@ -111,6 +112,23 @@ std::string hexString(const std::vector<uint8_t>& bytes) {
         out += two;
     }
     return out;
+}
+
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<std::string> traceLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find_first_not_of(' ');
+        lines.push_back(line.substr(line.find(' ', at) + 1));
+    }
+    return lines;
 }
 
 std::vector<uint8_t> requestFrame(uint8_t command, const std::vector<uint8_t>& data) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ class TextHook : public StatusSink {
 // "AA 55 3C" -> bytes
 std::vector<uint8_t> hexBytes(const char* text);
 std::string hexString(const std::vector<uint8_t>& bytes);
+// The parts one after the other.
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts);
+// The lines of a protocol trace file without their time column.
+std::vector<std::string> traceLines(const std::string& path);
 // A request frame as the controller sends it.
 std::vector<uint8_t> requestFrame(uint8_t command, const std::vector<uint8_t>& data);
 std::vector<uint8_t> replyFrame(int code, const std::vector<uint8_t>& data);

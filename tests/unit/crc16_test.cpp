@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/crc16.h"
+#include "link/frame_codec.h"
 #include "link/protocol.h"
 #include "link/serial_link.h"
 #include "support/reference_crc.h"

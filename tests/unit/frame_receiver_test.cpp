@@ -25,13 +25,6 @@ struct Harness {
     }
 };
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 const std::vector<uint8_t> frame41 = hexBytes("AA 55 AA 55 3E 41 30 30 31 31 31 32 33 87 8D");
 const std::vector<uint8_t> frame64 = hexBytes("AA 55 AA 55 3E 64 30 30 30 38 6B 15");
 } // namespace

@@ -2,8 +2,6 @@
 // acknowledges.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "link/frame_receiver.h"
@@ -20,47 +18,69 @@ class NullSink : public ByteSink {
     void send(const uint8_t*, int) override {}
 };
 
-std::vector<std::string> traceLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        // Drop the time column; what follows it is what the tests look at.
-        const size_t at = line.find_first_not_of(' ');
-        lines.push_back(line.substr(line.find(' ', at) + 1));
-    }
-    return lines;
-}
-
 std::string tracePath(TempDir& dir) {
     return (dir.path() / "trace.txt").string();
 }
-} // namespace
 
-TEST(ProtocolTrace, ReceiverReportsNoiseAndEachFrameWithItsCrcVerdict) {
-    TempDir dir("trace-test");
+// A receiver whose trace goes to a file of its own.
+struct TracedReceiver {
+    TracedReceiver() {
+        opened = trace.open(tracePath(dir).c_str(), false, error, sizeof error) == 0;
+        receiver.setTrace(&trace);
+    }
+    std::vector<std::string> lines() {
+        trace.close();
+        return traceLines(tracePath(dir));
+    }
+
+    TempDir dir{"trace-test"};
     ProtocolTrace trace;
-    char error[256];
-    ASSERT_EQ(trace.open(tracePath(dir).c_str(), false, error, sizeof error), 0) << error;
+    char error[256] = {};
+    bool opened = false;
     Request request{};
     std::mutex lock;
     AutoResetEvent wake;
     FrameReceiver receiver{RequestTarget{&request, &lock, &wake}};
-    receiver.setTrace(&trace);
+};
+} // namespace
 
+TEST(ProtocolTrace, ReceiverReportsNoiseAndEachFrameWithItsCrcVerdict) {
+    TracedReceiver t;
+    ASSERT_TRUE(t.opened) << t.error;
     std::vector<uint8_t> bytes = hexBytes("00 13 55 AA 55 AA 55 3E 41 30 30 31 31 31 32 33 87 8D");
     const std::vector<uint8_t> bad = hexBytes("AA 55 AA 55 3E 41 30 30 31 31 31 32 33 87 8E");
     bytes.insert(bytes.end(), bad.begin(), bad.end());
-    receiver.feed(static_cast<int>(bytes.size()), bytes.data());
-    trace.close();
+    t.receiver.feed(static_cast<int>(bytes.size()), bytes.data());
 
-    EXPECT_EQ(traceLines(tracePath(dir)),
-              (std::vector<std::string>{
-                  "> noise 3 bytes skipped: 00 13 55",
-                  "> request unknown 0x41 len 0011 crc good data(3): 31 32 33",
-                  "> request unknown 0x41 len 0011 crc bad data(3): 31 32 33",
-              }));
-    EXPECT_TRUE(wake.waitFor(0));
-    EXPECT_FALSE(wake.waitFor(0));
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{
+                             "> noise 3 bytes skipped: 00 13 55",
+                             "> request unknown 0x41 len 0011 crc good data(3): 31 32 33",
+                             "> request unknown 0x41 len 0011 crc bad data(3): 31 32 33",
+                         }));
+    EXPECT_TRUE(t.wake.waitFor(0));
+    EXPECT_FALSE(t.wake.waitFor(0));
+}
+
+// A frame broken in its length field is noted; the bytes of one that never
+// began (its first sync byte doubled) count as noise before the next; what
+// was skipped before a stall still counts.
+TEST(ProtocolTrace, ReceiverNotesAbandonedFramesAndCountsNoiseAcrossAStall) {
+    TracedReceiver t;
+    ASSERT_TRUE(t.opened) << t.error;
+    const std::vector<uint8_t> first =
+        hexBytes("AA 55 AA 55 3E 41 30 20 AA AA 55 AA 55 3E 64 30 30 30 38 6B 15 "
+                 "AA 55 AA 55 3E 41 30 30 31 31 31 32 33 87 8D 07 AA 55");
+    const std::vector<uint8_t> second = hexBytes("AA 55 AA 55 3E 64 30 30 30 38 6B 15");
+    t.receiver.feedAt(static_cast<int>(first.size()), first.data(), 0);
+    t.receiver.feedAt(static_cast<int>(second.size()), second.data(), FrameStallMs);
+
+    EXPECT_EQ(t.lines(), (std::vector<std::string>{
+                             "! > request frame abandoned at byte 0x20",
+                             "> noise 13 bytes skipped: AA AA 55 AA 55 3E 64 30 30 30 38 6B 15",
+                             "> request unknown 0x41 len 0011 crc good data(3): 31 32 33",
+                             "> noise 3 bytes skipped: 07 AA 55",
+                             "> request ReadEntries 0x64 len 0008 crc good data(0)",
+                         }));
 }
 
 TEST(ProtocolTrace, SenderReportsAcknowledgeAndRepliesCutAfter64BytesUnlessFull) {

@@ -23,7 +23,7 @@
 
 #include "link/frame_receiver.h"
 #include "link/serial_link.h"
-#include "link/serial_port_engine.h"
+#include "platform/serial_port_engine.h"
 #include "platform/win32/line_settings.h"
 
 namespace {

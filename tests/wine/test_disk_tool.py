@@ -10,8 +10,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "disk"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import diskmodel as m  # noqa: E402
+import image_lock  # noqa: E402
 from gui_harness import Session  # noqa: E402
 
 SETTINGS_COM3 = b"COM = 3\r\n"
@@ -81,22 +83,15 @@ def offline(tool):
     expect(not [n for n in os.listdir(tool.work) if "partial" in n or n.endswith(".lock")],
            "leftovers: %r" % os.listdir(tool.work))
 
-    # Another program holding off.img.lock open (as a running service does) keeps writers out.
-    with open(tool.path("hold.txt"), "wb") as log:
-        holder = subprocess.Popen(["timeout", "60", "wine", "cmd", "/c", "pause > off.img.lock"],
-                                  cwd=tool.work, env=tool.session.env, stdin=subprocess.PIPE,
-                                  stdout=log, stderr=log)
-    try:
-        deadline = time.time() + 30
-        while not os.path.exists(tool.path("off.img.lock")) and time.time() < deadline:
-            time.sleep(0.1)
+    # Another program holding the lock of off.img's file (a Linux one here) keeps writers out.
+    holder = "vestran-emu, process %d, token posix-00000000000000c1" % os.getpid()
+    with image_lock.held(tool.path("off.img"), holder):
         before = read(tool.path("off.img"))
         code, out, err = tool("rm", "off.img", "WIN-PROG")
-        expect(code == 12 and "being served" in err, "locked image: %d %r" % (code, err))
+        expect(code == 12 and "off.img is being served by vestran-emu, process %d. " % os.getpid()
+               in err, "locked image: %d %r" % (code, err))
         expect(read(tool.path("off.img")) == before, "a locked image was changed")
-    finally:
-        holder.stdin.close()
-        holder.wait(60)
+    os.remove(image_lock.info_path(tool.path("off.img")))
 
 
 def live(session, tool):

@@ -45,3 +45,17 @@ if(WIN32)
     set_tests_properties(wine_disk_tool PROPERTIES TIMEOUT 600 LABELS wine-gui
         ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
+
+# The lock between the Linux programs and the Windows ones under Wine: the native build's
+# vestran-emu and vestran-disk against VESTRAN_EMU.exe and vestran-disk.exe, each way.
+if(WIN32)
+    set(VESTRAN_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build/linux" CACHE PATH
+        "The native Linux build whose vestran-emu and vestran-disk meet the Windows programs")
+    add_test(NAME wine_lock_cross
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_lock_cross.py
+            --exe $<TARGET_FILE:VESTRAN_EMU> --tool $<TARGET_FILE:vestran-disk>
+            --dll $<TARGET_FILE:zorvex> --probe $<TARGET_FILE:vestran_probe>
+            --linux-build ${VESTRAN_LINUX_BUILD} --work ${CMAKE_BINARY_DIR}/wine-lock)
+    set_tests_properties(wine_lock_cross PROPERTIES TIMEOUT 600 LABELS wine-gui
+        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()

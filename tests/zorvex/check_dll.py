@@ -1,10 +1,10 @@
-"""Checks with objdump that LIBZORVEX.dll exports exactly its seven ordinals and no names,
+"""Checks with objdump that LIBZORVEX.dll exports exactly its eight ordinals and no names,
 needs no MinGW runtime DLLs, and that a program linking it imports by ordinal only."""
 import re
 import subprocess
 import sys
 
-ORDINALS = {1, 4, 21, 22, 23, 24, 34}
+ORDINALS = {1, 4, 21, 22, 23, 24, 34, 35}
 MINGW_RUNTIME = {"libgcc_s_seh-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll"}
 
 

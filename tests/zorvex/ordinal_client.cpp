@@ -1,4 +1,5 @@
-// A Windows program that loads, changes and saves an image through LIBZORVEX.dll, by ordinal.
+// A Windows program that loads, changes and saves an image through LIBZORVEX.dll, by ordinal, and
+// hears why an export failed.
 #include <windows.h>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ struct Export {
 };
 const Export exportsByOrdinal[] = {
     {1, "createContext"}, {4, "releaseContext"}, {21, "identifyLoader"}, {22, "loadDisk"},
-    {23, "releaseDisk"},  {24, "exportDisk"},    {34, "loaderIdByName"}};
+    {23, "releaseDisk"},  {24, "exportDisk"},    {34, "loaderIdByName"}, {35, "describeLastError"}};
 
 // Through void (*)(void), the one cast between function types that is meant to be made.
 template <typename Function> Function byOrdinal(HMODULE dll, int ordinal) {
@@ -73,7 +74,7 @@ void checkBinding() {
         check(GetProcAddress(dll, MAKEINTRESOURCEA(e.ordinal)) != nullptr, e.name);
         check(GetProcAddress(dll, e.name) == nullptr, "an operation is exported by name");
     }
-    for (int other : {2, 3, 5, 20, 25, 33, 35})
+    for (int other : {2, 3, 5, 20, 25, 33, 36})
         check(GetProcAddress(dll, MAKEINTRESOURCEA(other)) == nullptr, "an extra ordinal");
 
     // The library answers through the ordinals alone.
@@ -92,6 +93,54 @@ void checkBinding() {
     check(byName(context, "NONE") < 0, "ordinal 34 knows a made-up format");
     check(release(context) == 0, "ordinal 4 refused a live context");
     check(release(context) < 0, "ordinal 4 released a context twice");
+}
+
+// A failed export tells why through ordinal 35: the step, the path and the
+// system's words, and the old file stays as it was.
+void checkReasons(const char* image, const char* work) {
+    HMODULE dll = GetModuleHandleA("LIBZORVEX.dll");
+    typedef int (*Describe)(ZvContext, char*, int);
+    Describe describe = dll != nullptr ? byOrdinal<Describe>(dll, 35) : nullptr;
+    check(describe != nullptr, "no ordinal 35");
+    if (describe == nullptr)
+        return;
+    const ZvContext context = createContext();
+    const int arburg = loaderIdByName(context, "ARBURG");
+    int status = -1;
+    const ZvDisk disk = loadDisk(context, image, arburg, &status);
+    check(status == ZV_OK, "the image did not load through the library");
+
+    char missing[MAX_PATH + 32];
+    std::snprintf(missing, sizeof missing, "%s\\none\\out.img", work);
+    char readOnly[MAX_PATH + 32];
+    std::snprintf(readOnly, sizeof readOnly, "%s\\kept.img", work);
+    const std::vector<unsigned char> kept = patterned(409600);
+    check(writeFile(readOnly, kept), "cannot write kept.img");
+    check(SetFileAttributesA(readOnly, FILE_ATTRIBUTE_READONLY) != 0, "cannot mark kept.img");
+    struct Case {
+        const char* target;
+        const char* mentioned;
+    };
+    const Case cases[] = {{missing, "none"}, {readOnly, "kept.img"}};
+    for (const Case& c : cases) {
+        check(exportDisk(context, disk, c.target, arburg) == ZV_ERROR_IO,
+              "an export that cannot be written did not fail");
+        char text[640] = "";
+        check(describe(context, text, sizeof text) == ZV_OK, "ordinal 35 refused a live context");
+        std::printf("reason: %s\n", text);
+        const char* colon = std::strstr(text, ": ");
+        check(std::strstr(text, c.mentioned) != nullptr && colon != nullptr && colon[2] != 0,
+              "the reason does not name the file and the system's words");
+        char again[640] = "";
+        describeLastError(context, again, sizeof again);
+        check(std::strcmp(text, again) == 0, "the imported call tells another reason");
+    }
+    check(readFile(readOnly) == kept, "the read-only file was changed");
+    check(describe(0, nullptr, 0) < 0, "ordinal 35 took a null context");
+    SetFileAttributesA(readOnly, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(readOnly);
+    releaseDisk(context, disk);
+    releaseContext(context);
 }
 
 } // namespace
@@ -132,12 +181,14 @@ int main() {
     check(readFile(image) == bytes, "the saved image is not the changed disk");
     check(readFile(TemporaryImageName).size() == 601600,
           "tmp.arburgfd is not in the working directory");
+    checkReasons(image, work);
 
     DeleteFileA(image);
     DeleteFileA(TemporaryImageName);
     SetCurrentDirectoryA(saved);
     RemoveDirectoryA(work);
     if (failures == 0)
-        std::printf("ok: seven ordinals, no names; image loaded, changed and saved\n");
+        std::printf("ok: eight ordinals, no names; image loaded, changed and saved; failures "
+                    "told\n");
     return failures == 0 ? 0 : 1;
 }

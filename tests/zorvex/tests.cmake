@@ -18,7 +18,7 @@ if(WIN32)
     add_custom_command(TARGET zorvex_ordinal_client POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zorvex> $<TARGET_FILE_DIR:zorvex_ordinal_client>)
     add_test(NAME zorvex_ordinal_client COMMAND zorvex_ordinal_client)
-    set_tests_properties(zorvex_ordinal_client PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "ok: seven ordinals")
+    set_tests_properties(zorvex_ordinal_client PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "ok: eight ordinals")
 
     if(CMAKE_CROSSCOMPILING)
         find_program(ZORVEX_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump REQUIRED)

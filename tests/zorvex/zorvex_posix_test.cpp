@@ -1,4 +1,5 @@
-// POSIX faults of image export: killed part-way, full file system, files that cannot be rewritten.
+// POSIX faults of image export: killed part-way, full file system, files that cannot be rewritten,
+// and the reasons the library gives for them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -108,6 +109,19 @@ class Immutable {
     bool ok_ = false;
 };
 
+// The library's reason for this thread's last failure.
+std::string lastReason() {
+    const ZvContext context = createContext();
+    char text[640] = "(nothing)";
+    const int result = describeLastError(context, text, sizeof text);
+    releaseContext(context);
+    return result == ZV_OK ? text : "(describeLastError failed)";
+}
+
+bool mentions(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
 void changeBlock(Unit& unit, int n, uint8_t fill) {
     BlockSlot* b = blockAt(*unit.disk, n);
     std::memset(b->data, fill, 64);
@@ -201,12 +215,14 @@ TEST(FullFileSystem, ASaveThatDoesNotFitFailsAndLeavesTheImageWhole) {
             return 6;
         if (std::distance(fs::directory_iterator(mount), fs::directory_iterator()) != 1)
             return 7; // a temporary file stayed behind
+        if (!mentions(lastReason(), std::strerror(ENOSPC)))
+            return 8;
         return 0;
     });
     if (ended == ChildSkipped)
         GTEST_SKIP() << "no tmpfs could be mounted here; the full file system case is not run";
     EXPECT_EQ(ended, 0) << "2 setup, 3 load, 4 reported saved, 5 not on offer, 6 image changed, "
-                           "7 file left behind";
+                           "7 file left behind, 8 no reason given";
 }
 
 // A stale "tmp.arburgfd" that cannot be rewritten must never be converted over
@@ -264,15 +280,79 @@ TEST(ExportTarget, ASymbolicLinkStaysAndTheFileItNamesIsReplacedWithItsMode) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.img", "link.img", "real.img"}));
 }
 
-TEST(SharedLibrary, ShowsTheSevenOperationsAndNothingElse) {
+TEST(ExportFailure, TheLibraryTellsTheStepThePathAndTheSystemsWords) {
+    TempDir dir("zorvex-reason");
+    ASSERT_TRUE(dir.ok());
+    const std::string in = dir.file("in.img");
+    ASSERT_TRUE(writeBytes(in, patterned(ShortImage, 11)));
+    fs::create_directory(dir.path() / "folder.img");
+    struct Case {
+        const char* what;
+        std::string target;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"a folder that is not there",
+         dir.file("none/out.img"),
+         {"creating a file in", dir.file("none"), std::strerror(ENOENT)}},
+        {"a folder in the way", dir.file("folder.img"), {"folder.img", "not a regular file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(convert(in, c.target), ZV_ERROR_IO);
+        const std::string reason = lastReason();
+        for (const std::string& part : c.parts)
+            EXPECT_TRUE(mentions(reason, part.c_str())) << reason << " lacks " << part;
+    }
+
+    // A file system that takes only part of the image: the write fails, and
+    // the reason says which write.
+    const std::string out = dir.file("out.img");
+    const int ended = inChild([&] {
+        limitFileSize(100000);
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (convert(in, out) != ZV_ERROR_IO)
+            return 1;
+        const std::string reason = lastReason();
+        return mentions(reason, "writing") && mentions(reason, ".out.img.tmp-") &&
+                       mentions(reason, std::strerror(EFBIG))
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(ended, 0) << "1 the export did not fail, 2 the reason does not tell the write";
+
+    // Loads tell theirs too; the reason is the last failure's, whatever came between.
+    const ZvContext context = createContext();
+    int status = 0;
+    const ZvDisk disk = loadDisk(context, dir.file("missing.img").c_str(),
+                                 loaderIdByName(context, "ARBURG"), &status);
+    EXPECT_EQ(status, ZV_ERROR_IO);
+    EXPECT_GT(loaderIdByName(context, "ARBURG"), 0);
+    char text[640];
+    ASSERT_EQ(describeLastError(context, text, sizeof text), ZV_OK);
+    EXPECT_TRUE(mentions(text, "missing.img") && mentions(text, "no such file")) << text;
+    char small[8];
+    ASSERT_EQ(describeLastError(context, small, sizeof small), ZV_OK);
+    EXPECT_EQ(std::string(small), std::string(text).substr(0, 7));
+    EXPECT_EQ(describeLastError(context, nullptr, 10), ZV_ERROR_ARGUMENT);
+    EXPECT_EQ(describeLastError(context, text, 0), ZV_ERROR_ARGUMENT);
+    releaseDisk(context, disk);
+    releaseContext(context);
+    EXPECT_EQ(describeLastError(context, text, sizeof text), ZV_ERROR_HANDLE);
+}
+
+TEST(SharedLibrary, ShowsTheEightOperationsAndNothingElse) {
     void* library = ::dlopen(ZORVEX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
     for (const char* name : {"createContext", "releaseContext", "identifyLoader", "loadDisk",
-                             "releaseDisk", "exportDisk", "loaderIdByName"})
+                             "releaseDisk", "exportDisk", "loaderIdByName", "describeLastError"})
         EXPECT_NE(::dlsym(library, name), nullptr) << name;
-    // The format registry and the file access are the library's own.
-    for (const char* name : {"_ZN6zorvex12arburgLoaderE", "_ZN6zorvex14findLoaderByIdEi",
-                             "_ZN6zorvex11replaceFileEPKcPKhm"})
+    // The format registry, the file access and the platform's writer it is
+    // built from are the library's own.
+    for (const char* name :
+         {"_ZN6zorvex12arburgLoaderE", "_ZN6zorvex14findLoaderByIdEi",
+          "_ZN6zorvex11replaceFileEPKcPKhmPcm", "_Z12durableWritePKcPKhmRK12DurableWritePcm",
+          "_Z13durableFailAti", "_Z12readFileOpenPKcPcm"})
         EXPECT_EQ(::dlsym(library, name), nullptr) << name;
     ::dlclose(library);
 }

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "../image/directory.h"
-#include "../link/controller_transport.h"
+#include "../link/frame_codec.h"
 #include "../link/protocol.h"
+#include "controller_transport.h"
 
 class ProtocolTrace;
 
@@ -87,8 +88,7 @@ class Controller {
     bool fits(uint8_t command, const Expect& expect) const;
     void drain(int quietMs);
     int nextByte(long long deadlineUs, uint8_t* b);
-    void flushNoise(uint8_t direction);
-    void noteNoise(uint8_t b);
+    void flushNoise();
     int lineMs(int bytes) const;
     long long clockUs() const;
     void setProblem(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -102,12 +102,12 @@ class Controller {
     int inPos_ = 0;
     int inLength_ = 0;
 
-    uint8_t noise_[16];
-    int noiseCount_ = 0;
+    SkippedBytes noise_; // before an acknowledge, or drained after an answer
 
     int replyCode_ = 0;
     int replyLength_ = 0;
     uint8_t reply_[Frame::MaxPayload];
+    FrameParser replyParser_; // its data goes to reply_
     uint8_t frame_[Frame::MaxFrame];
     uint8_t request_[Frame::MaxPayload];
 

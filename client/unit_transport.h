@@ -9,8 +9,8 @@
 #include "../link/byte_queue.h"
 #include "../link/byte_sink.h"
 #include "../link/serial_link.h"
-#include "controller.h"
-#include "unit.h"
+#include "../service/unit.h"
+#include "controller_transport.h"
 
 class UnitTransport final : public ControllerTransport, private ByteSink, private Sleeper {
   public:

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "byte_queue.h"
+#include "../link/byte_queue.h"
+#include "../platform/serial_port_engine.h"
 #include "controller_transport.h"
-#include "serial_port_engine.h"
 
 class EngineTransport final : public ControllerTransport {
   public:

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "byte_sink.h"
-#include "receive_source.h"
+#include "../link/byte_sink.h"
+#include "../link/receive_source.h"
 
 enum SerialEvent {
     Started = 0,  // I/O thread running, before the first read

@@ -2,8 +2,8 @@
 // queue.
 #include "unit_transport.h"
 
-#include "command_worker.h"
-#include "image_file.h"
+#include "../service/command_worker.h"
+#include "../service/image_file.h"
 
 UnitTransport::UnitTransport() : unit_(new Unit()) {
     link_.reset(new SerialLink(static_cast<ByteSink*>(this)));

@@ -7,10 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../link/crc16.h"
 #include "../link/protocol_trace.h"
-#include "../link/serial_link.h"
-#include "command_worker.h"
+#include "../service/command_worker.h"
 
 namespace {
 // Results of one wait inside an exchange.
@@ -19,10 +17,6 @@ constexpr int TimedOut = 0;
 constexpr int BadCrc = 2;
 
 constexpr int FormatReplyFrame = 13; // code 0x66 with the one block byte
-
-bool isDigit(uint8_t b) {
-    return b >= '0' && b <= '9';
-}
 
 void designation(int n, uint8_t* out) {
     // Only the last three bytes are read by the unit: the block number's digits.
@@ -55,7 +49,8 @@ const char* refusalText(uint8_t error) {
 }
 
 Controller::Controller(ControllerTransport& transport, ProtocolTrace* trace)
-    : transport_(transport), trace_(trace) {}
+    : transport_(transport), trace_(trace),
+      replyParser_(Frame::DirectionReply, KeepHeaderStart, reply_, Frame::MaxPayload) {}
 
 long long Controller::clockUs() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -74,18 +69,9 @@ void Controller::setProblem(const char* format, ...) {
     va_end(args);
 }
 
-void Controller::noteNoise(uint8_t b) {
-    if (noiseCount_ < static_cast<int>(sizeof noise_))
-        noise_[noiseCount_] = b;
-    ++noiseCount_;
-}
-
-void Controller::flushNoise(uint8_t direction) {
-    if (noiseCount_ > 0 && trace_ != nullptr) {
-        const int kept = static_cast<int>(sizeof noise_);
-        trace_->noise(direction, noise_, noiseCount_, noiseCount_ < kept ? noiseCount_ : kept);
-    }
-    noiseCount_ = 0;
+void Controller::flushNoise() {
+    traceSkipped(trace_, Frame::DirectionReply, noise_);
+    noise_.clear();
 }
 
 int Controller::nextByte(long long deadlineUs, uint8_t* b) {
@@ -112,9 +98,9 @@ void Controller::drain(int quietMs) {
         const int got = nextByte(clockUs() + quietMs * 1000LL, &b);
         if (got != GotIt)
             break;
-        noteNoise(b);
+        noise_.add(b);
     }
-    flushNoise(Frame::DirectionReply);
+    flushNoise();
 }
 
 int Controller::sendRequest(uint8_t command, const uint8_t* data, int length) {
@@ -138,98 +124,59 @@ int Controller::waitAck(int timeoutMs) {
     for (;;) {
         const int got = nextByte(deadline, &b);
         if (got != GotIt) {
-            flushNoise(Frame::DirectionReply);
+            flushNoise();
             return got;
         }
         if (b == AckByte) {
-            flushNoise(Frame::DirectionReply);
+            flushNoise();
             if (trace_ != nullptr)
                 trace_->ack(Frame::DirectionReply);
             return GotIt;
         }
-        noteNoise(b);
+        noise_.add(b);
     }
 }
 
-// Reply frame: AA 55 AA 55 '<' code, four length digits N, N-8 data bytes,
-// CRC-16/ARC over code, digits and data, low byte first.
+// The codec's parser on '<' frames; noise ending in the start of a header
+// does not hide the header that follows it.
 int Controller::waitReplyFrame(int headerTimeoutMs) {
-    static const uint8_t head[5] = {Frame::Sync1, Frame::Sync2, Frame::Sync1, Frame::Sync2,
-                                    Frame::DirectionReply};
+    replyParser_.reset();
+    replyParser_.skipped.clear();
     long long deadline = clockUs() + headerTimeoutMs * 1000LL;
     uint8_t b;
     for (;;) {
-        // Find the five header bytes; whatever precedes them is noise.
-        int matched = 0;
-        while (matched < 5) {
-            const int got = nextByte(deadline, &b);
-            if (got != GotIt) {
-                for (int i = 0; i < matched; ++i)
-                    noteNoise(head[i]);
-                flushNoise(Frame::DirectionReply);
-                return got;
-            }
-            if (b == head[matched]) {
-                ++matched;
-                continue;
-            }
-            // Keep the longest end of the bytes seen that still begins a header:
-            // after AA 55 AA 55 a further AA leaves AA 55 AA matched, so noise
-            // ending in AA 55 cannot hide the reply that follows it.
-            int keep = 0;
-            for (int length = matched; length > 0 && keep == 0; --length) {
-                bool begins = head[length - 1] == b;
-                for (int i = 0; begins && i < length - 1; ++i)
-                    begins = head[matched + 1 - length + i] == head[i];
-                if (begins)
-                    keep = length;
-            }
-            for (int i = 0; i < matched + 1 - keep; ++i)
-                noteNoise(i < matched ? head[i] : b);
-            matched = keep;
+        const int got = nextByte(deadline, &b);
+        if (got != GotIt) {
+            if (replyParser_.seekingHeader())
+                traceSkipped(trace_, Frame::DirectionReply, replyParser_.skipped);
+            return got;
         }
-        flushNoise(Frame::DirectionReply);
-
-        uint8_t fields[5]; // code and four digits
-        bool broken = false;
-        for (int i = 0; i < 5; ++i) {
-            const int got = nextByte(deadline, &b);
-            if (got != GotIt)
-                return got;
-            fields[i] = b;
-            if (i > 0 && !isDigit(b)) {
-                broken = true;
-                break;
-            }
-        }
-        if (broken) {
+        switch (replyParser_.step(b)) {
+        case FrameBegun:
+            traceSkipped(trace_, Frame::DirectionReply, replyParser_.skipped);
+            break;
+        case FrameSized:
+            // The length is known now: the rest takes its line time.
+            deadline =
+                clockUs() + (lineMs(replyParser_.dataLength + 2) * 5 / 4 + slackMs_) * 1000LL;
+            break;
+        case FrameAbandoned:
             if (trace_ != nullptr)
                 trace_->note("< reply frame abandoned: a length digit was 0x%02X", b);
-            continue;
+            break;
+        case FrameGood:
+        case FrameBadCrc: {
+            const bool good = replyParser_.crc.high == 0 && replyParser_.crc.low == 0;
+            if (trace_ != nullptr)
+                trace_->frame(Frame::DirectionReply, replyParser_.code, replyParser_.lengthValue,
+                              reply_, replyParser_.dataLength, good);
+            replyCode_ = replyParser_.code;
+            replyLength_ = replyParser_.dataLength;
+            return good ? GotIt : BadCrc;
         }
-        const int n = (fields[1] - '0') * 1000 + (fields[2] - '0') * 100 + (fields[3] - '0') * 10 +
-                      (fields[4] - '0');
-        const int dataLength = n > 8 ? n - 8 : 0;
-        // The length is known now: the rest takes its line time.
-        deadline = clockUs() + (lineMs(dataLength + 2) * 5 / 4 + slackMs_) * 1000LL;
-        Crc16 crc;
-        crc.init(CrcPolynomial, CrcInitial);
-        for (int i = 0; i < 5; ++i)
-            crc.stepByte(bitReverse[fields[i]]);
-        for (int i = 0; i < dataLength + 2; ++i) {
-            const int got = nextByte(deadline, &b);
-            if (got != GotIt)
-                return got;
-            if (i < dataLength)
-                reply_[i] = b;
-            crc.stepByte(bitReverse[b]);
+        default:
+            break;
         }
-        const bool good = crc.high == 0 && crc.low == 0;
-        if (trace_ != nullptr)
-            trace_->frame(Frame::DirectionReply, fields[0], n, reply_, dataLength, good);
-        replyCode_ = fields[0];
-        replyLength_ = dataLength;
-        return good ? GotIt : BadCrc;
     }
 }
 
