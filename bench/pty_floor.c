@@ -1,4 +1,4 @@
-/* The floor for tools/bench-service: the least a process can do to answer over a tty, nothing else. */
+/* The floor for tools/bench-service: the least a process can do to answer over a tty. */
 
 /*
  * It opens the line as the service's POSIX engine does, reads one byte per read, stamps the
