@@ -39,7 +39,8 @@ class SerialPortEngine final : public ByteSink, public ReceiveSource {
     // One of OpenResult. Must not be called while an I/O thread runs.
     int open(const char* deviceName);
     void stop();
-    // Every send goes out whole and in call order; sends while closed are dropped.
+    // Every send goes out whole and in call order; sends while closed are dropped. With
+    // nothing else on its way, the calling thread itself hands the bytes to the device.
     void send(const uint8_t* data, int length) override;
     const uint8_t* receiveBuffer() const override;
     int receivedCount() const override;

@@ -5,7 +5,8 @@
 
 class StatusSink {
   public:
-    // Replaces the status line. May block until the owner of the line has shown it.
+    // Replaces the status line. The worker calls it between a request and its answer: it
+    // returns without waiting for whoever shows the line (both programs queue the text).
     virtual void showStatus(const char* text) = 0;
 
   protected:
