@@ -9,6 +9,7 @@
  *   Repair      'k'  100 ms, 2B, 30 ms, reply 00
  *   ReadBlock   'l'  2B at once, 30 ms, reply: the designation and 2560 bytes of block
  *   WriteBlock  's'  2B at once, 30 ms, reply: the designation
+ *   WriteProgram 'w' 100 ms, 2B, 30 ms, reply: the name
  * Other requests get nothing. Usage: pty_floor DEVICE; it prints "Serial interface set to
  * DEVICE " once it serves the line, and ends on SIGTERM or SIGINT.
  */
@@ -170,13 +171,17 @@ int main(int argc, char** argv) {
         const uint8_t* data = covered + 5;
         int64_t due = arrived;
         switch (covered[0]) {
-        case 'k': {
+        case 'k':
+        case 'w': {
             const uint8_t zero = 0;
             due += (int64_t)PauseBeforeAckMs * 1000000;
             sleepUntil(due);
             writeAll(fd, &ack, 1);
             sleepUntil(due + (int64_t)PauseAfterAckMs * 1000000);
-            sendReply(fd, 'k', &zero, 1);
+            if (covered[0] == 'k')
+                sendReply(fd, 'k', &zero, 1);
+            else
+                sendReply(fd, 'w', data, DesignationBytes);
             break;
         }
         case 'l':

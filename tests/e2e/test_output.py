@@ -1,5 +1,6 @@
-"""Standard output that nobody reads (a stalled log reader): every request is still answered on time,
-and once the output is read again it says how many status lines it could not write, in their place."""
+"""Standard output that nobody reads (a stalled log reader): every request is still answered on
+time, and once the output is read again it says how many lines it could not write, in their
+place."""
 import fcntl
 import os
 import re
