@@ -2,6 +2,7 @@
 #include "disk_image.h"
 
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "little_endian.h"
@@ -143,17 +144,30 @@ int readBlocksImage(DiskImage& disk, FILE* file) {
     return readBlocks(disk, file, lengths);
 }
 
+long blocksImageSize(const DiskImage& disk) {
+    return ZV_BLOCKS_DATA_OFFSET + rawImageSize(disk);
+}
+
+void encodeBlocksImage(const DiskImage& disk, uint8_t* out) {
+    std::memcpy(out, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
+    put16(out + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
+    put16(out + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
+    for (int n = 0; n < BlockCount; ++n)
+        put32(out + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
+              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
+    // Behind the header the blocks lie as in a raw image: each at its length.
+    uint8_t* at = out + ZV_BLOCKS_DATA_OFFSET;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* block = blockAt(disk, n);
+        std::memcpy(at, block->data, static_cast<size_t>(blockLength(block)));
+        at += blockLength(block);
+    }
+}
+
 int writeBlocksImage(const DiskImage& disk, FILE* file) {
     if (file == nullptr)
         return -1;
-    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
-    std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
-    put16(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
-    put16(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
-    for (int n = 0; n < BlockCount; ++n)
-        put32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
-              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
-    // Behind the header the blocks lie as in a raw image: each at its length.
-    const bool headerWritten = std::fwrite(header, 1, sizeof header, file) == sizeof header;
-    return writeRawImage(disk, file) == 0 && headerWritten ? 0 : -1;
+    std::vector<uint8_t> bytes(static_cast<size_t>(blocksImageSize(disk)));
+    encodeBlocksImage(disk, bytes.data());
+    return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() ? 0 : -1;
 }

@@ -62,3 +62,6 @@ bool fitsRawLayout(const DiskImage& disk);
 int readBlocksImage(DiskImage& disk, FILE* file);
 // 0 when all bytes were written, else -1.
 int writeBlocksImage(const DiskImage& disk, FILE* file);
+// The same file's bytes in memory: blocksImageSize(disk) of them into out.
+long blocksImageSize(const DiskImage& disk);
+void encodeBlocksImage(const DiskImage& disk, uint8_t* out);

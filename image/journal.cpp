@@ -3,62 +3,99 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "crc32.h"
 #include "file_name.h"
-#include "journal_file.h"
 #include "little_endian.h"
+#include "platform/durable_file.h"
+#include "platform/file_system.h"
 
 // The journal file, integers little endian:
+//
+//   header   0       8  "VVJRNL02"
+//            8       8  size in bytes of the image file it was written for (signed)
+//            16      4  CRC-32 of that file's bytes
+//            20      2  n, length of the image's file name (for messages only)
+//            22      n  the image's file name (no terminator)
+//            22+n    4  CRC-32 of header bytes 0 .. 21+n
+//   record   0       4  "CHG1", a change
+//            4       4  sequence of the change (rises through the file)
+//            8       2  c, blocks in the record (1 .. 160)
+//            10      .  c times: block number (2), length L (2: 2560 or 3840), L bytes
+//            end-4   4  CRC-32 of the record's bytes before it
+//   or       0       4  "SAV1", a save's mark: the disk a save is about to write
+//            4       8  size of its blocks, each at its length, back to back (signed)
+//            12      4  CRC-32 of those bytes
+//            16      4  CRC-32 of the mark's bytes 0 .. 15
+//
+// A save writes the image file before the journal can name it, so a crash in
+// between leaves a journal whose header names the image before the save. The
+// save's mark lets that journal still be applied to the image the save left:
+// that image is the mark's disk, and every record in the journal holds the
+// latest bytes of its blocks, so applying them all again comes out right.
+//
+// The first format, "VVJRNL01" (written by 1.2.0), has the same records and
+// knows its image by name only:
 //
 //   header   0       8  "VVJRNL01"
 //            8       2  n, length of the image's file name
 //            10      n  the image's file name (no terminator)
 //            10+n    4  CRC-32 of header bytes 0 .. 9+n
-//   record   0       4  "CHG1"
-//            4       4  sequence of the change (rises through the file)
-//            8       2  c, blocks in the record (1 .. 160)
-//            10      .  c times: block number (2), length L (2: 2560 or 3840), L bytes
-//            end-4   4  CRC-32 of the record's bytes before it
 //
 // Records are only ever appended, each flushed before the reply it guards is
-// sent, so only the last record can be torn by a crash; replay stops at the
-// first record that is short or fails its CRC.
+// sent, so a crash can tear only the last record; anything else that fails its
+// check is damage.
 
 namespace {
 
-constexpr uint8_t HeaderMagic[8] = {'V', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+constexpr uint8_t HeaderMagic[8] = {'V', 'V', 'J', 'R', 'N', 'L', '0', '2'};
+constexpr uint8_t FirstHeaderMagic[8] = {'V', 'V', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr uint8_t RecordMagic[4] = {'C', 'H', 'G', '1'};
-constexpr size_t HeaderFixed = 8 + 2 + 4;
+constexpr uint8_t SaveMagic[4] = {'S', 'A', 'V', '1'};
+constexpr size_t SaveMarkSize = 4 + 8 + 4 + 4;
+constexpr size_t HeaderFixed = 8 + 8 + 4 + 2 + 4;
+constexpr size_t FirstHeaderFixed = 8 + 2 + 4;
+constexpr size_t HeaderMaxSize = HeaderFixed + JournalNameSize;
 constexpr size_t RecordFixed = 4 + 4 + 2 + 4;
 constexpr size_t BlockFixed = 2 + 2;
-constexpr size_t RecordBufferSize =
-    HeaderFixed + JournalNameSize + BlockCount * (RecordFixed + BlockFixed + LongBlockLength);
-
-uint32_t crc32(const uint8_t* data, size_t length) {
-    static uint32_t table[256];
-    static std::once_flag made;
-    std::call_once(made, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    });
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
+constexpr size_t RecordMaxSize = RecordFixed + BlockCount * (BlockFixed + LongBlockLength);
+// The rewrite's worst case: the save marks kept, and every block long and
+// changed by a change of its own.
+constexpr size_t RecordBufferSize = HeaderMaxSize + JournalSaveMarksKept * SaveMarkSize +
+                                    BlockCount * (RecordFixed + BlockFixed + LongBlockLength);
+// Two records' room: the one being read and the start of the next, so that
+// the bytes kept when the window moves are never more than one record.
+constexpr size_t ReadWindowSize = 2 * RecordMaxSize;
 
 bool validLength(uint32_t length) {
     return length == ShortBlockLength || length == LongBlockLength;
 }
 
+DiskIdentity markedDisk(const uint8_t* mark) {
+    DiskIdentity disk;
+    disk.size = static_cast<int64_t>(get32(mark + 4) | uint64_t(get32(mark + 8)) << 32);
+    disk.crc = get32(mark + 12);
+    return disk;
+}
+
+size_t encodeSaveMark(uint8_t* out, const DiskIdentity& disk) {
+    const uint64_t size = static_cast<uint64_t>(disk.size);
+    std::memcpy(out, SaveMagic, 4);
+    put32(out + 4, static_cast<uint32_t>(size));
+    put32(out + 8, static_cast<uint32_t>(size >> 32));
+    put32(out + 12, disk.crc);
+    put32(out + 16, crc32(out, 16));
+    return SaveMarkSize;
+}
+
 // Size of the record that starts at data (its CRC checked), or 0 when there is
-// no whole, good record there.
-size_t recordAt(const uint8_t* data, size_t left) {
+// no whole, good record there; *change tells a change from a save's mark.
+size_t recordAt(const uint8_t* data, size_t left, bool* change) {
+    *change = false;
+    if (left >= SaveMarkSize && std::memcmp(data, SaveMagic, 4) == 0)
+        return get32(data + 16) == crc32(data, 16) ? SaveMarkSize : 0;
     if (left < RecordFixed || std::memcmp(data, RecordMagic, 4) != 0)
         return 0;
     const uint32_t count = get16(data + 8);
@@ -76,7 +113,324 @@ size_t recordAt(const uint8_t* data, size_t left) {
     }
     if (left < at + 4 || get32(data + at) != crc32(data, at))
         return 0;
+    *change = true;
     return at + 4;
+}
+
+// Where the next magic of either kind of record starts in data, at or after
+// at and at most at last (4 bytes must follow); last + 1 when none does.
+size_t nextMagic(const uint8_t* data, size_t at, size_t last) {
+    const uint8_t* end = data + last + 1;
+    const auto find = [end](const uint8_t* from, uint8_t byte) {
+        return from < end ? static_cast<const uint8_t*>(
+                                std::memchr(from, byte, static_cast<size_t>(end - from)))
+                          : nullptr;
+    };
+    // Each kind's next first byte, looked for again only once passed.
+    const uint8_t* c = find(data + at, RecordMagic[0]);
+    const uint8_t* s = find(data + at, SaveMagic[0]);
+    while (c != nullptr || s != nullptr) {
+        if (c != nullptr && (s == nullptr || c < s)) {
+            if (std::memcmp(c, RecordMagic, 4) == 0)
+                return static_cast<size_t>(c - data);
+            c = find(c + 1, RecordMagic[0]);
+        } else {
+            if (std::memcmp(s, SaveMagic, 4) == 0)
+                return static_cast<size_t>(s - data);
+            s = find(s + 1, SaveMagic[0]);
+        }
+    }
+    return last + 1;
+}
+
+// A journal read from the start through a window of fixed size.
+class JournalReader {
+  public:
+    explicit JournalReader(uint8_t* window) : window_(window) {}
+    ~JournalReader() { readFileClose(file_); }
+    JournalReader(const JournalReader&) = delete;
+    JournalReader& operator=(const JournalReader&) = delete;
+
+    // 0 open; 1 there is no such file; -1 with the reason.
+    int open(const char* path, char* error, size_t errorSize) {
+        FileFacts facts;
+        if (fileFacts(path, facts, error, errorSize) != 0)
+            return -1;
+        if (facts.kind == FileMissing)
+            return 1;
+        file_ = readFileOpen(path, error, errorSize);
+        return file_ == nullptr ? -1 : 0;
+    }
+    // Makes want bytes (at most ReadWindowSize) from here on lie at data(),
+    // or all that is left of the file: their count, or -1 with the reason.
+    long fill(size_t want, char* error, size_t errorSize) {
+        if (begin_ + want > ReadWindowSize) {
+            std::memmove(window_, window_ + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ - begin_ < want && !ended_) {
+            const long got =
+                readFileRead(file_, window_ + end_, ReadWindowSize - end_, error, errorSize);
+            if (got < 0)
+                return -1;
+            if (got == 0)
+                ended_ = true;
+            end_ += static_cast<size_t>(got);
+        }
+        return static_cast<long>(end_ - begin_ < want ? end_ - begin_ : want);
+    }
+    const uint8_t* data() const { return window_ + begin_; }
+    void skip(size_t count) {
+        begin_ += count;
+        offset_ += static_cast<int64_t>(count);
+    }
+    int64_t offset() const { return offset_; }
+
+  private:
+    ReadFile* file_ = nullptr;
+    uint8_t* window_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool ended_ = false;
+    int64_t offset_ = 0;
+};
+
+// What a replay checks the header against, and where the records go. A null
+// field is not checked, or not kept.
+struct Replay {
+    const DiskIdentity* identity = nullptr; // the image file as found now
+    const char* imageName = nullptr;        // a first-format journal's only test
+    DiskImage* disk = nullptr;
+    uint8_t* table = nullptr; // the journal's latest bytes per block, with...
+    uint16_t* length = nullptr;
+    uint32_t* sequence = nullptr;
+};
+
+void applyRecord(const uint8_t* record, uint32_t sequence, const Replay& to) {
+    const uint32_t count = get16(record + 8);
+    size_t b = 10;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = get16(record + b);
+        const uint32_t length = get16(record + b + 2);
+        const uint8_t* bytes = record + b + BlockFixed;
+        BlockSlot* slot = blockAt(*to.disk, static_cast<int>(number));
+        std::memcpy(slot->data, bytes, length);
+        slot->longBlock = length == LongBlockLength ? 255 : 0;
+        if (to.table != nullptr) {
+            std::memcpy(to.table + number * LongBlockLength, bytes, length);
+            to.length[number] = static_cast<uint16_t>(length);
+            to.sequence[number] = sequence;
+        }
+        b += BlockFixed + length;
+    }
+}
+
+// Reads and checks the header; RecoveryNothing when the records are to be
+// applied, another status when not. -1 with the reason when reading failed.
+int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondFormat, char* error,
+               size_t errorSize) {
+    const long got = in.fill(HeaderMaxSize, error, errorSize);
+    if (got < 0)
+        return -1;
+    const size_t size = static_cast<size_t>(got);
+    const uint8_t* h = in.data();
+    const bool second = size >= HeaderFixed && std::memcmp(h, HeaderMagic, 8) == 0;
+    const bool first = size >= FirstHeaderFixed && std::memcmp(h, FirstHeaderMagic, 8) == 0;
+    secondFormat = second;
+    const size_t nameAt = second ? 22 : 10;
+    const size_t n = second ? get16(h + 20) : first ? get16(h + 8) : 0;
+    if (!(second || first) || n >= JournalNameSize || size < nameAt + n + 4 ||
+        get32(h + nameAt + n) != crc32(h, nameAt + n)) {
+        out.status = RecoveryDamaged;
+        return 0;
+    }
+    std::memcpy(out.otherImage, h + nameAt, n);
+    out.otherImage[n] = 0;
+    if (second && to.identity != nullptr) {
+        DiskIdentity written;
+        written.size = static_cast<int64_t>(get32(h + 8) | uint64_t(get32(h + 12)) << 32);
+        written.crc = get32(h + 16);
+        // The identity decides, not the name: an image renamed together with
+        // its journal is still the disk it was written for.
+        if (!sameDisk(written, *to.identity))
+            out.status = RecoveryOtherDisk;
+    } else if (first && to.imageName != nullptr && std::strcmp(out.otherImage, to.imageName) != 0) {
+        out.status = RecoveryOtherDisk;
+    }
+    if (out.status == RecoveryNothing)
+        out.otherImage[0] = 0;
+    in.skip(nameAt + n + 4);
+    return 0;
+}
+
+// Counts the whole, good changes after the damage at the reader's place: each
+// found by its magic and CRC, however the damage shifted them.
+int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize) {
+    in.skip(1);
+    for (;;) {
+        long got = in.fill(RecordMaxSize, error, errorSize);
+        if (got < 0)
+            return -1;
+        if (static_cast<size_t>(got) < SaveMarkSize) {
+            in.skip(static_cast<size_t>(got));
+            return 0;
+        }
+        const size_t last = static_cast<size_t>(got) - 4;
+        const size_t at = nextMagic(in.data(), 0, last);
+        in.skip(at);
+        if (at > last)
+            continue;
+        got = in.fill(RecordMaxSize, error, errorSize);
+        if (got < 0)
+            return -1;
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
+        if (change)
+            ++out.leftOut;
+        in.skip(length > 0 ? length : 1);
+    }
+}
+
+// What a journal written for another disk holds after its header.
+enum OtherDiskJournal {
+    HoldsChanges = 0,    // changes, or bytes that may have been
+    HoldsNoChange = 1,   // nothing but save marks: nothing to lose
+    MarkedForLoaded = 2, // a save's mark names loaded: the image found is what it left
+};
+
+// Reads the file once more, up to any damage. OtherDiskJournal, or -1 with the reason.
+int otherDiskHolds(const char* path, size_t headerSize, const DiskIdentity& loaded, char* error,
+                   size_t errorSize) {
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ReadWindowSize]);
+    if (window == nullptr) {
+        std::snprintf(error, errorSize, "reading %s: out of memory", path);
+        return -1;
+    }
+    JournalReader in(window.get());
+    if (in.open(path, error, errorSize) != 0)
+        return -1;
+    if (in.fill(headerSize, error, errorSize) < 0)
+        return -1;
+    in.skip(headerSize);
+    bool changes = false;
+    for (;;) {
+        const long got = in.fill(RecordMaxSize, error, errorSize);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return changes ? HoldsChanges : HoldsNoChange;
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
+        if (length == 0)
+            return HoldsChanges;
+        if (!change && sameDisk(markedDisk(in.data()), loaded))
+            return MarkedForLoaded;
+        changes = changes || change;
+        in.skip(length);
+    }
+}
+
+// The one replay of a journal file: header, then records up to the first that
+// is not whole and good, then a count of the good ones left after it.
+// 0 replayed; 1 no such file; -1 with the reason.
+int replayFile(const char* path, const Replay& to, Recovery& out, char* error, size_t errorSize) {
+    out = Recovery();
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[ReadWindowSize]);
+    if (window == nullptr) {
+        std::snprintf(error, errorSize, "reading %s: out of memory", path);
+        return -1;
+    }
+    JournalReader in(window.get());
+    const int opened = in.open(path, error, errorSize);
+    if (opened != 0)
+        return opened;
+    const long head = in.fill(1, error, errorSize);
+    if (head <= 0)
+        return head < 0 ? -1 : 0; // an empty file: cut before its header reached the disk
+    bool secondFormat = false;
+    if (readHeader(in, to, out, secondFormat, error, errorSize) != 0)
+        return -1;
+    if (out.status == RecoveryOtherDisk) {
+        // A journal left with nothing unsaved is nobody's loss: the start
+        // that follows writes over it, as over one of this disk.
+        const int holds = otherDiskHolds(path, static_cast<size_t>(in.offset()),
+                                         identityOfDisk(*to.disk), error, errorSize);
+        if (holds < 0)
+            return -1;
+        if (holds == HoldsNoChange) {
+            out = Recovery();
+            return 0;
+        }
+        if (holds == MarkedForLoaded && secondFormat) {
+            out.status = RecoveryNothing;
+            out.otherImage[0] = 0;
+        }
+    }
+    if (out.status != RecoveryNothing)
+        return 0;
+    uint32_t sequence = 0;
+    for (;;) {
+        const long got = in.fill(RecordMaxSize, error, errorSize);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        bool change;
+        const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
+        if (length == 0) {
+            out.damagedAt = in.offset();
+            break;
+        }
+        if (change)
+            applyRecord(in.data(), ++sequence, to);
+        in.skip(length);
+    }
+    out.changes = static_cast<int>(sequence);
+    out.status = sequence > 0 ? RecoveryApplied : RecoveryNothing;
+    if (out.damagedAt >= 0) {
+        // Records after the damage are never applied, though they are whole
+        // and were replied: a later record's directory block may list a
+        // program whose data block only the damaged record carried, and alone
+        // they could make a disk that never existed. They are counted, and
+        // the journal is kept aside for a person to look at.
+        if (countLeftOut(in, out, error, errorSize) != 0)
+            return -1;
+        if (out.leftOut == 0)
+            out.ignoredBytes = in.offset() - out.damagedAt;
+    }
+    return 0;
+}
+
+// Moves the journal at path to the first free name of path.not-applied,
+// path.not-applied-2, -3, ... and puts that name into keptAs. An earlier one
+// is never replaced: the names are tested before the rename, which the image
+// lock makes enough (no other writer of this image's files runs meanwhile).
+// 0, or -1 with the reason.
+int keepAside(const char* path, char* keptAs, size_t keptAsSize, char* error, size_t errorSize) {
+    for (int n = 1; n <= 9999; ++n) {
+        char candidate[JournalPathSize];
+        const int length =
+            n == 1 ? std::snprintf(candidate, sizeof candidate, "%s.not-applied", path)
+                   : std::snprintf(candidate, sizeof candidate, "%s.not-applied-%d", path, n);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof candidate ||
+            static_cast<size_t>(length) >= keptAsSize) {
+            std::snprintf(error, errorSize, "keeping %s aside: the path is too long", path);
+            return -1;
+        }
+        FileFacts facts;
+        if (fileFacts(candidate, facts, error, errorSize) != 0)
+            return -1;
+        if (facts.kind != FileMissing)
+            continue;
+        if (durableRename(path, candidate, error, errorSize) != 0)
+            return -1;
+        std::memcpy(keptAs, candidate, static_cast<size_t>(length) + 1);
+        return 0;
+    }
+    std::snprintf(error, errorSize, "keeping %s aside: %s.not-applied to -9999 all exist", path,
+                  path);
+    return -1;
 }
 
 } // namespace
@@ -91,19 +445,15 @@ Journal::Journal() {
 }
 
 Journal::~Journal() {
-    journalFileClose(file_);
+    appendFileClose(file_);
     delete[] table_;
     delete[] record_;
 }
 
-int Journal::bind(const char* imagePath, uint32_t generation) {
-    std::lock_guard<std::mutex> hold(lock_);
-    journalFileClose(file_);
-    file_ = nullptr;
-    std::memset(sequence_, 0, sizeof sequence_);
-    generation_ = generation;
+int Journal::setPaths(const char* imagePath) {
     const char* name = journalImageName(imagePath);
-    if (std::strlen(imagePath) + std::strlen(JournalAsideSuffix) >= sizeof path_ ||
+    // The longest name the journal takes: kept aside as the 9999th.
+    if (std::strlen(imagePath) + std::strlen(JournalAsideSuffix) + 6 >= sizeof path_ ||
         std::strlen(name) >= sizeof imageName_)
         return -1;
     std::snprintf(path_, sizeof path_, "%s%s", imagePath, JournalSuffix);
@@ -111,81 +461,51 @@ int Journal::bind(const char* imagePath, uint32_t generation) {
     return 0;
 }
 
+int Journal::bind(const char* imagePath, uint32_t generation, const DiskIdentity& identity) {
+    std::lock_guard<std::mutex> hold(lock_);
+    appendFileClose(file_);
+    file_ = nullptr;
+    std::memset(sequence_, 0, sizeof sequence_);
+    generation_ = generation;
+    identity_ = identity;
+    saveMarkCount_ = 0;
+    path_[0] = 0;
+    return setPaths(imagePath);
+}
+
 size_t Journal::encodeHeader(uint8_t* out) const {
     const size_t n = std::strlen(imageName_);
+    const uint64_t size = static_cast<uint64_t>(identity_.size);
     std::memcpy(out, HeaderMagic, 8);
-    put16(out + 8, static_cast<uint32_t>(n));
-    std::memcpy(out + 10, imageName_, n);
-    put32(out + 10 + n, crc32(out, 10 + n));
+    put32(out + 8, static_cast<uint32_t>(size));
+    put32(out + 12, static_cast<uint32_t>(size >> 32));
+    put32(out + 16, identity_.crc);
+    put16(out + 20, static_cast<uint32_t>(n));
+    std::memcpy(out + 22, imageName_, n);
+    put32(out + 22 + n, crc32(out, 22 + n));
     return HeaderFixed + n;
 }
 
-int Journal::recover(DiskImage& disk, Recovery& out, char* error, size_t errorSize) {
+int Journal::recover(DiskImage& disk, const DiskIdentity& found, Recovery& out, char* error,
+                     size_t errorSize, RecoverFiles files) {
     std::lock_guard<std::mutex> hold(lock_);
-    out = Recovery();
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    const int read = journalFileRead(path_, &data, &size, error, errorSize);
-    if (read < 0)
-        return -1;
-    if (read > 0 || size == 0) { // no journal, or one cut before its header reached the disk
-        delete[] data;
-        return 0;
-    }
-    bool header = size >= HeaderFixed && std::memcmp(data, HeaderMagic, 8) == 0;
-    size_t n = header ? get16(data + 8) : 0;
-    header = header && n < JournalNameSize && size >= HeaderFixed + n &&
-             get32(data + 10 + n) == crc32(data, 10 + n);
-    if (!header) {
-        out.status = RecoveryDamaged;
-    } else {
-        std::memcpy(out.otherImage, data + 10, n);
-        out.otherImage[n] = 0;
-        if (std::strcmp(out.otherImage, imageName_) != 0)
-            out.status = RecoveryOtherImage;
-    }
-    if (out.status != RecoveryNothing) {
-        delete[] data;
-        return 0;
-    }
-    out.otherImage[0] = 0;
-
-    size_t at = HeaderFixed + n;
-    uint32_t sequence = 0;
-    while (at < size) {
-        const size_t length = recordAt(data + at, size - at);
-        if (length == 0)
-            break;
-        ++sequence;
-        const uint32_t count = get16(data + at + 8);
-        size_t b = at + 10;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t number = get16(data + b);
-            const uint32_t blockLength = get16(data + b + 2);
-            BlockSlot* slot = blockAt(disk, static_cast<int>(number));
-            std::memcpy(slot->data, data + b + BlockFixed, blockLength);
-            slot->longBlock = blockLength == LongBlockLength ? 255 : 0;
-            std::memcpy(table_ + number * LongBlockLength, data + b + BlockFixed, blockLength);
-            length_[number] = static_cast<uint16_t>(blockLength);
-            sequence_[number] = sequence;
-            b += BlockFixed + blockLength;
-        }
-        at += length;
-    }
-    out.changes = static_cast<int>(sequence);
-    out.ignoredBytes = size - at;
-    out.status = sequence > 0 ? RecoveryApplied : RecoveryNothing;
-    delete[] data;
+    Replay to;
+    to.identity = &found;
+    to.imageName = imageName_;
+    to.disk = &disk;
+    to.table = table_;
+    to.length = length_;
+    to.sequence = sequence_;
+    const int replayed = replayFile(path_, to, out, error, errorSize);
+    if (replayed != 0)
+        return replayed < 0 ? -1 : 0;
+    // A torn last record held a change that was never replied: no one could
+    // use its bytes, so they are not kept. Everything else not applied is.
+    const bool aside =
+        out.status == RecoveryOtherDisk || out.status == RecoveryDamaged || out.leftOut > 0;
+    if (aside && files == RecoverSetsAside)
+        return ::keepAside(path_, out.keptAs, sizeof out.keptAs, error, errorSize);
     return 0;
-}
-
-int Journal::setAside(char* error, size_t errorSize) {
-    std::lock_guard<std::mutex> hold(lock_);
-    char aside[sizeof path_];
-    std::snprintf(aside, sizeof aside, "%.*s%s",
-                  static_cast<int>(std::strlen(path_) - std::strlen(JournalSuffix)), path_,
-                  JournalAsideSuffix);
-    return journalFileRename(path_, aside, error, errorSize) < 0 ? -1 : 0;
 }
 
 void Journal::forgetRecovered() {
@@ -194,9 +514,11 @@ void Journal::forgetRecovered() {
 }
 
 int Journal::rewrite(char* error, size_t errorSize) {
-    journalFileClose(file_);
+    appendFileClose(file_);
     file_ = nullptr;
     size_t at = encodeHeader(record_);
+    for (int i = 0; i < saveMarkCount_; ++i)
+        at += encodeSaveMark(record_ + at, saveMarks_[i]);
     // One record per change still unsaved, its blocks together as they were
     // appended (a change's blocks share its sequence), in the order of the changes.
     uint32_t after = 0;
@@ -227,9 +549,11 @@ int Journal::rewrite(char* error, size_t errorSize) {
         put32(r + body, crc32(r, body));
         at += body + 4;
     }
-    if (journalFileReplace(path_, record_, at, error, errorSize) < 0)
+    // A name whose folder sync failed may fall back to the old file at a power
+    // cut, and appends to the new one with it: not durable, so a failure.
+    if (durableWrite(path_, record_, at, DurableWrite(), error, errorSize) != DurableDone)
         return -1;
-    file_ = journalFileOpen(path_, error, errorSize);
+    file_ = appendFileOpen(path_, error, errorSize);
     return file_ == nullptr ? -1 : 0;
 }
 
@@ -277,31 +601,71 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
         // An earlier failure closed it: try to make the whole journal good again.
         return rewrite(error, errorSize);
     }
-    if (journalFileAppend(file_, r, at, error, errorSize) < 0) {
+    if (appendFileWrite(file_, r, at, error, errorSize) < 0) {
         // What reached the file may be a torn record that would hide the later ones.
-        journalFileClose(file_);
+        appendFileClose(file_);
+        file_ = nullptr;
+        return -1;
+    }
+    if (appendFileSize(file_) > JournalCompactSize) {
+        // The change is durable already. A compaction that fails leaves the
+        // file closed, and the next append writes the journal whole again.
+        char ignored[JournalErrorSize];
+        rewrite(ignored, sizeof ignored);
+    }
+    return 0;
+}
+
+int Journal::saving(uint32_t sequence, const DiskImage& copy, char* error, size_t errorSize) {
+    return saving(sequence, identityOfDisk(copy), error, errorSize);
+}
+
+int Journal::saving(uint32_t, const DiskIdentity& disk, char* error, size_t errorSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (path_[0] == 0)
+        return 0;
+    if (saveMarkCount_ == JournalSaveMarksKept) {
+        std::memmove(saveMarks_, saveMarks_ + 1, sizeof saveMarks_[0] * (JournalSaveMarksKept - 1));
+        --saveMarkCount_;
+    }
+    saveMarks_[saveMarkCount_++] = disk;
+    if (file_ == nullptr)
+        return rewrite(error, errorSize);
+    const size_t size = encodeSaveMark(record_, disk);
+    if (appendFileWrite(file_, record_, size, error, errorSize) < 0) {
+        appendFileClose(file_);
         file_ = nullptr;
         return -1;
     }
     return 0;
 }
 
-int Journal::saved(uint32_t sequence, char* error, size_t errorSize) {
+int Journal::keepAside(char* keptAs, size_t keptAsSize, char* error, size_t errorSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    appendFileClose(file_);
+    file_ = nullptr;
+    return ::keepAside(path_, keptAs, keptAsSize, error, errorSize);
+}
+
+int Journal::saved(uint32_t sequence, const DiskIdentity& identity, char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
     for (int number = 0; number < BlockCount; ++number) {
         if (sequence_[number] != 0 && sequence_[number] <= sequence)
             sequence_[number] = 0;
     }
+    identity_ = identity;
+    saveMarkCount_ = 0;
     if (path_[0] == 0)
         return 0;
     return rewrite(error, errorSize);
 }
 
-int Journal::retarget(const char* imagePath, uint32_t sequence, char* error, size_t errorSize) {
+int Journal::retarget(const char* imagePath, uint32_t sequence, const DiskIdentity& identity,
+                      char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
-    const char* name = journalImageName(imagePath);
-    if (std::strlen(imagePath) + std::strlen(JournalAsideSuffix) >= sizeof path_ ||
-        std::strlen(name) >= sizeof imageName_) {
+    char oldPath[sizeof path_];
+    std::memcpy(oldPath, path_, sizeof path_);
+    if (setPaths(imagePath) != 0) {
         std::snprintf(error, errorSize, "%s: path too long for its journal", imagePath);
         return -1;
     }
@@ -309,22 +673,22 @@ int Journal::retarget(const char* imagePath, uint32_t sequence, char* error, siz
         if (sequence_[number] != 0 && sequence_[number] <= sequence)
             sequence_[number] = 0;
     }
-    journalFileClose(file_);
+    identity_ = identity;
+    saveMarkCount_ = 0;
+    appendFileClose(file_);
     file_ = nullptr;
-    if (path_[0] != 0 && journalFileRemove(path_, error, errorSize) != 0)
+    if (oldPath[0] != 0 && durableRemove(oldPath, error, errorSize) != 0)
         return -1;
-    std::snprintf(path_, sizeof path_, "%s%s", imagePath, JournalSuffix);
-    std::snprintf(imageName_, sizeof imageName_, "%s", name);
     return rewrite(error, errorSize);
 }
 
 int Journal::stop(bool remove, char* error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(lock_);
-    journalFileClose(file_);
+    appendFileClose(file_);
     file_ = nullptr;
     int result = 0;
     if (remove && path_[0] != 0)
-        result = journalFileRemove(path_, error, errorSize);
+        result = durableRemove(path_, error, errorSize);
     path_[0] = 0; // appends from now on are not written anywhere
     return result;
 }
@@ -336,4 +700,14 @@ bool Journal::holdsUnsaved() {
             return true;
     }
     return false;
+}
+
+int applyJournal(const char* journalPath, DiskImage& disk, Recovery& out, char* error,
+                 size_t errorSize) {
+    Replay to;
+    to.disk = &disk;
+    const int replayed = replayFile(journalPath, to, out, error, errorSize);
+    if (replayed > 0)
+        std::snprintf(error, errorSize, "reading %s: no such file", journalPath);
+    return replayed != 0 ? -1 : 0;
 }

@@ -61,3 +61,8 @@ int makeFolder(const char* folder, char* error, size_t errorSize);
 // this platform separates them.
 std::string folderOfPath(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);
+
+// This process's id, as the durable writer puts it in the names of its temporary files.
+long thisProcessId();
+// Whether a process of that id runs on this system now.
+bool processAlive(long id);

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "../image/crc32.h"
+#include "../platform/durable_file.h"
+#include "../platform/file_system.h"
 #include "unit.h"
 #include "zorvex.h"
 
@@ -62,7 +67,7 @@ int writeTemporary(const DiskImage& copy, const char* scratch) {
 // Saves the disk over path in the loader's format, or, when formatName is
 // given, in that format, whose id then goes to *usedId.
 int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, int32_t* usedId,
-           const char* scratch) {
+           const char* scratch, const DurableWrite* how) {
     // The disk is copied under the exclusion and written outside it, so that
     // commands go on being answered while a slow disk takes the file. The
     // flag is cleared at the copy: a change made after it marks the disk
@@ -78,7 +83,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
         unit.imageModified = FlagClear;
     }
     if (unit.saveCopied != nullptr)
-        unit.saveCopied(unit.saveCopiedContext);
+        unit.saveCopied(unit.saveCopiedContext, *copy, sequence);
     // Without a complete temporary file there is nothing to convert: what an
     // older one holds must never go over the operator's image.
     const int written = writeTemporary(*copy, scratch);
@@ -95,10 +100,17 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
     const int id = identifyLoader(context, scratch, 0);
     int status = -1;
     const ZvDisk disk = loadDisk(context, scratch, id, &status);
-    // The disk of a failed load is never exported: the target is the
-    // operator's own file.
-    const int exported =
-        (id >= 0 && status >= 0 && target >= 0) ? exportDisk(context, disk, path, target) : -1;
+    // The library converts into a file of the working folder; the image takes
+    // those bytes through the one durable writer, which can move the image's
+    // lock to the new file before it takes the name. The disk of a failed
+    // load is never exported.
+    const std::string converted = std::string(scratch) + ConvertedSuffix;
+    const int exported = (id >= 0 && status >= 0 && target >= 0)
+                             ? exportDisk(context, disk, converted.c_str(), target)
+                             : -1;
+    char libraryText[SaveFailureSize] = "";
+    if (exported < 0)
+        describeLastError(context, libraryText, static_cast<int>(sizeof libraryText));
     releaseDisk(context, disk);
     releaseContext(context);
     if (target < 0 || exported == ZV_ERROR_ARGUMENT)
@@ -109,11 +121,30 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
                           "the image library could not read back the temporary file %s", scratch);
     if (exported == ZV_ERROR_LAYOUT)
         return saveFailed(unit, SaveFailedBefore,
-                          "its block lengths now fit neither layout of its format (%ld bytes, not "
-                          "%ld or %ld)",
+                          "the disk's blocks now take %ld bytes, a mix of lengths that the image's "
+                          "format cannot hold (a raw image has %ld or %ld bytes)",
                           size, RawShortImageSize, RawLongImageSize);
     if (exported < 0)
-        return saveFailed(unit, SaveFailedAtTarget, "the image library could not write %s", path);
+        return saveFailed(unit, SaveFailedBefore, "the image library could not write %s: %s",
+                          converted.c_str(), libraryText[0] != 0 ? libraryText : "no reason given");
+    std::vector<uint8_t> bytes;
+    char error[FileErrorSize] = "";
+    const int read = readWholeFile(converted.c_str(), MaxImageFileSize, bytes, error, sizeof error);
+    // Only the conversion's own file stays in the working folder, as after every save.
+    char ignored[FileErrorSize];
+    durableRemove(converted.c_str(), ignored, sizeof ignored);
+    if (read != 0)
+        return saveFailed(unit, SaveFailedBefore, "%s", error);
+    const DiskIdentity identity = identityOfBytes(bytes.data(), bytes.size());
+    if (unit.saveWriting != nullptr)
+        unit.saveWriting(unit.saveWritingContext, identity, sequence);
+    const int named = durableWrite(path, bytes.data(), bytes.size(),
+                                   how != nullptr ? *how : DurableWrite{}, error, sizeof error);
+    if (named == DurableUnsynced)
+        return saveFailed(unit, SaveFailedUnsynced, "%s", error);
+    if (named != DurableDone)
+        return saveFailed(unit, SaveFailedAtTarget, "%s", error);
+    unit.savedIdentity = identity;
     unit.saveFailure[0] = '\0';
     unit.saveFailurePlace = SaveFailedNowhere;
     if (usedId != nullptr)
@@ -162,12 +193,13 @@ int loadImage(Unit& unit, const char* path, const char* scratch) {
     return read < 0 ? -1 : status;
 }
 
-int saveImage(Unit& unit, const char* path, const char* scratch) {
-    return saveIn(unit, path, unit.sourceLoaderId, nullptr, nullptr, scratch);
+int saveImage(Unit& unit, const char* path, const char* scratch, const DurableWrite* how) {
+    return saveIn(unit, path, unit.sourceLoaderId, nullptr, nullptr, scratch, how);
 }
 
-int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId) {
+int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId,
+                const char* scratch, const DurableWrite* how) {
     if (formatName == nullptr)
         return -1;
-    return saveIn(unit, path, -1, formatName, loaderId, TemporaryImageName);
+    return saveIn(unit, path, -1, formatName, loaderId, scratch, how);
 }

@@ -1,11 +1,18 @@
 // Loading an image file into the unit's disk and saving the disk back, through the image library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zorvex_blocks.h"
 
+struct DurableWrite;
 struct Unit;
+
+// The library's conversion for a save goes to the scratch file's name with this behind it.
+constexpr const char* ConvertedSuffix = ".converted";
+// No image the library converts is larger.
+constexpr size_t MaxImageFileSize = 64u << 20;
 
 // The raw image the library converts through, in the working directory. It
 // stays there after every load and save. It holds the lossless block format
@@ -31,9 +38,14 @@ int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImage
 // commands are answered meanwhile and their changes stay marked. A save
 // sets unit.savedSequence to the changeSequence of the copy it wrote. A
 // failed one says why in unit.saveFailure, and unit.saveFailurePlace where.
-int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
+// The image takes the converted bytes through the durable writer, as how
+// says (its beforeName hook moves the image's lock); a save also puts the
+// size and CRC-32 of the bytes written into unit.savedIdentity.
+int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName,
+              const DurableWrite* how = nullptr);
 // As saveImage, in the named format instead (LosslessFormatName for a disk
 // the loaded file's format cannot hold). On success *loaderId, when given,
 // is that format's id: a caller that serves path from now on puts it in
 // sourceLoaderId and path in loadedImagePath.
-int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId);
+int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId,
+                const char* scratch = TemporaryImageName, const DurableWrite* how = nullptr);

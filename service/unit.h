@@ -22,7 +22,9 @@ constexpr int SaveFailureSize = 512;
 // Where the last save failed: before the image file was touched (memory, the temporary file,
 // the library, a disk its format cannot hold), or while the library wrote the file itself,
 // where the file and its folder tell the rest.
-enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget };
+// SaveFailedUnsynced: the new file has the image's name, but its folder could not be synced, so
+// the name may not survive a power cut.
+enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget, SaveFailedUnsynced };
 
 struct Unit {
     Unit();
@@ -52,6 +54,9 @@ struct Unit {
     // keeps only the changes made after that copy.
     uint32_t changeSequence = 0;
     uint32_t savedSequence = 0;
+    // The image file as last loaded or saved: its size and the CRC-32 of its
+    // bytes, by which a journal knows the disk it applies to.
+    DiskIdentity savedIdentity{};
 
     std::atomic<int32_t> imageLoaded{FlagClear};
     std::atomic<int32_t> imageModified{FlagClear};
@@ -80,10 +85,17 @@ struct Unit {
     void* durableContext = nullptr;
 
     // Called by saveImage on its thread once the disk is copied and the
-    // exclusion released, before the file is written (a save can be held
-    // there to see that commands are answered meanwhile).
-    void (*saveCopied)(void* context) = nullptr;
+    // exclusion released, before the file is written, with the copy and the
+    // change sequence it holds (the journal marks the save there; a test can
+    // hold the save there to see that commands are answered meanwhile).
+    void (*saveCopied)(void* context, const DiskImage& copy, uint32_t sequence) = nullptr;
     void* saveCopiedContext = nullptr;
+    // Called by saveImage once the file's bytes are made, before they take the
+    // image's name, with their identity and the change sequence they hold:
+    // the journal marks the save there, so a crash right after it still finds
+    // the journal's disk.
+    void (*saveWriting)(void* context, const DiskIdentity& bytes, uint32_t sequence) = nullptr;
+    void* saveWritingContext = nullptr;
 
     std::atomic<bool> stopping{false};
     // Requests the worker has finished, unknown commands included.

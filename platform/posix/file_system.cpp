@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 struct ReadFile {
     int fd;
@@ -267,4 +268,14 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     if (folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
+}
+
+long thisProcessId() {
+    return static_cast<long>(::getpid());
+}
+
+bool processAlive(long id) {
+    if (id <= 0 || id > INT_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }

@@ -283,3 +283,19 @@ std::string joinPath(const std::string& folder, const std::string& name) {
         return folder + name;
     return folder + "\\" + name;
 }
+
+long thisProcessId() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool processAlive(long id) {
+    if (id <= 0)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}

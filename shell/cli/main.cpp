@@ -7,15 +7,18 @@
 // run on the main thread only; the other threads merely set atomics and
 // write the eventfd.
 //
-// The image is kept by ImageKeeper (load, save), its journal by JournalKeeper
-// (replay at start, a durable record per change), the device by DeviceKeeper
-// (open, loss, reopen); this file is the loop that ties them together.
+// The disk is kept by the keeping layer's DiskKeeper (lock, load, journal,
+// saves, backups, rescue), the private working folder by WorkFolder, the
+// device by DeviceKeeper (open, loss, reopen); this file is the loop that ties
+// them together.
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,9 +27,12 @@
 #include <unistd.h>
 
 #include "console_status.h"
+#include "image/file_name.h"
+#include "platform/file_system.h"
+#include "service/image_file.h"
 #include "device_keeper.h"
-#include "image_keeper.h"
-#include "journal_keeper.h"
+#include "blank_image.h"
+#include "keeping/disk_keeper.h"
 #include "link/serial_link.h"
 #include "options.h"
 #include "output_writer.h"
@@ -35,8 +41,25 @@
 #include "service/command_worker.h"
 #include "service/unit.h"
 #include "service_notify.h"
+#include "work_folder.h"
 
 namespace {
+
+// After a failed autosave the next try comes this much later, unless the
+// disk changes again.
+constexpr int SaveRetrySeconds = 30;
+
+// The keeper's words: status texts and notes on standard output, warnings on standard error.
+class ConsoleKeeperShell : public KeeperShell {
+  public:
+    explicit ConsoleKeeperShell(ConsoleStatus& console) : console_(console) {}
+    void showStatus(const char* text) override { console_.showStatus(text); }
+    void note(const char* text) override { console_.show("%s", text); }
+    void warn(const char* text) override { complain("%s", text); }
+
+  private:
+    ConsoleStatus& console_;
+};
 
 // The service proper: one unit, its link and the main thread's loop.
 class Service {
@@ -51,15 +74,20 @@ class Service {
 
     void loop();
     void finish();
+    int open();
+    bool save(bool exiting);
+    void rescue();
+    bool endRequested();
 
     const Options& options_;
     Unit unit_;
     SerialLink link_{&unit_.receiver};
     ConsoleStatus console_;
-    ImageKeeper image_{options_, unit_, console_};
-    JournalKeeper journal_{unit_, console_};
+    ConsoleKeeperShell keeperShell_{console_};
+    WorkFolder work_{options_, console_};
+    DiskKeeper image_{unit_, keeperShell_};
     DeviceKeeper device_{options_, link_, console_};
-    ServedImage served_; // the image's lock and the trace
+    ServedImage served_; // the trace
     std::thread worker_;
     bool workerRunning_ = false;
 
@@ -123,7 +151,7 @@ void Service::loop() {
                 if (signal.ssi_signo == SIGUSR1) {
                     saveScheduled_ = false;
                     if (image_.pending())
-                        image_.save(false);
+                        save(false);
                     else
                         console_.showStatus("No disk modification done");
                 } else {
@@ -144,7 +172,7 @@ void Service::loop() {
         device_.reopenWhenDue();
         if (saveScheduled_ && steady_clock::now() >= saveAt_) {
             saveScheduled_ = false;
-            if (image_.pending() && !image_.save(false)) {
+            if (image_.pending() && !save(false)) {
                 saveScheduled_ = true;
                 saveAt_ = steady_clock::now() + seconds(SaveRetrySeconds);
             }
@@ -180,34 +208,27 @@ int Service::run() {
     }
 
     // Paths are settled before the service moves to its working directory.
-    int result = image_.settlePath();
+    int result = work_.settlePath();
     if (result == 0)
         result = device_.settlePath();
     if (result == 0)
-        result = served_.lock(image_.path());
-    if (result == 0)
         result = served_.startTrace(options_, unit_, link_);
     if (result == 0)
-        result = image_.makeWorkDirectory();
+        result = work_.makeWorkDirectory();
     if (result != 0)
         return result;
-    result = image_.load();
-    // One that the load made (--create) is locked now that it exists.
-    if (result == 0)
-        result = served_.lock(image_.path());
-    if (result == 0 && options_.journal && !image_.readOnly()) {
-        bool recovered = false;
-        result = journal_.begin(image_.path(), recovered);
-        image_.setJournal(&journal_);
+    result = endRequested() ? ExitOk : open();
+    if (result == 0 && image_.recovered() > 0 && !image_.readOnly() && options_.journal) {
         // What a crash left unsaved goes into the image at once; should that
         // fail, it stays in memory and in the journal, and is tried again.
-        if (result == 0 && recovered && !image_.save(false)) {
+        if (!save(false)) {
             saveScheduled_ = true;
             saveAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(SaveRetrySeconds);
         }
     }
-    if (result != 0) {
-        image_.removeWorkDirectory();
+    if (result != 0 || endRequested()) {
+        image_.close();
+        work_.removeWorkDirectory();
         return result;
     }
 
@@ -221,7 +242,7 @@ int Service::run() {
     worker_ = startCommandWorker(unit_);
     if (!worker_.joinable()) {
         complain("starting the command worker failed");
-        image_.removeWorkDirectory();
+        work_.removeWorkDirectory();
         return ExitInternal;
     }
     workerRunning_ = true;
@@ -232,10 +253,11 @@ int Service::run() {
         serviceNotifier().stopping();
         finish();
         if (image_.pending() && image_.readOnly()) {
-            image_.tellNotWritten();
+            complain("%s is served read-only: the changes made since the start are not written",
+                     image_.path().c_str());
         } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
-            image_.rescue();
+            rescue();
             result = ExitNotSaved;
         }
     }
@@ -243,10 +265,97 @@ int Service::run() {
         stopCommandWorker(unit_, worker_);
         workerRunning_ = false;
     }
-    journal_.end(image_.pending());
+    image_.close();
     device_.close();
-    image_.removeWorkDirectory();
+    work_.removeWorkDirectory();
     return result;
+}
+
+bool Service::endRequested() {
+    // A signal that ends the service, sent while it starts, ends the start.
+    pollfd fd = {signalFd_, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0)
+        return false;
+    signalfd_siginfo signal;
+    while (::read(signalFd_, &signal, sizeof signal) == sizeof signal) {
+        if (signal.ssi_signo != SIGUSR1)
+            return true;
+    }
+    return false;
+}
+
+int Service::open() {
+    const std::string& path = work_.path();
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (options_.create && fileFacts(path.c_str(), facts, error, sizeof error) == 0 &&
+        facts.kind == FileMissing) {
+        if (options_.readOnly) {
+            complain("%s does not exist, and --read-only does not create it", path.c_str());
+            return ExitImageAccess;
+        }
+        if (createBlankImage(path.c_str(), error, sizeof error) == 0)
+            console_.show("Created %s (formatted, 409600 bytes)", path.c_str());
+        else if (errno != EEXIST) { // one made meanwhile is simply loaded
+            complain("%s", error);
+            return ExitImageAccess;
+        }
+    }
+    KeepSettings settings;
+    settings.holder = "vestran-emu";
+    settings.readOnly = options_.readOnly;
+    settings.journal = options_.journal;
+    settings.makeBackups = options_.backups;
+    settings.backups = options_.keeping;
+    settings.scratch = work_.scratch();
+    settings.missingHint = options_.create ? "" : " (--create makes a formatted image)";
+    settings.readOnlyHint = "serve it with --read-only";
+    // Under systemd a folder is read-only when the unit's sandbox does not list it.
+    if (std::getenv("INVOCATION_ID") != nullptr)
+        settings.folderHint = "if the service's sandbox keeps it read-only, let it write the folder "
+                              "with ReadWritePaths= in a drop-in (systemctl edit; see deploy.md), or ";
+    console_.show("Loading %s...", path.c_str());
+    const int opened = image_.open(path.c_str(), settings);
+    switch (opened) {
+    case KeepOk:
+        break;
+    case KeepMissing:
+        return ExitImageAccess;
+    case KeepInUse:
+        return ExitImageInUse;
+    case KeepUnreadable:
+        return ExitImageFormat;
+    case KeepFailed:
+        return ExitInternal;
+    default:
+        return ExitImageAccess;
+    }
+    serveDisk(unit_);
+    if (options_.readOnly)
+        complain("%s is served read-only: the controller's changes stay in memory and will not "
+                 "be written",
+                 path.c_str());
+    return image_.startJournal() == KeepOk ? 0 : ExitImageAccess;
+}
+
+bool Service::save(bool exiting) {
+    work_.ensureWorkDirectory();
+    if (image_.save())
+        return true;
+    if (!exiting && !image_.readOnly())
+        complain("the changes stay in memory; next try in %d s or on SIGUSR1", SaveRetrySeconds);
+    return false;
+}
+
+void Service::rescue() {
+    const std::string fileName = fileNamePart(image_.path().c_str());
+    const size_t dot = fileName.find_last_of('.');
+    const std::string stem =
+        dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    std::string folders[4];
+    const int count = work_.rescueFolders(folders, 4);
+    image_.rescue(folders, count, stem + "-rescue-" + utcStamp(std::time(nullptr)) +
+                                      LosslessExtension);
 }
 
 void Service::finish() {
@@ -261,14 +370,14 @@ void Service::finish() {
     if (saving && image_.pending()) {
         tried = true;
         triedChanges = image_.changeCount();
-        saved = image_.save(true);
+        saved = save(true);
     }
     link_.close();
     stopCommandWorker(unit_, worker_);
     workerRunning_ = false;
     // A save that just failed is not repeated unless there is more to save.
     if (saving && image_.pending() && (!tried || saved || image_.changeCount() != triedChanges))
-        image_.save(true);
+        save(true);
 }
 
 // Everything but the last word to the output: each way out of here ends in main, which waits for

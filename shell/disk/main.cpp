@@ -105,6 +105,14 @@ const Verb verbs[] = {
     {"restore", verbRestore, nullptr, 1, 1, Target | LiveOnly | Writes, OptYes | OptNoVerify,
      "restore IMAGE --device PATH [--yes] [--no-verify]", "write an image to a unit's disk",
      "Writes all 160 blocks with WriteBlock, then reads them back and compares.\n"},
+    {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes, OptYes | OptForce,
+     "apply-journal JOURNAL IMAGE [--yes]", "apply a journal kept aside to an image",
+     "Applies the changes in JOURNAL, a write journal that was not applied at a start\n"
+     "(IMAGE.journal.not-applied, -2, ...), to IMAGE, whichever disk it was written\n"
+     "for, and saves IMAGE in its own format. The changes are applied in order up to\n"
+     "the first damaged record; whole records after it are counted, not applied.\n"
+     "JOURNAL is left as it is. A journal that a stopped service left beside IMAGE\n"
+     "(IMAGE.journal) is included first, as with every command. Asks first (--yes).\n"},
 };
 // clang-format on
 
@@ -137,7 +145,7 @@ void printHelp() {
                 "(offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
                 "Commands:\n");
     for (const Verb& v : verbs)
-        std::printf("  %-12s %s\n", v.name, v.summary);
+        std::printf("  %-13s %s\n", v.name, v.summary);
     std::printf("\n%s\n%s\n'vestran-disk COMMAND --help' shows one command.\n", commonOptions,
                 exitCodes);
 }

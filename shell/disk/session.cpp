@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "image/journal.h"
-#include "image/journal_file.h"
 #include "link/protocol_trace.h"
 #include "platform/disk_host.h"
 #include "platform/durable_file.h"
@@ -320,45 +319,27 @@ void Session::startController(ControllerTransport& transport) {
     controller_->setSlackMs(options_.answerMs);
 }
 
+namespace {
+// The keeper's words as this tool gives them: facts and warnings on standard error.
+class ToolKeeperShell : public KeeperShell {
+  public:
+    void showStatus(const char*) override {}
+    void progress(const char*) override {}
+    void note(const char* text) override { ::note("%s", text); }
+    void warn(const char* text) override {
+        // A warning goes on as the tool's own do; a failure carries the tool's name.
+        if (std::strncmp(text, "warning: ", 9) == 0)
+            ::note("%s", text);
+        else
+            complain("%s", text);
+    }
+};
+} // namespace
+
 int Session::openImage(const char* path, bool writes) {
     path_ = path;
     name_ = path;
     writes_ = writes;
-    std::error_code error;
-    const fs::file_status status = fs::status(fs::path(path), error);
-    if (!fs::exists(status)) {
-        complain("%s: no such image file", path);
-        return ExitUnreadable;
-    }
-    if (fs::is_directory(status)) {
-        complain("%s: is a directory, not an image file", path);
-        return ExitUnreadable;
-    }
-    FILE* probe = std::fopen(path, "rb");
-    if (probe == nullptr) {
-        complain("%s: %s", path, std::strerror(errno));
-        return ExitUnreadable;
-    }
-    std::fclose(probe);
-
-    char message[1024] = {};
-    bool served = false;
-    if (writes) {
-        const int locked = lock_.acquire(path, "vestran-disk", message, sizeof message);
-        served = locked == 1;
-        if (locked == 1 && !options_.force) {
-            complain("%s. Change it through the service (--device on its line), or stop the "
-                     "service first; --force changes the file anyway, and the service's next "
-                     "save undoes the change",
-                     message);
-            return ExitLocked;
-        }
-        if (locked == 1)
-            note("warning: %s; changing it anyway (--force)", message);
-    } else if ((served = ImageLock::heldByOther(path, message, sizeof message) == 1)) {
-        note("warning: %s; the served copy may be newer than the file", message);
-    }
-
     const int traced = openTrace(options_, &trace_);
     if (traced != ExitDone)
         return traced;
@@ -368,15 +349,41 @@ int Session::openImage(const char* path, bool writes) {
         temp = fs::path(".");
     scratch_ = (temp / ("vestran-disk-" + randomTag() + ".arburgfd")).string();
     unit_.reset(new UnitTransport());
-    if (unit_->load(path, scratch_.c_str()) < 0) {
-        complain("%s: not a whole floppy image in a format the image library reads", path);
+    keeperShell_.reset(new ToolKeeperShell());
+    keeper_.reset(new DiskKeeper(unit_->unit(), *keeperShell_));
+
+    KeepSettings settings;
+    settings.holder = "vestran-disk";
+    settings.readOnly = !writes;
+    // The tool's own change is saved before it exits; a journal found (a
+    // stopped service's replied changes) is saved into the image at once.
+    settings.journal = false;
+    settings.lockRequired = writes && !options_.force;
+    // A save that fails says why; the service checks at its start, as it saves unattended.
+    settings.checkSavable = false;
+    settings.makeBackups = false;
+    settings.scratch = scratch_;
+    settings.readOnlyHint = "give the folder write permission";
+    settings.inUseHint = ". Change it through the service (--device on its line), or stop the "
+                         "service first; --force changes the file anyway, and the service's "
+                         "next save undoes the change";
+    switch (keeper_->open(path, settings)) {
+    case KeepOk:
+        break;
+    case KeepInUse:
+        return ExitLocked;
+    case KeepUnreadable:
         return ExitFormat;
-    }
-    // A running service owns its journal; one that stopped without saving left
-    // changes there that the controller was told were made: they belong to
-    // the disk seen here, and a change written here is saved together with them.
-    if (!served && includeJournal() != 0)
+    case KeepUnsavable:
+    case KeepJournalKept:
+        return ExitNotWritten;
+    default:
         return ExitUnreadable;
+    }
+    if (unit_->start() != 0) {
+        complain("starting the in-process unit failed");
+        return ExitUnreadable;
+    }
     startController(*unit_);
     return ExitDone;
 }
@@ -402,6 +409,13 @@ const DiskImage* Session::disk() const {
     return unit_ != nullptr ? unit_->unit().disk : nullptr;
 }
 
+void Session::replaceDisk(const DiskImage& disk) {
+    Unit& unit = unit_->unit();
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    *unit.disk = disk;
+    unit.imageModified = FlagSet;
+}
+
 std::string Session::formatName() const {
     if (unit_ == nullptr)
         return "live unit";
@@ -420,36 +434,6 @@ std::string Session::formatName() const {
     return text;
 }
 
-int Session::includeJournal() {
-    std::unique_ptr<Journal> journal(new Journal());
-    Unit& unit = unit_->unit();
-    Recovery found;
-    char error[JournalErrorSize] = "";
-    if (!journal->usable() || journal->bind(path_.c_str(), 0) != 0)
-        return 0; // no journal can be at such a path either
-    int result;
-    {
-        std::lock_guard<std::mutex> hold(unit.diskLock);
-        result = journal->recover(*unit.disk, found, error, sizeof error);
-    }
-    if (result != 0) {
-        complain("%s", error);
-        return -1;
-    }
-    if (found.status == RecoveryOtherImage || found.status == RecoveryDamaged)
-        note("warning: %s is not this image's journal; left as it is", journal->path());
-    if (found.status != RecoveryApplied)
-        return 0;
-    note("%s: %d change(s) that the service had not saved yet, from %s, are included%s",
-         path_.c_str(), found.changes, journal->path(),
-         writes_ ? " and saved with this change" : "");
-    if (writes_) {
-        unit.imageModified = FlagSet;
-        journalIncluded_ = true;
-    }
-    return 0;
-}
-
 int Session::finish() {
     if (unit_ == nullptr) {
         if (line_ != nullptr)
@@ -458,22 +442,17 @@ int Session::finish() {
     }
     unit_->stop();
     int result = ExitDone;
-    // The image library's save renames its own new file over the image, which
-    // this program cannot lock before it takes the name.
-    if (unit_->modified() && !renameReplacesOpenFiles())
-        lock_.release();
-    if (unit_->modified() && unit_->save(path_.c_str(), scratch_.c_str()) != 0) {
-        complain("%s: saving the changes failed; the file is as it was", path_.c_str());
+    if (writes_ && keeper_->pending() && !keeper_->save()) {
+        complain("%s: saving the changes failed: %s; the file is as it was", path_.c_str(),
+                 keeper_->reason());
         result = ExitNotWritten;
-    } else if (journalIncluded_) {
-        // Its changes are in the image now.
-        char error[JournalErrorSize];
-        const std::string journal = path_ + JournalSuffix;
-        if (journalFileRemove(journal.c_str(), error, sizeof error) != 0)
-            complain("%s", error);
     }
-    lock_.release();
+    keeper_->close();
     return result;
+}
+
+std::string Session::saveFailure() const {
+    return keeper_ != nullptr ? keeper_->reason() : "";
 }
 
 int Session::failed(int result, const char* doing) {

@@ -10,7 +10,7 @@
 #include "client/engine_transport.h"
 #include "client/unit_transport.h"
 #include "image/directory.h"
-#include "platform/image_lock.h"
+#include "keeping/disk_keeper.h"
 
 class ProtocolTrace;
 
@@ -67,6 +67,9 @@ class Session {
     bool offline() const { return unit_ != nullptr; }
     // Offline only: the served disk, for what no request can show.
     const DiskImage* disk() const;
+    // Offline only: the disk becomes disk (changes no request makes, a journal
+    // applied by hand), saved by finish().
+    void replaceDisk(const DiskImage& disk);
     const std::string& name() const { return name_; }
     // The image library's format name of an offline image ("ARBURG"), or a description.
     std::string formatName() const;
@@ -74,10 +77,10 @@ class Session {
     // A controller failure as a message and its exit code.
     int failed(int result, const char* doing);
 
-  private:
-    // Applies a journal that a stopped service left beside the image; 0 or negative (reported).
-    int includeJournal();
+    // Offline: why the last save failed (the step, the path, the system's text).
+    std::string saveFailure() const;
 
+  private:
     void startController(ControllerTransport& transport);
 
     const Options& options_;
@@ -85,12 +88,12 @@ class Session {
     std::unique_ptr<UnitTransport> unit_;
     std::unique_ptr<EngineTransport> line_;
     std::unique_ptr<Controller> controller_;
-    ImageLock lock_;
+    std::unique_ptr<KeeperShell> keeperShell_;
+    std::unique_ptr<DiskKeeper> keeper_; // offline: the image, its lock and journal
     std::string path_;
     std::string scratch_;
     std::string name_;
     bool writes_ = false;
-    bool journalIncluded_ = false; // IMAGE.journal's changes are in the disk, to be saved
 };
 
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -156,6 +159,7 @@ int verbRestore(Session& session, const Options& options);
 // These open their own targets.
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
+int verbApplyJournal(const Options& options);
 
 // From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
 void catchInterrupts();

@@ -27,6 +27,21 @@ int durable(void*, uint32_t generation, uint32_t sequence, const BlockChange* bl
     return journal->append(generation, sequence, blocks, count, error, sizeof error);
 }
 
+void saving(void*, const DiskImage& copy, uint32_t sequence) {
+    char error[JournalErrorSize];
+    // Unmarked, the save still goes ahead: only a crash before journalSaved
+    // would then find the journal naming the image as it was.
+    journal->saving(sequence, copy, error, sizeof error);
+}
+
+// The image file as it is now; unknown (never the disk of a journal) when it cannot be read.
+DiskIdentity identityNow(const char* path) {
+    DiskIdentity identity;
+    char error[JournalErrorSize];
+    identityOfFile(path, identity, error, sizeof error);
+    return identity;
+}
+
 // Yes to apply the changes found (shown with the image's name), No to drop them.
 bool askToRecover(const char* path, int changes) {
     char question[3 * DropPathSize];
@@ -52,6 +67,8 @@ void journalStart() {
         return;
     unit->durable = durable;
     unit->durableContext = nullptr;
+    unit->saveCopied = saving;
+    unit->saveCopiedContext = nullptr;
 }
 
 void journalLoaded(const char* path) {
@@ -66,7 +83,8 @@ void journalLoaded(const char* path) {
         std::lock_guard<std::mutex> hold(unit->diskLock);
         generation = unit->diskGeneration;
     }
-    bound = journal->bind(path, generation) == 0;
+    const DiskIdentity identity = identityNow(path);
+    bound = journal->bind(path, generation, identity) == 0;
     if (!bound)
         return;
 
@@ -78,11 +96,23 @@ void journalLoaded(const char* path) {
             std::lock_guard<std::mutex> hold(unit->diskLock);
             *copy = *unit->disk;
         }
-        if (journal->recover(*copy, found, error, sizeof error) != 0)
-            found = Recovery();
+        if (journal->recover(*copy, identity, found, error, sizeof error) != 0) {
+            // Not read whole, or not kept aside: a new journal must not take its name.
+            journal->stop(false, error, sizeof error);
+            bound = false;
+            showStatus("Journal error: changes are safe only once saved");
+            return;
+        }
     }
-    if (found.status == RecoveryOtherImage || found.status == RecoveryDamaged)
-        journal->setAside(error, sizeof error);
+    if (found.keptAs[0] != '\0') {
+        char text[StatusBufferSize];
+        const char* what = found.status == RecoveryOtherDisk ? "of another disk, not applied"
+                           : found.status == RecoveryDamaged ? "unreadable, not applied"
+                                                             : "damaged, later changes not applied";
+        std::snprintf(text, sizeof text, "Journal %s: kept as %s", what,
+                      journalImageName(found.keptAs));
+        showStatus(text);
+    }
     if (found.status == RecoveryApplied && askToRecover(path, found.changes)) {
         {
             std::lock_guard<std::mutex> hold(unit->diskLock);
@@ -108,9 +138,11 @@ void journalSaved() {
     const size_t imageLength = std::strlen(journal->path()) - std::strlen(JournalSuffix);
     if (std::strncmp(journal->path(), unit->loadedImagePath, imageLength) != 0 ||
         unit->loadedImagePath[imageLength] != '\0')
-        journal->retarget(unit->loadedImagePath, unit->savedSequence, error, sizeof error);
+        journal->retarget(unit->loadedImagePath, unit->savedSequence,
+                          identityNow(unit->loadedImagePath), error, sizeof error);
     else
-        journal->saved(unit->savedSequence, error, sizeof error);
+        journal->saved(unit->savedSequence, identityNow(unit->loadedImagePath), error,
+                       sizeof error);
 }
 
 void journalClosed() {

@@ -168,6 +168,7 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
     m.write(tmp_path / "big.img", m.formatted() + b"\0")
     m.write(tmp_path / "block.bin", b"\0" * 2561)
     os.mkdir(tmp_path / "folder")
+    os.mkfifo(tmp_path / "fifo.img")
     cases = [
         (["put", image, "short.vprg"], 2, "2589 bytes; a program file is exactly 2590"),
         (["put", image, "ok.vprg", "long.vprg"], 2, "2591 bytes"),
@@ -177,11 +178,12 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
         (["block", image, "160"], 2, "blocks are numbered 0 to 159"),
         (["write-block", image, "x1", "block.bin", "--yes"], 2, "blocks are numbered 0 to 159"),
         (["write-block", image, "3", "block.bin", "--yes"], 2, "a block is 2560 or 3840 bytes"),
-        (["ls", "cut.img"], 4, "not a whole floppy image"),
-        (["put", "big.img", "ok.vprg"], 4, "not a whole floppy image"),
-        (["ls", "folder"], 3, "is a directory"),
+        (["ls", "cut.img"], 4, "not an image format the image library reads: 409599 bytes"),
+        (["put", "big.img", "ok.vprg"], 4, "not an image format the image library reads"),
+        (["ls", "folder"], 3, "folder: not a regular file but a folder"),
+        (["put", "fifo.img", "ok.vprg"], 3, "fifo.img: not a regular file but a FIFO"),
         (["put", image, "folder"], 3, "is a directory"),
-        (["ls", "missing.img"], 3, "no such image file"),
+        (["ls", "missing.img"], 3, "missing.img: no such file"),
         (["format", image], 13, "add --yes"),
         (["ls", image, "--long"], 2, "does not take --long"),
     ]
@@ -197,7 +199,7 @@ def test_help_lists_every_command_and_the_exit_codes(run):
     code, out, err = run("--help")
     assert code == 0
     for verb in ["ls", "get", "put", "rm", "mv", "block", "write-block", "format", "create", "check",
-                 "map", "info", "diff", "backup", "restore"]:
+                 "map", "info", "diff", "backup", "restore", "apply-journal"]:
         assert "\n  %s " % verb in out, verb
     assert "13  not confirmed" in out
     code, out, err = run("backup", "--help")

@@ -31,8 +31,11 @@ def test_create_makes_a_formatted_image_and_keeps_an_existing_one(start_service,
 
 STARTUP_FAILURES = [
     # (case, arguments with {image} {junk} {dir}, exit code, last stdout line or None, stderr pattern)
-    ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: No such file.*"),
-    ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file"),
+    ("missing image", ["--pty", "{dir}/absent.img"], 3, None, r".*absent\.img: no such file \(--create makes a formatted image\)"),
+    ("image is a directory", ["--pty", "{dir}"], 3, None, r".*not a regular file but a folder"),
+    # Refused before it is opened: opening a FIFO would wait for a writer, deaf to SIGTERM.
+    ("image is a FIFO", ["--pty", "{fifo}"], 3, None,
+     r".*fifo\.img: not a regular file but a FIFO, a device or a socket"),
     ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !",
      r".*junk\.bin: not an image format the image library reads: 1080 bytes, and a raw image has "
      r"409600 or 601600 bytes"),
@@ -73,7 +76,9 @@ def test_startup_failures(start_service, workdir, blank_image, case, args, code,
     with open(readonly, "wb") as file:
         file.write(wire.formatted_image())
     os.chmod(readonly, 0o444)  # refused by its mode, also when the tests run as root
-    fill = {"image": blank_image, "junk": junk, "dir": workdir, "readonly": readonly}
+    fifo = os.path.join(workdir, "fifo.img")
+    os.mkfifo(fifo)
+    fill = {"image": blank_image, "junk": junk, "dir": workdir, "readonly": readonly, "fifo": fifo}
     service = start_service(*[arg.format(**fill) for arg in args])
     assert service.finish() == code, (service.texts(), service.error_texts())
     if last_line is not None:

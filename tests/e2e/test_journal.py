@@ -1,12 +1,12 @@
 """The journal beside the image: replied changes survive SIGKILL, are recovered at the next start and saved."""
 import os
 import re
-import shutil
 import signal
 
 import pytest
 
 import wire
+from conftest import ServiceProcess
 from wire import block_designation, sealed_block
 
 PROGRAM = b"JOURNALED\0\0\0\0\0\0"
@@ -100,19 +100,75 @@ def test_replied_changes_survive_sigkill_and_are_saved_at_the_next_start(
     assert service.stop(signal.SIGTERM) == 0
 
 
-def test_a_journal_naming_another_image_is_not_applied(socat_pair, start_service, image,
-                                                        workdir):
+def another_disk():
+    """A disk that is not the one the journal was written for: block 30 differs."""
+    image = bytearray(wire.formatted_image())
+    image[30 * 2560:31 * 2560] = sealed_block(b"\x42" * 2560)
+    return bytes(image)
+
+
+# The image file's size and CRC decide whose journal it is, not its name.
+@pytest.mark.parametrize("arrangement", ["moved-beside-another-image", "older-copy-over-the-image"])
+def test_a_journal_of_another_disk_is_not_applied_and_is_kept(socat_pair, start_service, image,
+                                                              arrangement):
     killed_with_changes(start_service, socat_pair, image)
+    with open(image + ".journal", "rb") as file:
+        journal = file.read()
+    target = image
+    if arrangement == "moved-beside-another-image":
+        target = os.path.join(os.path.dirname(image), "other.img")
+        os.rename(image + ".journal", target + ".journal")
+    with open(target, "wb") as file:
+        file.write(another_disk())
+    service = start(start_service, socat_pair, target)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(target) == another_disk()
+    name = os.path.basename(image)
+    assert any("belongs to another disk (the image %s as it was" % name in line
+               and line.endswith("not applied, kept as %s.journal.not-applied" % target)
+               for line in service.error_texts()), service.error_texts()
+    assert read(target + ".journal.not-applied") == journal
+    assert not [t for t in service.texts() if t.startswith("Recovered")]
+
+
+def test_an_image_renamed_together_with_its_journal_still_recovers(socat_pair, start_service,
+                                                                   image):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
     other = os.path.join(os.path.dirname(image), "other.img")
-    shutil.copy(image, other)
+    os.rename(image, other)
     os.rename(image + ".journal", other + ".journal")
     service = start(start_service, socat_pair, other)
+    service.wait_line(re.escape("Recovered %d change(s) from other.img.journal" % count))
+    service.wait_line(re.escape("Disk changes saved..."))
     assert service.stop(signal.SIGTERM) == 0
-    assert read(other) == wire.formatted_image()
-    assert any("belongs to the image disk.img: not applied" in line
-               for line in service.error_texts()), service.error_texts()
-    assert os.path.exists(other + ".journal.not-applied")
-    assert not [t for t in service.texts() if t.startswith("Recovered")]
+    assert read(other) == expected
+    assert leftovers(other) == []
+
+
+def test_a_journal_damaged_in_the_middle_is_applied_up_to_the_damage_and_kept(
+        socat_pair, start_service, image):
+    killed_with_changes(start_service, socat_pair, image)
+    journal_path = image + ".journal"
+    with open(journal_path, "rb") as file:
+        journal = bytearray(file.read())
+    # Header of 26 bytes and the name; then the first change, WriteBlock of block 20. The
+    # second (block 140) is damaged; the third, WriteProgram, is whole but left out.
+    second = 26 + len("disk.img") + 14 + 4 + 2560
+    journal[second + 100] ^= 0x01
+    with open(journal_path, "wb") as file:
+        file.write(journal)
+    service = start(start_service, socat_pair, image)
+    service.wait_line(re.escape("Recovered 1 change(s) from disk.img.journal"))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert service.stop(signal.SIGTERM) == 0
+    expected = bytearray(wire.formatted_image())
+    expected[20 * 2560:21 * 2560] = sealed_block(bytes((i * 3 + 20) & 0xFF for i in range(2560)))
+    assert read(image) == bytes(expected)
+    assert any(("disk.img.journal is damaged at byte %d: the 1 change(s) before it were applied, "
+                "1 intact change(s) after it were not" % second) in line
+               and line.endswith("kept as %s.journal.not-applied" % image)
+               for line in service.error_texts()), "\n".join(service.error_texts())
+    assert read(image + ".journal.not-applied") == bytes(journal)
 
 
 def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, image,
@@ -128,3 +184,105 @@ def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, im
     service = start(start_service, socat_pair, image, "--no-journal")
     assert service.stop(signal.SIGTERM) == 0
     assert read(image) == wire.formatted_image()
+
+
+def read_block(controller, number):
+    code, payload, _ = controller.answer(ord("l"), block_designation(number))
+    assert code == 0x6C, payload.hex()
+    return payload[15:]
+
+
+def test_read_only_serves_a_found_journal_from_memory_and_leaves_it(socat_pair, start_service,
+                                                                     image):
+    expected, _ = killed_with_changes(start_service, socat_pair, image)
+    journal = read(image + ".journal")
+    service = start(start_service, socat_pair, image, "--read-only")
+    controller = wire.Controller(socat_pair.b)
+    try:
+        assert read_block(controller, 20) == expected[20 * 2560:21 * 2560]
+    finally:
+        controller.close()
+    service.stop(signal.SIGTERM)
+    assert any("recovered changes are included in memory only" in line
+               for line in service.error_texts()), service.error_texts()
+    assert read(image) == wire.formatted_image()
+    assert read(image + ".journal") == journal
+
+
+def test_no_journal_applies_a_found_journal_and_a_later_start_reverts_nothing(
+        socat_pair, start_service, image):
+    expected, count = killed_with_changes(start_service, socat_pair, image)
+    service = start(start_service, socat_pair, image, "--no-journal")
+    service.wait_line(re.escape("Recovered %d change(s) from disk.img.journal" % count))
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert not os.path.exists(image + ".journal")
+    # A write made now, without a journal, over a block the old journal held.
+    newer = sealed_block(bytes([0x5C]) * 2560)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        code, _, _ = controller.answer(ord("s"), block_designation(20) + newer)
+        assert code == 0x73
+    finally:
+        controller.close()
+    assert service.stop(signal.SIGTERM) == 0
+    service = start(start_service, socat_pair, image)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image)[20 * 2560:21 * 2560] == newer
+    assert read(image)[140 * 2560:141 * 2560] == expected[140 * 2560:141 * 2560]
+
+
+def test_a_change_the_journal_cannot_take_gets_no_reply_and_is_not_lost(
+        service_binary, workdir, socat_pair):
+    """The journal's disk is full: the controller hears no success for the change (it times out
+    and repeats), and the change is still in memory, here saved into a rescue file at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("a small tmpfs of its own needs root")
+    small = os.path.join(workdir, "small")
+    state = os.path.join(workdir, "state")
+    os.mkdir(small)
+    os.mkdir(state)
+    script = ('mount -t tmpfs -o size=1m tmpfs "$1" && cp "$2" "$1/disk.img" && shift 2 && '
+              'exec "$@"')
+    blank = os.path.join(workdir, "blank.img")
+    with open(blank, "wb") as file:
+        file.write(wire.formatted_image())
+    service = ServiceProcess("unshare", ["-m", "--propagation", "private", "sh", "-c", script,
+                                         "sh", small, blank, service_binary, "--device",
+                                         socat_pair.a, "--no-autosave", "--keep-last", "0",
+                                         os.path.join(small, "disk.img")],
+                             workdir, env={"STATE_DIRECTORY": state})
+    try:
+        service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        # Seen through the service's own mount namespace: fill its folder to the last byte.
+        inside = "/proc/%d/root%s" % (service.process.pid, small)
+        filler = os.open(os.path.join(inside, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(filler, b"\0" * 512) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        # Two blocks (data and directory): more than the journal file's last page has left.
+        data = bytes((i * 7) & 0xFF for i in range(2560))
+        controller = wire.Controller(socat_pair.b)
+        try:
+            controller.request(ord("w"), PROGRAM + b"I" * 15 + data)
+            controller.read_ack(5.0)
+            controller.expect_silence(1.0)
+        finally:
+            controller.close()
+        service.wait_line(re.escape("Change kept in memory, not journaled: no reply"))
+        assert any("No space left on device" in line for line in service.error_texts()), \
+            service.error_texts()
+        assert service.stop(signal.SIGTERM) == 8
+    finally:
+        if service.process.poll() is None:
+            service.process.kill()
+        service.process.wait(10)
+    rescued = [name for name in os.listdir(state) if name.endswith(".zvb")]
+    assert len(rescued) == 1, os.listdir(state)
+    # Behind the lossless format's header the blocks lie as in a raw image: block 10, the first
+    # data block, 150 from the end.
+    rescue = read(os.path.join(state, rescued[0]))
+    assert rescue[-150 * 2560:][:2560] == sealed_block(data)

@@ -205,6 +205,10 @@ def test_a_backup_never_shares_its_file_with_a_live_name(start_service, workdir,
     finally:
         controller.close()
     assert service.stop() == (8 if case == "a save that fails" else 0)
+    if case == "an image with a second name":
+        # Said at the load: the save gives this name a new file, the other keeps the old.
+        assert any("has 2 names (hard links)" in line for line in service.error_texts()), \
+            service.error_texts()
     [backup] = backups_oldest_first(blank_image)
     assert read(backup) == wire.formatted_image()
     live = {os.stat(path).st_ino for path in (blank_image, other) if os.path.exists(path)}
@@ -408,8 +412,9 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
                   if "zorvex" in name or "vestran-emu-" in name or ".tmp-" in name)
     assert left == sorted([".zorvex-%d-0.tmp" % alive, ".disk.img.tmp-%d-2" % alive,
                            "vestran-emu-%d.abc123" % alive])
-    assert service.texts()[0] == ("Removed what stopped instances left: 1 working folder(s) in %s, "
-                                  "2 temporary file(s) in %s" % (workdir, workdir))
+    assert service.texts()[0] == "Removed what stopped instances left: 1 working folder(s) in %s" \
+        % workdir
+    assert "Removed 2 file(s) that a stopped program left beside %s" % blank_image in service.texts()
 
 
 def test_no_space_for_the_working_copy(start_service, workdir, blank_image):

@@ -57,7 +57,9 @@ def check(calls, target):
         fd = first_number(arguments)
         if call in ("open", "openat") and result >= 0:
             open_files[result] = File()
-            if strings(arguments)[0] == source:
+            # The image lock opens the new file by that name too, to lock it before it is
+            # named: the file that holds the data is the one written.
+            if strings(arguments)[0] == source and (data is None or not data.written):
                 data = open_files[result]
         elif call in ("link", "linkat") and result == 0:
             names = strings(arguments)

@@ -75,3 +75,21 @@ std::vector<uint8_t> blockDesignation(const char* digits) {
     out[14] = static_cast<uint8_t>(digits[2]);
     return out;
 }
+
+std::vector<uint8_t> rawOf(Unit& unit) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    std::vector<uint8_t> out;
+    for (int n = 0; n < BlockCount; ++n) {
+        const BlockSlot* b = blockAt(*unit.disk, n);
+        out.insert(out.end(), b->data, b->data + blockLength(b));
+    }
+    return out;
+}
+
+void changeBlock(Unit& unit, int n, uint8_t fill) {
+    std::lock_guard<std::mutex> hold(unit.diskLock);
+    BlockSlot* b = blockAt(*unit.disk, n);
+    std::memset(b->data, fill, 100);
+    sealBlock(b->data, blockLength(b));
+    unit.imageModified = FlagSet;
+}

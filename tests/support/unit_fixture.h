@@ -32,6 +32,11 @@ struct TestUnit {
     std::thread worker;
 };
 
+// The raw file a disk of these blocks would be, whatever their lengths.
+std::vector<uint8_t> rawOf(Unit& unit);
+// What a command changing block n does, without the worker: 100 bytes of fill, sealed, marked.
+void changeBlock(Unit& unit, int n, uint8_t fill);
+
 // 2B then the reply frame.
 std::vector<uint8_t> ackThen(int code, const std::vector<uint8_t>& payload);
 // A 15-byte name or designation from text, padded with NUL.

@@ -27,17 +27,6 @@ int arburgId() {
     return id;
 }
 
-// The raw file a disk of these blocks would be, whatever their lengths.
-std::vector<uint8_t> rawOf(Unit& unit) {
-    std::lock_guard<std::mutex> hold(unit.diskLock);
-    std::vector<uint8_t> out;
-    for (int n = 0; n < BlockCount; ++n) {
-        const BlockSlot* b = blockAt(*unit.disk, n);
-        out.insert(out.end(), b->data, b->data + blockLength(b));
-    }
-    return out;
-}
-
 std::vector<int> lengthsOf(Unit& unit) {
     std::lock_guard<std::mutex> hold(unit.diskLock);
     std::vector<int> out;
@@ -50,15 +39,6 @@ std::vector<uint8_t> snapshot(Unit& unit) {
     std::lock_guard<std::mutex> hold(unit.diskLock);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.disk);
     return std::vector<uint8_t>(bytes, bytes + sizeof(DiskImage));
-}
-
-// What a command changing block n does, without the worker.
-void changeBlock(Unit& unit, int n, uint8_t fill) {
-    std::lock_guard<std::mutex> hold(unit.diskLock);
-    BlockSlot* b = blockAt(*unit.disk, n);
-    std::memset(b->data, fill, 100);
-    sealBlock(b->data, blockLength(b));
-    unit.imageModified = FlagSet;
 }
 
 class ImageFile : public ::testing::Test {
@@ -184,8 +164,9 @@ TEST_F(ImageFile, ALongBlockMadeShortCannotBeSavedAndStaysOnOffer) {
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
     EXPECT_EQ(unit.imageModified, FlagSet);
     EXPECT_TRUE(readBytes(image) == original);
-    EXPECT_STREQ(unit.saveFailure, "its block lengths now fit neither layout of its format "
-                                   "(600320 bytes, not 409600 or 601600)");
+    EXPECT_STREQ(unit.saveFailure, "the disk's blocks now take 600320 bytes, a mix of lengths that "
+                                   "the image's format cannot hold (a raw image has 409600 or "
+                                   "601600 bytes)");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedBefore);
     // The temporary file keeps every block's length, in the lossless format.
     EXPECT_EQ(fs::file_size(TemporaryImageName), 652u + 600320u);
@@ -291,12 +272,12 @@ TEST_F(ImageFile, ATemporaryFileThatIsADirectoryFailsLoadAndSaveCleanly) {
     EXPECT_STREQ(unit.saveFailure, "");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedNowhere);
 
-    // The library itself cannot write the image: the file and its folder tell the rest.
+    // The image itself cannot be replaced: the writer names the step, the path and the reason.
     changeBlock(unit, 41, 3);
     fs::remove(image);
     fs::create_directory(image);
     EXPECT_LT(saveImage(unit, image.c_str()), 0);
-    EXPECT_EQ(std::string(unit.saveFailure), "the image library could not write " + image);
+    EXPECT_EQ(std::string(unit.saveFailure), "replacing " + image + ": not a regular file");
     EXPECT_EQ(unit.saveFailurePlace, SaveFailedAtTarget);
 }
 
@@ -336,7 +317,7 @@ TEST_F(ImageFile, CommandsAreAnsweredDuringASaveAndTheirChangesStayMarked) {
         std::string sent;
     } during{&t, &request, ""};
     unit.saveCopiedContext = &during;
-    unit.saveCopied = [](void* context) {
+    unit.saveCopied = [](void* context, const DiskImage&, uint32_t) {
         During& d = *static_cast<During*>(context);
         d.sent = hexString(d.test->exchange(WriteBlock, *d.request));
     };

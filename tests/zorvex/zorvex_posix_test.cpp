@@ -215,7 +215,7 @@ TEST(FullFileSystem, ASaveThatDoesNotFitFailsAndLeavesTheImageWhole) {
             return 6;
         if (std::distance(fs::directory_iterator(mount), fs::directory_iterator()) != 1)
             return 7; // a temporary file stayed behind
-        if (!mentions(lastReason(), std::strerror(ENOSPC)))
+        if (!mentions(unit.saveFailure, std::strerror(ENOSPC)))
             return 8;
         return 0;
     });

@@ -1,0 +1,593 @@
+// Keeping one served disk, for every front end: open, lock, journal, save, backups, rescue.
+#include "disk_keeper.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "image/disk_identity.h"
+#include "image/disk_image.h"
+#include "image/file_name.h"
+#include "platform/durable_file.h"
+#include "platform/file_system.h"
+#include "service/image_file.h"
+#include "service/unit.h"
+
+namespace {
+
+// Larger than any image the library reads as a floppy; a larger file is not read whole.
+constexpr size_t ImageReadLimit = 64u << 20;
+
+const char* kindText(FileKind kind) {
+    return kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket";
+}
+
+} // namespace
+
+DiskKeeper::DiskKeeper(Unit& unit, KeeperShell& shell) : unit_(unit), shell_(shell) {}
+
+DiskKeeper::~DiskKeeper() {
+    close();
+}
+
+void DiskKeeper::tell(bool warning, const char* format, ...) {
+    char text[3 * FileErrorSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (warning)
+        shell_.warn(text);
+    else
+        shell_.note(text);
+}
+
+void DiskKeeper::progressText(const char* format, ...) {
+    char text[3 * FileErrorSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    shell_.progress(text);
+}
+
+int DiskKeeper::refuseNonRegular(const char* path) {
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(path, facts, error, sizeof error) != 0) {
+        tell(true, "%s", error);
+        return KeepFailed;
+    }
+    if (facts.kind == FileMissing) {
+        tell(true, "%s: no such file%s", path, settings_.missingHint);
+        return KeepMissing;
+    }
+    // Checked before the file is opened: opening a FIFO waits for a writer.
+    if (facts.kind != FileRegular) {
+        tell(true, "%s: not a regular file but %s", path, kindText(facts.kind));
+        return KeepNotRegular;
+    }
+    if (facts.links > 1 && !settings_.readOnly)
+        tell(true,
+             "warning: %s has %u names (hard links): a save writes a new file under this name "
+             "only, and the other names keep the disk as it is now",
+             path, facts.links);
+    return KeepOk;
+}
+
+namespace {
+// The writer's process id in the name of a temporary file that the image
+// library of version 1.2 left: ".zorvex-PID-N.tmp" (".tmp.N" when renamed); 0 for other names.
+long olderWriter(const std::string& name) {
+    const std::string prefix = ".zorvex-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.find(".tmp") == std::string::npos)
+        return 0;
+    long pid = 0;
+    size_t at = prefix.size();
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && pid < 100000000)
+        pid = pid * 10 + (name[at++] - '0');
+    return at < name.size() && name[at] == '-' ? pid : 0;
+}
+} // namespace
+
+void DiskKeeper::removeLeftovers() {
+    // A writer killed between naming its new file and renaming it over the
+    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp");
+    // holding the image's lock, the ones of writers no longer running are
+    // known for leftovers.
+    const std::string image = lock_.resolvedPath().empty() ? path_ : lock_.resolvedPath();
+    const std::string folder = folderOfPath(image);
+    const std::string prefix = std::string(".") + fileNamePart(image.c_str()) + DurableTemporaryMark;
+    std::vector<std::string> names;
+    char error[FileErrorSize] = "";
+    if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
+        return;
+    int removed = 0;
+    for (const std::string& name : names) {
+        long writer = 0;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            writer = durableTemporaryWriter(name.c_str());
+        else
+            writer = olderWriter(name);
+        if (writer == 0 || processAlive(writer))
+            continue;
+        if (durableRemove(joinPath(folder, name).c_str(), error, sizeof error) == 0)
+            ++removed;
+    }
+    if (removed > 0)
+        tell(false, "Removed %d file(s) that a stopped program left beside %s", removed,
+             image.c_str());
+}
+
+int DiskKeeper::checkSavable() {
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(path_.c_str(), facts, error, sizeof error) != 0 || facts.kind != FileRegular)
+        return KeepOk; // the load reports it
+    // The mode bits, not the right to write: root may write anything, but a
+    // file without write permission is one its owner means to keep.
+    if (!facts.writable) {
+        tell(true,
+             "%s: the file has no write permission (mode %04o), so it will not be replaced; give "
+             "it write permission, or %s",
+             path_.c_str(), static_cast<unsigned>(facts.mode & 07777), settings_.readOnlyHint);
+        return KeepUnsavable;
+    }
+    // What a save does beside the image: a new file, written, synced, renamed.
+    // Named as the durable writer names its temporary files, so that one a
+    // kill left behind is known for a leftover at the next start.
+    const std::string image = lock_.held() ? lock_.resolvedPath() : path_;
+    char name[FileErrorSize];
+    std::snprintf(name, sizeof name, ".%s%s%ld-0", fileNamePart(image.c_str()),
+                  DurableTemporaryMark, thisProcessId());
+    const std::string probe = joinPath(folderOfPath(image), name);
+    DurableWrite create;
+    create.mode = DurableCreate;
+    const int made = durableWrite(probe.c_str(), nullptr, 0, create, error, sizeof error);
+    if (made == DurableDone || made == DurableUnsynced)
+        durableRemove(probe.c_str(), error, sizeof error);
+    if (made != DurableDone) {
+        tell(true,
+             "%s cannot be saved where it is: %s (a save writes a new file beside the image and "
+             "renames it); %s%s",
+             path_.c_str(), error, settings_.folderHint, settings_.readOnlyHint);
+        return KeepUnsavable;
+    }
+    return KeepOk;
+}
+
+int DiskKeeper::open(const char* path, const KeepSettings& settings) {
+    close();
+    settings_ = settings;
+    path_ = path;
+    recovered_ = 0;
+    if (path_.size() >= LoadedImagePathSize) {
+        tell(true, "%s: path too long", path);
+        return KeepFailed;
+    }
+    int result = refuseNonRegular(path);
+    if (result != KeepOk)
+        return result;
+
+    char message[FileErrorSize] = "";
+    const int locked = lock_.acquire(path, settings_.holder, message, sizeof message);
+    if (locked == 1 && settings_.lockRequired) {
+        tell(true, "%s%s", message, settings_.inUseHint);
+        return KeepInUse;
+    }
+    if (locked == 1)
+        tell(true, "warning: %s; %s", message,
+             settings_.readOnly ? "the served copy may be newer than the file"
+                                : "changing it anyway (--force), and the service's next save "
+                                  "undoes the change");
+    else if (locked < 0)
+        tell(true, "%s; going on without the lock, so other programs cannot tell that the image "
+                   "is in use",
+             message);
+
+    if (lock_.held())
+        removeLeftovers();
+    if (!settings_.readOnly && settings_.checkSavable) {
+        result = checkSavable();
+        if (result != KeepOk) {
+            lock_.release();
+            return result;
+        }
+    }
+    DiskIdentity found;
+    char error[FileErrorSize] = "";
+    if (identityOfFile(path, found, error, sizeof error) != 0) {
+        tell(true, "%s", error);
+        lock_.release();
+        return KeepUnreadable;
+    }
+    if (loadImage(unit_, path, settings_.scratch.c_str()) < 0) {
+        shell_.showStatus("Loading error !");
+        if (found.size == RawShortImageSize || found.size == RawLongImageSize)
+            tell(true,
+                 "%s: the image library could not read it (%lld bytes, the size of a raw image)",
+                 path, static_cast<long long>(found.size));
+        else
+            tell(true,
+                 "%s: not an image format the image library reads: %lld bytes, and a raw image "
+                 "has %ld or %ld bytes",
+                 path, static_cast<long long>(found.size), RawShortImageSize, RawLongImageSize);
+        lock_.release();
+        return KeepUnreadable;
+    }
+    std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
+    unit_.savedIdentity = found;
+    // A program that serves the image owns its journal.
+    result = locked == 1 ? KeepOk : recoverJournal(found);
+    if (result != KeepOk) {
+        lock_.release();
+        return result;
+    }
+    shell_.showStatus("Loading done...");
+    return KeepOk;
+}
+
+int DiskKeeper::recoverJournal(const DiskIdentity& found) {
+    journal_.reset(new (std::nothrow) Journal());
+    if (journal_ == nullptr || !journal_->usable()) {
+        tell(true, "out of memory for the journal");
+        return KeepFailed;
+    }
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        generation = unit_.diskGeneration;
+    }
+    if (journal_->bind(path_.c_str(), generation, found) != 0) {
+        tell(true, "%s: path too long for its journal", path_.c_str());
+        return KeepFailed;
+    }
+    // Read into a copy: a recovery declined, or one that may not be applied,
+    // leaves the loaded disk as it is.
+    std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
+    if (copy == nullptr) {
+        tell(true, "out of memory for the journal's recovery");
+        return KeepFailed;
+    }
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        *copy = *unit_.disk;
+    }
+    Recovery got;
+    char error[FileErrorSize] = "";
+    // A reader that writes nothing (read-only) moves no journal either.
+    const RecoverFiles files = settings_.readOnly ? RecoverLeavesFiles : RecoverSetsAside;
+    if (journal_->recover(*copy, found, got, error, sizeof error, files) != 0) {
+        tell(true, "%s", error);
+        return KeepFailed;
+    }
+    const char* journalName = fileNamePart(journal_->path());
+    switch (got.status) {
+    case RecoveryNothing:
+        return KeepOk;
+    case RecoveryOtherDisk:
+        tell(true,
+             "%s belongs to another disk (the image %s as it was when the journal was written): "
+             "not applied, kept as %s",
+             journal_->path(), got.otherImage, got.keptAs);
+        tell(false, "to apply it all the same: vestran-disk apply-journal %s %s", got.keptAs,
+             path_.c_str());
+        journal_->forgetRecovered();
+        return KeepOk;
+    case RecoveryDamaged:
+        if (got.changes == 0) {
+            tell(true, "%s is not a journal this program reads: not applied, kept as %s",
+                 journal_->path(), got.keptAs);
+            journal_->forgetRecovered();
+            return KeepOk;
+        }
+        break;
+    default:
+        break;
+    }
+
+    char question[3 * FileErrorSize];
+    std::snprintf(question, sizeof question,
+                  "The last run ended before %d change(s) that the controller made to %s were "
+                  "saved.\n\nRecover them? They then count as unsaved changes.\n\nNo keeps them "
+                  "aside in a file of their own.",
+                  got.changes, path_.c_str());
+    if (!shell_.ask(question, true)) {
+        char kept[JournalPathSize] = "";
+        if (journal_->keepAside(kept, sizeof kept, error, sizeof error) != 0)
+            tell(true, "%s", error);
+        else
+            tell(false, "%d change(s) not recovered; kept as %s", got.changes, kept);
+        journal_->forgetRecovered();
+        return KeepOk;
+    }
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        *unit_.disk = *copy;
+        if (unit_.changeSequence < static_cast<uint32_t>(got.changes))
+            unit_.changeSequence = static_cast<uint32_t>(got.changes);
+    }
+    unit_.imageModified = FlagSet;
+    recovered_ = got.changes;
+    if (got.ignoredBytes > 0 && got.leftOut == 0)
+        tell(false, "Recovered %d change(s) from %s (a cut last record of %lld bytes was not "
+                    "applied)",
+             got.changes, journalName, static_cast<long long>(got.ignoredBytes));
+    else
+        tell(false, "Recovered %d change(s) from %s", got.changes, journalName);
+    if (got.leftOut > 0)
+        tell(true,
+             "%s is damaged at byte %lld: the %d change(s) before it were applied, %d intact "
+             "change(s) after it were not (they may depend on the damaged one); the journal as "
+             "it was is kept as %s",
+             journal_->path(), static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
+             got.keptAs);
+
+    if (settings_.readOnly) {
+        tell(true,
+             "read-only: the recovered changes are included in memory only; %s stays for the "
+             "next program that writes the image",
+             journal_->path());
+        return KeepOk;
+    }
+    if (!settings_.journal) {
+        // Left behind, this journal would be applied by a later start over
+        // the writes made meanwhile, which no journal keeps.
+        if (!save())
+            return journalWithout(got);
+        if (durableRemove(journal_->path(), error, sizeof error) != 0) {
+            tell(true, "%s", error);
+            return KeepJournalKept;
+        }
+    }
+    return KeepOk;
+}
+
+int DiskKeeper::journalWithout(const Recovery& found) {
+    tell(true,
+         "%s holds %d change(s) that could not be saved into the image: not started without a "
+         "journal, which would leave them to be applied over later changes; start with the "
+         "journal, or mend the reason above",
+         journal_->path(), found.changes);
+    return KeepJournalKept;
+}
+
+int DiskKeeper::startJournal() {
+    if (journal_ == nullptr || settings_.readOnly || !settings_.journal)
+        return KeepOk;
+    char error[FileErrorSize] = "";
+    if (journal_->start(error, sizeof error) != 0) {
+        tell(true, "%s", error);
+        return KeepFailed;
+    }
+    journalRunning_ = true;
+    unit_.durable = durable;
+    unit_.durableContext = this;
+    unit_.saveWriting = saving;
+    unit_.saveWritingContext = this;
+    return KeepOk;
+}
+
+int DiskKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
+                        const BlockChange* blocks, int count) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    char error[FileErrorSize] = "";
+    const int result =
+        self->journal_->append(generation, sequence, blocks, count, error, sizeof error);
+    if (result != 0) {
+        if (!self->journalFailing_.exchange(true))
+            self->tell(true, "%s; changes get no reply until it is written again (they stay in "
+                             "memory and are saved)",
+                       error);
+    } else if (self->journalFailing_.exchange(false)) {
+        self->tell(false, "the journal is written again");
+    }
+    return result;
+}
+
+void DiskKeeper::saving(void* context, const DiskIdentity& bytes, uint32_t sequence) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    char error[FileErrorSize] = "";
+    // Unmarked, the save still goes ahead: only a crash before the journal
+    // hears of the save would then find it naming the image as it was.
+    if (self->journal_->saving(sequence, bytes, error, sizeof error) != 0)
+        self->tell(true, "%s", error);
+}
+
+bool DiskKeeper::pending() const {
+    return unit_.imageModified != FlagClear || changeCount_.load() != savedChanges_;
+}
+
+bool DiskKeeper::needsLosslessFormat() const {
+    std::lock_guard<std::mutex> hold(unit_.diskLock);
+    return !fitsRawLayout(*unit_.disk);
+}
+
+void DiskKeeper::backUp() {
+    if (!settings_.makeBackups)
+        return;
+    DiskIdentity now;
+    char error[FileErrorSize] = "";
+    if (identityOfFile(path_.c_str(), now, error, sizeof error) != 0)
+        return; // nothing to keep
+    // A save that failed left the file as it was: it is backed up already.
+    if (haveBackedUp_ && sameDisk(now, backedUp_))
+        return;
+    BackupReport report;
+    const int made =
+        makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), report);
+    for (const std::string& warning : report.warnings)
+        tell(true, "%s: %s", path_.c_str(), warning.c_str());
+    if (made != 0) {
+        tell(true, "%s: no backup made (%s); saving anyway", path_.c_str(), report.error.c_str());
+        return;
+    }
+    backedUp_ = now;
+    haveBackedUp_ = true;
+}
+
+int DiskKeeper::adoptLock(void* context, const char* temporaryPath, char* error,
+                          size_t errorSize) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    if (!self->lock_.held())
+        return 0;
+    return self->lock_.adopt(temporaryPath, error, errorSize);
+}
+
+bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLoader) {
+    DurableWrite how;
+    how.mode = DurableReplace;
+    // The lock moves to the new file before it takes the name, so it never
+    // lapses; a new image (saveAs) is locked after, when it is served.
+    const bool sameFile = formatName == nullptr;
+    if (sameFile) {
+        how.beforeName = adoptLock;
+        how.context = this;
+    }
+    const int saved = formatName == nullptr
+                          ? saveImage(unit_, path, settings_.scratch.c_str(), &how)
+                          : saveImageAs(unit_, path, formatName, newLoader,
+                                        settings_.scratch.c_str(), &how);
+    if (sameFile && lock_.held())
+        lock_.adopted(saved == 0 || unit_.saveFailurePlace == SaveFailedUnsynced);
+    if (saved != 0) {
+        explainSaveFailure(path);
+        return false;
+    }
+    reason_[0] = '\0';
+    return true;
+}
+
+void DiskKeeper::explainSaveFailure(const char* path) {
+    std::snprintf(reason_, sizeof reason_, "%s", unit_.saveFailure);
+    if (unit_.saveFailurePlace != SaveFailedAtTarget)
+        return;
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(path, facts, error, sizeof error) == 0 && facts.kind == FileRegular &&
+        !facts.writable)
+        std::snprintf(reason_, sizeof reason_, "%s: the file has no write permission", path);
+}
+
+bool DiskKeeper::save() {
+    if (settings_.readOnly) {
+        tell(true, "%s is served read-only: the changes stay in memory and are not written",
+             path_.c_str());
+        return false;
+    }
+    backUp();
+    // A command still running changes the disk after this save has copied
+    // it; it reports the change when it ends, and that change counts as
+    // pending again.
+    const uint32_t changes = changeCount_.load();
+    progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
+    if (!saveTo(unit_.loadedImagePath, nullptr, nullptr)) {
+        shell_.showStatus("Saving error !");
+        tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
+        return false;
+    }
+    savedChanges_ = changes;
+    if (journalRunning_) {
+        char error[FileErrorSize] = "";
+        if (journal_->saved(unit_.savedSequence, unit_.savedIdentity, error, sizeof error) != 0)
+            tell(true, "%s", error);
+    }
+    shell_.showStatus("Disk changes saved...");
+    return true;
+}
+
+bool DiskKeeper::saveAs(const char* path, const char* formatName) {
+    if (settings_.readOnly)
+        return false;
+    char message[FileErrorSize] = "";
+    ImageLock taken;
+    if (taken.acquire(path, settings_.holder, message, sizeof message) == 1) {
+        std::snprintf(reason_, sizeof reason_, "it is served by %s", message);
+        return false;
+    }
+    const uint32_t changes = changeCount_.load();
+    int32_t loader = -1;
+    if (!saveTo(path, formatName, &loader))
+        return false;
+    // Served from the new file from now on, under its lock, with the journal beside it.
+    taken.release();
+    lock_.release();
+    lock_.acquire(path, settings_.holder, message, sizeof message);
+    unit_.sourceLoaderId = loader;
+    std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
+    path_ = path;
+    savedChanges_ = changes;
+    if (journalRunning_) {
+        char error[FileErrorSize] = "";
+        if (journal_->retarget(path, unit_.savedSequence, unit_.savedIdentity, error,
+                               sizeof error) != 0)
+            tell(true, "%s", error);
+    }
+    return true;
+}
+
+std::string DiskKeeper::rescue(const std::string* folders, int count, const std::string& name) {
+    // From a copy, so that the disk is not held while the file is written;
+    // written here rather than through the library, which needs the working
+    // folder that may be what failed.
+    std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
+    std::vector<uint8_t> bytes;
+    if (copy != nullptr) {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        *copy = *unit_.disk;
+    }
+    if (copy != nullptr) {
+        bytes.resize(static_cast<size_t>(blocksImageSize(*copy)));
+        encodeBlocksImage(*copy, bytes.data());
+    }
+    if (bytes.empty()) {
+        tell(true, "no rescue file could be written (out of memory): the changes are lost");
+        return "";
+    }
+    DurableWrite how;
+    how.mode = DurableCreate;
+    for (int i = 0; i < count; ++i) {
+        if (folders[i].empty())
+            continue;
+        const std::string path = joinPath(folders[i], name);
+        char error[FileErrorSize] = "";
+        const int written = durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error,
+                                         sizeof error);
+        if (written == DurableExists) {
+            tell(true, "rescue file %s: exists already; not replaced", path.c_str());
+            continue;
+        }
+        if (written == DurableFailed) {
+            tell(true, "rescue file %s", error);
+            continue;
+        }
+        if (written == DurableUnsynced)
+            tell(true, "rescue file %s", error);
+        tell(true,
+             "the changes are saved in the rescue file %s (%s format, %zu bytes; it is served "
+             "as it is)",
+             path.c_str(), LosslessFormatName, bytes.size());
+        return path;
+    }
+    tell(true, "no rescue file could be written: the changes are lost");
+    return "";
+}
+
+void DiskKeeper::close() {
+    if (journal_ != nullptr) {
+        if (journalRunning_) {
+            unit_.durable = nullptr;
+            unit_.saveWriting = nullptr;
+            char error[FileErrorSize] = "";
+            if (journal_->stop(!pending() && !journal_->holdsUnsaved(), error, sizeof error) != 0)
+                tell(true, "%s", error);
+        }
+        journalRunning_ = false;
+        journal_.reset();
+    }
+    lock_.release();
+}

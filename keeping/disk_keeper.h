@@ -1,0 +1,148 @@
+// Keeping one served disk, for every front end: the image opened and locked, its journal
+// recovered or set aside, each change durable before its reply, saves with their reasons,
+// backups, the rescue file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backups.h"
+#include "image/journal.h"
+#include "platform/durable_file.h"
+#include "platform/image_lock.h"
+
+struct Unit;
+
+// What a front end does with the keeper's words. The keeper builds every
+// text; the front end only shows them and answers its questions.
+class KeeperShell {
+  public:
+    virtual ~KeeperShell() = default;
+    // A status text, as the dialog's status line shows them ("Loading done...").
+    virtual void showStatus(const char* text) = 0;
+    // Progress and facts worth a line ("Recovered 3 change(s) from disk.img.journal").
+    virtual void note(const char* text) = 0;
+    // A failure or a warning with its reason.
+    virtual void warn(const char* text) = 0;
+    // What the keeper is doing now ("Saving disk.img...").
+    virtual void progress(const char* text) { note(text); }
+    // A yes/no question. A front end that cannot ask answers otherwise.
+    virtual bool ask(const char* question, bool otherwise) {
+        (void)question;
+        return otherwise;
+    }
+};
+
+// How a disk is kept.
+struct KeepSettings {
+    const char* holder = "vestran-emu"; // named in other programs' refusals
+    bool readOnly = false;              // never write the image, its journal or backups
+    bool journal = true;                // false: --no-journal
+    bool lockRequired = true;           // false: a lock held by another only warns (--force)
+    bool checkSavable = true;           // refuse at open an image that could not be saved
+    bool makeBackups = true;            // false: no backups at all
+    BackupKeeping backups;
+    std::string scratch;                // the library's conversion file, in a private folder
+    // What the front end adds to a refusal: how to ask for what was missing.
+    const char* missingHint = "";               // " (--create makes a formatted image)"
+    const char* readOnlyHint = "serve it read-only"; // "serve it with --read-only"
+    const char* folderHint = "";  // before readOnlyHint when the image's folder cannot be written
+    const char* inUseHint = "; one image is served by one service at a time";
+};
+
+enum KeepResult {
+    KeepOk = 0,
+    KeepMissing = 1,       // no such image
+    KeepNotRegular = 2,    // a directory, FIFO, device or socket
+    KeepInUse = 3,         // another program holds the image's lock
+    KeepUnreadable = 4,    // the image library could not read it
+    KeepUnsavable = 5,     // it could not be saved where it is (readOnly serves it)
+    KeepJournalKept = 6,   // a journal is there that this start may not apply, nor leave
+    KeepFailed = 7,        // memory, path too long, a file-system failure (reason told)
+};
+
+class DiskKeeper {
+  public:
+    DiskKeeper(Unit& unit, KeeperShell& shell);
+    ~DiskKeeper();
+    DiskKeeper(const DiskKeeper&) = delete;
+    DiskKeeper& operator=(const DiskKeeper&) = delete;
+
+    // Opens the image at path (a full path) for serving: refuses anything
+    // but a regular file before opening it, takes its lock, loads it into
+    // the unit, and recovers a journal an earlier run left (or sets it
+    // aside). The disk is not yet served (serveDisk is the caller's). On
+    // failure the unit's disk is as it was, nothing is held, the reason told.
+    int open(const char* path, const KeepSettings& settings);
+    // Hooks the journal into the unit: from now on every change is durable
+    // before its reply. Without a journal (readOnly, --no-journal) does nothing.
+    int startJournal();
+    // Changes recovered from a journal at open, to be saved (0 when none).
+    int recovered() const { return recovered_; }
+
+    // Any thread: the command worker reports each change to the disk.
+    void noteChange() { changeCount_.fetch_add(1); }
+    uint32_t changeCount() const { return changeCount_.load(); }
+    // The disk holds changes not yet in the image.
+    bool pending() const;
+
+    // Saves the disk over the image (a backup first), with "Saving NAME...",
+    // then "Disk changes saved..." or "Saving error !" and the reason. true
+    // when saved. Read-only: says that nothing is written, false.
+    bool save();
+    // Saves the disk as a new image in formatName (the lossless format for a
+    // disk its own format cannot hold), which is served from then on. true
+    // when saved; the reason of a failure in reason().
+    bool saveAs(const char* path, const char* formatName);
+    // The disk's block lengths fit no raw layout, and it was loaded from one.
+    bool needsLosslessFormat() const;
+    // Writes the disk in the lossless format to the first of folders where a
+    // new file named name can be made (never replacing one), telling where.
+    // The path written, or empty (told).
+    std::string rescue(const std::string* folders, int count, const std::string& name);
+
+    // Ends the keeping: with nothing unsaved the journal is removed, else it
+    // stays for the next start; the lock goes.
+    void close();
+
+    // Why the last save or saveAs failed (step, path and the system's text).
+    const char* reason() const { return reason_; }
+    const std::string& path() const { return path_; }
+    bool readOnly() const { return settings_.readOnly; }
+    bool locked() const { return lock_.held(); }
+
+  private:
+    int refuseNonRegular(const char* path);
+    int checkSavable();
+    void removeLeftovers();
+    int recoverJournal(const DiskIdentity& found);
+    void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int journalWithout(const Recovery& found);
+    void backUp();
+    bool saveTo(const char* path, const char* formatName, int32_t* newLoader);
+    void explainSaveFailure(const char* path);
+    static void saving(void* context, const DiskIdentity& bytes, uint32_t sequence);
+    static int durable(void* context, uint32_t generation, uint32_t sequence,
+                       const BlockChange* blocks, int count);
+    static int adoptLock(void* context, const char* temporaryPath, char* error,
+                         size_t errorSize);
+    void tell(bool warning, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    Unit& unit_;
+    KeeperShell& shell_;
+    KeepSettings settings_;
+    std::string path_;
+    ImageLock lock_;
+    std::unique_ptr<Journal> journal_;
+    bool journalRunning_ = false;
+    std::atomic<bool> journalFailing_{false};
+    int recovered_ = 0;
+    std::atomic<uint32_t> changeCount_{0};
+    uint32_t savedChanges_ = 0;
+    DiskIdentity backedUp_{}; // the file as it was when last backed up
+    bool haveBackedUp_ = false;
+    char reason_[FileErrorSize] = {};
+};
