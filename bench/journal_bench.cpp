@@ -126,6 +126,14 @@ void recoverLargeJournal(benchmark::State& state) {
     rmdir(folder.c_str());
 }
 
+// JOURNAL_BENCH_RECOVER_MIB sets the size of the recovered journal (default 512): the file is
+// written under TMPDIR first and removed after.
+int recoverMiB() {
+    const char* text = std::getenv("JOURNAL_BENCH_RECOVER_MIB");
+    const long mib = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return mib > 0 ? static_cast<int>(mib) : 512;
+}
+
 } // namespace
 
 // 1 block: WriteBlock, DeleteProgram, RenameProgram, a Format block; 2 blocks: WriteProgram.
@@ -139,4 +147,4 @@ BENCHMARK(appendChange)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(recoverLargeJournal)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(recoverLargeJournal)->Arg(recoverMiB())->Iterations(1)->Unit(benchmark::kMillisecond);

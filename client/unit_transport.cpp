@@ -36,10 +36,6 @@ void UnitTransport::stop() {
         stopCommandWorker(*unit_, worker_);
 }
 
-int UnitTransport::save(const char* path, const char* scratch) {
-    return saveImage(*unit_, path, scratch);
-}
-
 int UnitTransport::transmit(const uint8_t* data, int length) {
     if (!worker_.joinable())
         return -1;

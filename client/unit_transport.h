@@ -26,8 +26,6 @@ class UnitTransport final : public ControllerTransport, private ByteSink, privat
     int start();
     // Stops the worker; the disk then changes no more.
     void stop();
-    // Writes the disk back over path in the format it was loaded from.
-    int save(const char* path, const char* scratch);
 
     bool modified() const { return unit_->imageModified != 0; }
     Unit& unit() { return *unit_; }

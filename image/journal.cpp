@@ -473,6 +473,11 @@ int Journal::bind(const char* imagePath, uint32_t generation, const DiskIdentity
     return setPaths(imagePath);
 }
 
+void Journal::setCompactSize(int64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    compactSize_ = bytes > 0 ? bytes : 1;
+}
+
 size_t Journal::encodeHeader(uint8_t* out) const {
     const size_t n = std::strlen(imageName_);
     const uint64_t size = static_cast<uint64_t>(identity_.size);
@@ -553,6 +558,7 @@ int Journal::rewrite(char* error, size_t errorSize) {
     // cut, and appends to the new one with it: not durable, so a failure.
     if (durableWrite(path_, record_, at, DurableWrite(), error, errorSize) != DurableDone)
         return -1;
+    rewrittenSize_ = static_cast<int64_t>(at);
     file_ = appendFileOpen(path_, error, errorSize);
     return file_ == nullptr ? -1 : 0;
 }
@@ -607,7 +613,8 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
         file_ = nullptr;
         return -1;
     }
-    if (appendFileSize(file_) > JournalCompactSize) {
+    const int64_t size = appendFileSize(file_);
+    if (size > compactSize_ && size >= 2 * rewrittenSize_) {
         // The change is durable already. A compaction that fails leaves the
         // file closed, and the next append writes the journal whole again.
         char ignored[JournalErrorSize];

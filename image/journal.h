@@ -22,6 +22,7 @@ constexpr int JournalErrorSize = 768;
 constexpr int ChangeMaxBlocks = 2;
 // A journal that an append makes longer than this is rewritten at once with only the latest
 // copy of each changed block (at most 160 blocks): without saves it stays near this size.
+// The default of Journal::setCompactSize.
 constexpr int64_t JournalCompactSize = int64_t(4) << 20;
 // Saves marked and not yet followed by saved() that a rewrite keeps (a failed
 // save may still have replaced the file).
@@ -80,6 +81,11 @@ class Journal {
     // a previous image. 0, or negative when the path is too long.
     int bind(const char* imagePath, uint32_t generation, const DiskIdentity& identity);
     const char* path() const { return path_; }
+    // An append that makes the file longer than bytes (at least 1) compacts
+    // it, once the file is also twice as long as its last compaction left it:
+    // unsaved blocks that alone take more than bytes are then rewritten once
+    // per doubling, not at every change. JournalCompactSize until set.
+    void setCompactSize(int64_t bytes);
 
     // Reads a journal left by an earlier run and applies its changes to disk
     // (the image as loaded), in order, when it was written for found, the image
@@ -101,7 +107,7 @@ class Journal {
     int start(char* error, size_t errorSize);
     // Makes one change durable. Changes of a generation older than the bound
     // one (a disk since replaced), or made while no image is bound, are not
-    // written and count as done. Past JournalCompactSize the file is compacted.
+    // written and count as done. Past the compact size the file is compacted.
     // Thread-safe. 0 or negative; a failed append leaves the journal usable.
     int append(uint32_t generation, uint32_t sequence, const BlockChange* blocks, int count,
                char* error, size_t errorSize);
@@ -140,6 +146,8 @@ class Journal {
     char path_[JournalPathSize] = {};
     char imageName_[JournalNameSize] = {};
     uint32_t generation_ = 0;
+    int64_t compactSize_ = JournalCompactSize;
+    int64_t rewrittenSize_ = 0; // the file's size as the last rewrite left it
     DiskIdentity identity_;
     AppendFile* file_ = nullptr;
     // The latest bytes journaled for each block and the sequence of that change;

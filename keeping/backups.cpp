@@ -121,17 +121,15 @@ void keepFirstOfPeriods(const std::vector<BackupName>& sorted, size_t keyLength,
         keep[ranked[i].oldest] = true;
 }
 
-// What a backup cut short by a kill leaves: the durable writer's temporary
-// file of a backup's name.
-bool leftoverOfBackup(const BackupNaming& naming, const std::string& name) {
+} // namespace
+
+bool backupLeftover(const BackupNaming& naming, const std::string& name) {
     if (durableTemporaryWriter(name.c_str()) == 0)
         return false;
     const size_t mark = name.rfind(DurableTemporaryMark);
     BackupName backup;
     return parseBackupName(naming, name.substr(1, mark - 1), backup);
 }
-
-} // namespace
 
 BackupNaming backupNamingOf(const std::string& image) {
     BackupNaming naming;
@@ -268,7 +266,7 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
         if (parseBackupName(naming, name, backup)) {
             found.push_back(backup);
             highest = std::max(highest, backup.sequence);
-        } else if (leftoverOfBackup(naming, name)) {
+        } else if (backupLeftover(naming, name)) {
             // Only the one service of the image writes here, one backup at a
             // time: a temporary found now is one that a stopped run left.
             const std::string path = joinPath(naming.folder, name);

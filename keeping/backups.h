@@ -48,6 +48,9 @@ std::string utcStamp(int64_t utcSeconds);
 std::string backupName(const BackupNaming& naming, int64_t sequence, int64_t utcSeconds);
 // Reads a name found in the backup folder; false for anything else there.
 bool parseBackupName(const BackupNaming& naming, const std::string& name, BackupName& out);
+// What a backup cut short by a kill leaves in the folder: the durable
+// writer's temporary file of a backup's name (".NAME.tmp-PID-N").
+bool backupLeftover(const BackupNaming& naming, const std::string& name);
 // Order of age, by sequence alone: the names of 1.2.0 (sequence 0) come
 // first, among themselves by stamp and -n. Never by the clock otherwise,
 // since the clock may have been set back between two saves.

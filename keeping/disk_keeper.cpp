@@ -16,11 +16,14 @@
 #include "platform/file_system.h"
 #include "service/image_file.h"
 #include "service/unit.h"
+#include "zorvex.h"
 
 namespace {
 
 // Larger than any image the library reads as a floppy; a larger file is not read whole.
 constexpr size_t ImageReadLimit = 64u << 20;
+// A rescue file's name, then the same with -2 ... -99 before its extension.
+constexpr int RescueNamesTried = 99;
 
 const char* kindText(FileKind kind) {
     return kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket";
@@ -96,12 +99,15 @@ long olderWriter(const std::string& name) {
 
 void DiskKeeper::removeLeftovers() {
     // A writer killed between naming its new file and renaming it over the
-    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp");
-    // holding the image's lock, the ones of writers no longer running are
-    // known for leftovers.
+    // image leaves ".IMAGE.tmp-PID-N" (older versions ".zorvex-PID-N.tmp"),
+    // over the journal (its compaction) ".IMAGE.journal.tmp-PID-N", over a
+    // backup ".NAME.tmp-PID-N" among the backups; holding the image's lock,
+    // the ones of writers no longer running are known for leftovers.
     const std::string image = lock_.resolvedPath().empty() ? path_ : lock_.resolvedPath();
     const std::string folder = folderOfPath(image);
-    const std::string prefix = std::string(".") + fileNamePart(image.c_str()) + DurableTemporaryMark;
+    const std::string prefix = std::string(".") + fileNamePart(image.c_str());
+    const std::string journalPrefix = prefix + JournalSuffix + DurableTemporaryMark;
+    const std::string imagePrefix = prefix + DurableTemporaryMark;
     std::vector<std::string> names;
     char error[FileErrorSize] = "";
     if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
@@ -109,7 +115,8 @@ void DiskKeeper::removeLeftovers() {
     int removed = 0;
     for (const std::string& name : names) {
         long writer = 0;
-        if (name.compare(0, prefix.size(), prefix) == 0)
+        if (name.compare(0, imagePrefix.size(), imagePrefix) == 0 ||
+            name.compare(0, journalPrefix.size(), journalPrefix) == 0)
             writer = durableTemporaryWriter(name.c_str());
         else
             writer = olderWriter(name);
@@ -117,6 +124,20 @@ void DiskKeeper::removeLeftovers() {
             continue;
         if (durableRemove(joinPath(folder, name).c_str(), error, sizeof error) == 0)
             ++removed;
+    }
+    const BackupNaming backups = backupNamingOf(path_);
+    names.clear();
+    FileFacts facts;
+    if (fileFacts(backups.folder.c_str(), facts, error, sizeof error) == 0 &&
+        facts.kind == FileDirectory &&
+        listFolder(backups.folder.c_str(), names, error, sizeof error) == 0) {
+        for (const std::string& name : names) {
+            if (!backupLeftover(backups, name) ||
+                processAlive(durableTemporaryWriter(name.c_str())))
+                continue;
+            if (durableRemove(joinPath(backups.folder, name).c_str(), error, sizeof error) == 0)
+                ++removed;
+        }
     }
     if (removed > 0)
         tell(false, "Removed %d file(s) that a stopped program left beside %s", removed,
@@ -160,11 +181,27 @@ int DiskKeeper::checkSavable() {
     return KeepOk;
 }
 
+bool DiskKeeper::holdsFileOf(const char* path) const {
+    if (!lock_.held())
+        return false;
+    FileFacts held, named;
+    char error[FileErrorSize] = "";
+    return fileFacts(lock_.resolvedPath().c_str(), held, error, sizeof error) == 0 &&
+           fileFacts(path, named, error, sizeof error) == 0 && held.kind == FileRegular &&
+           named.kind == FileRegular && held.volume == named.volume && held.fileId == named.fileId;
+}
+
 int DiskKeeper::open(const char* path, const KeepSettings& settings) {
+    const int claimed = claim(path, settings);
+    return claimed == KeepOk ? load() : claimed;
+}
+
+int DiskKeeper::claim(const char* path, const KeepSettings& settings, const DiskKeeper* served) {
     close();
     settings_ = settings;
     path_ = path;
     recovered_ = 0;
+    heldElsewhere_ = false;
     if (path_.size() >= LoadedImagePathSize) {
         tell(true, "%s: path too long", path);
         return KeepFailed;
@@ -172,9 +209,15 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     int result = refuseNonRegular(path);
     if (result != KeepOk)
         return result;
+    if (served != nullptr && served != this && served->holdsFileOf(path)) {
+        lockFrom_ = served;
+        claimed_ = true;
+        return KeepOk;
+    }
 
     char message[FileErrorSize] = "";
     const int locked = lock_.acquire(path, settings_.holder, message, sizeof message);
+    heldElsewhere_ = locked == 1;
     if (locked == 1 && settings_.lockRequired) {
         tell(true, "%s%s", message, settings_.inUseHint);
         return KeepInUse;
@@ -198,6 +241,19 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
             return result;
         }
     }
+    claimed_ = true;
+    return KeepOk;
+}
+
+int DiskKeeper::load() {
+    if (!claimed_ || lockFrom_ != nullptr) {
+        // The keeper serving the file still has its lock: loading now would
+        // serve one file from two keepers.
+        tell(true, "%s: not claimed for loading", path_.c_str());
+        return KeepFailed;
+    }
+    claimed_ = false;
+    const char* path = path_.c_str();
     DiskIdentity found;
     char error[FileErrorSize] = "";
     if (identityOfFile(path, found, error, sizeof error) != 0) {
@@ -221,12 +277,14 @@ int DiskKeeper::open(const char* path, const KeepSettings& settings) {
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
+    savedChanges_ = changeCount_.load();
     // A program that serves the image owns its journal.
-    result = locked == 1 ? KeepOk : recoverJournal(found);
+    const int result = heldElsewhere_ ? KeepOk : recoverJournal(found);
     if (result != KeepOk) {
         lock_.release();
         return result;
     }
+    shell_.loaded(path);
     shell_.showStatus("Loading done...");
     return KeepOk;
 }
@@ -237,6 +295,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         tell(true, "out of memory for the journal");
         return KeepFailed;
     }
+    journal_->setCompactSize(settings_.journalLimit);
     uint32_t generation;
     {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
@@ -290,15 +349,30 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         break;
     }
 
-    char question[3 * FileErrorSize];
-    std::snprintf(question, sizeof question,
-                  "The last run ended before %d change(s) that the controller made to %s were "
-                  "saved.\n\nRecover them? They then count as unsaved changes.\n\nNo keeps them "
-                  "aside in a file of their own.",
-                  got.changes, path_.c_str());
+    char question[4 * FileErrorSize];
+    if (got.leftOut > 0)
+        std::snprintf(question, sizeof question,
+                      "The last run ended before changes that the controller made to %s were "
+                      "saved, and their journal is damaged at byte %lld: %d change(s) before the "
+                      "damage can be recovered; %d intact change(s) after it are left out, since "
+                      "they may depend on the damaged one. The journal as it was is kept as "
+                      "%s.\n\nRecover them? The %d change(s) then count as unsaved "
+                      "changes.\n\nNo leaves them in %s only.",
+                      path_.c_str(), static_cast<long long>(got.damagedAt), got.changes,
+                      got.leftOut, got.keptAs, got.changes, got.keptAs);
+    else
+        std::snprintf(question, sizeof question,
+                      "The last run ended before %d change(s) that the controller made to %s "
+                      "were saved.\n\nRecover them? They then count as unsaved changes.\n\nNo "
+                      "keeps them aside in a file of their own.",
+                      got.changes, path_.c_str());
     if (!shell_.ask(question, true)) {
         char kept[JournalPathSize] = "";
-        if (journal_->keepAside(kept, sizeof kept, error, sizeof error) != 0)
+        // A damaged journal is aside already, as it was found.
+        if (got.keptAs[0] != '\0')
+            tell(false, "%d change(s) not recovered; the journal as it was is kept as %s",
+                 got.changes, got.keptAs);
+        else if (journal_->keepAside(kept, sizeof kept, error, sizeof error) != 0)
             tell(true, "%s", error);
         else
             tell(false, "%d change(s) not recovered; kept as %s", got.changes, kept);
@@ -319,7 +393,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              got.changes, journalName, static_cast<long long>(got.ignoredBytes));
     else
         tell(false, "Recovered %d change(s) from %s", got.changes, journalName);
-    if (got.leftOut > 0)
+    if (got.leftOut > 0 && !shell_.asks())
         tell(true,
              "%s is damaged at byte %lld: the %d change(s) before it were applied, %d intact "
              "change(s) after it were not (they may depend on the damaged one); the journal as "
@@ -403,8 +477,16 @@ bool DiskKeeper::pending() const {
 }
 
 bool DiskKeeper::needsLosslessFormat() const {
-    std::lock_guard<std::mutex> hold(unit_.diskLock);
-    return !fitsRawLayout(*unit_.disk);
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        if (fitsRawLayout(*unit_.disk))
+            return false;
+    }
+    const ZvContext context = createContext();
+    const int lossless = context != 0 ? loaderIdByName(context, LosslessFormatName) : -1;
+    if (context != 0)
+        releaseContext(context);
+    return lossless < 0 || unit_.sourceLoaderId != lossless;
 }
 
 void DiskKeeper::backUp() {
@@ -430,30 +512,22 @@ void DiskKeeper::backUp() {
     haveBackedUp_ = true;
 }
 
-int DiskKeeper::adoptLock(void* context, const char* temporaryPath, char* error,
-                          size_t errorSize) {
-    auto* self = static_cast<DiskKeeper*>(context);
-    if (!self->lock_.held())
-        return 0;
-    return self->lock_.adopt(temporaryPath, error, errorSize);
-}
-
-bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLoader) {
+bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLoader,
+                        ImageLock& lock) {
     DurableWrite how;
     how.mode = DurableReplace;
-    // The lock moves to the new file before it takes the name, so it never
-    // lapses; a new image (saveAs) is locked after, when it is served.
-    const bool sameFile = formatName == nullptr;
-    if (sameFile) {
-        how.beforeName = adoptLock;
-        how.context = this;
-    }
+    // The lock of the file replaced moves to the new file before it takes the
+    // name, so it never lapses; on Windows, which renames nothing over an
+    // open file, the replaced file must let its lock go first anyway.
+    how.beforeName = ImageLock::adoptBeforeName;
+    how.context = &lock;
+    const bool held = lock.held();
     const int saved = formatName == nullptr
                           ? saveImage(unit_, path, settings_.scratch.c_str(), &how)
                           : saveImageAs(unit_, path, formatName, newLoader,
                                         settings_.scratch.c_str(), &how);
-    if (sameFile && lock_.held())
-        lock_.adopted(saved == 0 || unit_.saveFailurePlace == SaveFailedUnsynced);
+    if (held)
+        lock.adopted(saved == 0 || unit_.saveFailurePlace == SaveFailedUnsynced);
     if (saved != 0) {
         explainSaveFailure(path);
         return false;
@@ -466,11 +540,19 @@ void DiskKeeper::explainSaveFailure(const char* path) {
     std::snprintf(reason_, sizeof reason_, "%s", unit_.saveFailure);
     if (unit_.saveFailurePlace != SaveFailedAtTarget)
         return;
-    FileFacts facts;
+    // What the system says of the rename is seldom what the operator has to mend.
+    FileFacts facts, folder;
     char error[FileErrorSize] = "";
-    if (fileFacts(path, facts, error, sizeof error) == 0 && facts.kind == FileRegular &&
-        !facts.writable)
+    if (fileFacts(path, facts, error, sizeof error) != 0)
+        return;
+    if (facts.kind == FileRegular && !facts.writable)
         std::snprintf(reason_, sizeof reason_, "%s: the file has no write permission", path);
+    else if (facts.kind == FileDirectory)
+        std::snprintf(reason_, sizeof reason_, "%s: a folder now has its name", path);
+    else if (facts.kind == FileMissing &&
+             fileFacts(folderOfPath(path).c_str(), folder, error, sizeof error) == 0 &&
+             folder.kind == FileMissing)
+        std::snprintf(reason_, sizeof reason_, "%s: its folder is gone", path);
 }
 
 bool DiskKeeper::save() {
@@ -485,7 +567,7 @@ bool DiskKeeper::save() {
     // pending again.
     const uint32_t changes = changeCount_.load();
     progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
-    if (!saveTo(unit_.loadedImagePath, nullptr, nullptr)) {
+    if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         return false;
@@ -511,12 +593,15 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
     }
     const uint32_t changes = changeCount_.load();
     int32_t loader = -1;
-    if (!saveTo(path, formatName, &loader))
+    if (!saveTo(path, formatName, &loader, taken))
         return false;
-    // Served from the new file from now on, under its lock, with the journal beside it.
-    taken.release();
+    // Served from the new file from now on, under its lock, with the journal
+    // beside it. A file that was not there before is locked only now.
     lock_.release();
-    lock_.acquire(path, settings_.holder, message, sizeof message);
+    if (taken.held())
+        lock_.swap(taken);
+    else
+        lock_.acquire(path, settings_.holder, message, sizeof message);
     unit_.sourceLoaderId = loader;
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     path_ = path;
@@ -550,15 +635,25 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
     }
     DurableWrite how;
     how.mode = DurableCreate;
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot != std::string::npos && dot > 0 ? name.substr(0, dot) : name;
+    const std::string extension = stem.size() < name.size() ? name.substr(stem.size()) : "";
     for (int i = 0; i < count; ++i) {
         if (folders[i].empty())
             continue;
-        const std::string path = joinPath(folders[i], name);
+        std::string path;
         char error[FileErrorSize] = "";
-        const int written = durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error,
-                                         sizeof error);
+        int written = DurableExists;
+        for (int n = 1; n <= RescueNamesTried && written == DurableExists; ++n) {
+            path = joinPath(folders[i], n == 1 ? name : stem + "-" + std::to_string(n) + extension);
+            written =
+                durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error, sizeof error);
+        }
         if (written == DurableExists) {
-            tell(true, "rescue file %s: exists already; not replaced", path.c_str());
+            tell(true,
+                 "rescue file %s: exists already, as do the names numbered up to -%d; "
+                 "none replaced",
+                 joinPath(folders[i], name).c_str(), RescueNamesTried);
             continue;
         }
         if (written == DurableFailed) {
@@ -568,16 +663,38 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
         if (written == DurableUnsynced)
             tell(true, "rescue file %s", error);
         tell(true,
-             "the changes are saved in the rescue file %s (%s format, %zu bytes; it is served "
+             "the changes are saved in the rescue file %s (%s format, %lld bytes; it is served "
              "as it is)",
-             path.c_str(), LosslessFormatName, bytes.size());
+             path.c_str(), LosslessFormatName, static_cast<long long>(bytes.size()));
         return path;
     }
     tell(true, "no rescue file could be written: the changes are lost");
     return "";
 }
 
-void DiskKeeper::close() {
+void DiskKeeper::discard() {
+    unit_.imageModified = FlagClear;
+    savedChanges_ = changeCount_.load();
+    if (journal_ == nullptr)
+        return;
+    if (journalRunning_) {
+        unit_.durable = nullptr;
+        unit_.saveWriting = nullptr;
+        journalRunning_ = false;
+    }
+    char error[FileErrorSize] = "";
+    if (journal_->stop(true, error, sizeof error) != 0)
+        tell(true, "%s", error);
+}
+
+void DiskKeeper::close(DiskKeeper* next) {
+    claimed_ = false;
+    lockFrom_ = nullptr;
+    if (next != nullptr && next != this && next->lockFrom_ == this) {
+        next->lock_.release();
+        next->lock_.swap(lock_);
+        next->lockFrom_ = nullptr;
+    }
     if (journal_ != nullptr) {
         if (journalRunning_) {
             unit_.durable = nullptr;

@@ -34,6 +34,13 @@ class KeeperShell {
         (void)question;
         return otherwise;
     }
+    // Whether ask puts its questions to someone, who has then read what they
+    // tell; the keeper does not tell it again.
+    virtual bool asks() const { return false; }
+    // The image at path is loaded, its journal recovered, and "Loading
+    // done..." comes next: a front end that shows the served image's name
+    // shows it from here.
+    virtual void loaded(const char* path) { (void)path; }
 };
 
 // How a disk is kept.
@@ -41,6 +48,8 @@ struct KeepSettings {
     const char* holder = "vestran-emu"; // named in other programs' refusals
     bool readOnly = false;              // never write the image, its journal or backups
     bool journal = true;                // false: --no-journal
+    // Past this size an append compacts the journal (--journal-limit).
+    int64_t journalLimit = JournalCompactSize;
     bool lockRequired = true;           // false: a lock held by another only warns (--force)
     bool checkSavable = true;           // refuse at open an image that could not be saved
     bool makeBackups = true;            // false: no backups at all
@@ -71,12 +80,23 @@ class DiskKeeper {
     DiskKeeper(const DiskKeeper&) = delete;
     DiskKeeper& operator=(const DiskKeeper&) = delete;
 
-    // Opens the image at path (a full path) for serving: refuses anything
-    // but a regular file before opening it, takes its lock, loads it into
-    // the unit, and recovers a journal an earlier run left (or sets it
-    // aside). The disk is not yet served (serveDisk is the caller's). On
-    // failure the unit's disk is as it was, nothing is held, the reason told.
+    // Opens the image at path (a full path) for serving: claim, then load.
     int open(const char* path, const KeepSettings& settings);
+    // The first step: refuses anything but a regular file before opening it,
+    // and takes its lock. Nothing is loaded, so the disk served now can stay
+    // served when this fails. served, when given, is the keeper of the disk
+    // served now: if path is the file whose lock it holds (an image dropped
+    // again), that lock passes to this keeper at served->close(this), since
+    // a second lock of the same program on that file would be refused. On
+    // failure nothing is held, the reason told.
+    int claim(const char* path, const KeepSettings& settings, const DiskKeeper* served = nullptr);
+    // The second step, once the disk served before is taken away and its
+    // keeper closed: loads the claimed image into the unit and recovers a
+    // journal an earlier run left (or sets it aside), asking the front end;
+    // "Loading done..." last. The disk is not yet served (serveDisk is the
+    // caller's). On failure the unit's disk is as it was, nothing is held,
+    // the reason told.
+    int load();
     // Hooks the journal into the unit: from now on every change is durable
     // before its reply. Without a journal (readOnly, --no-journal) does nothing.
     int startJournal();
@@ -100,13 +120,19 @@ class DiskKeeper {
     // The disk's block lengths fit no raw layout, and it was loaded from one.
     bool needsLosslessFormat() const;
     // Writes the disk in the lossless format to the first of folders where a
-    // new file named name can be made (never replacing one), telling where.
+    // new file can be made (never replacing one), telling where: named name,
+    // or, where that is taken, name with -2, -3 ... before its extension.
     // The path written, or empty (told).
     std::string rescue(const std::string* folders, int count, const std::string& name);
 
+    // The operator gives up the unsaved changes: they are not saved, and the
+    // journal goes with them, so that no later start offers them back.
+    void discard();
+
     // Ends the keeping: with nothing unsaved the journal is removed, else it
-    // stays for the next start; the lock goes.
-    void close();
+    // stays for the next start; the lock goes, or passes to next when next
+    // claimed this keeper's own file.
+    void close(DiskKeeper* next = nullptr);
 
     // Why the last save or saveAs failed (step, path and the system's text).
     const char* reason() const { return reason_; }
@@ -117,18 +143,17 @@ class DiskKeeper {
   private:
     int refuseNonRegular(const char* path);
     int checkSavable();
+    bool holdsFileOf(const char* path) const;
     void removeLeftovers();
     int recoverJournal(const DiskIdentity& found);
     void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);
     void backUp();
-    bool saveTo(const char* path, const char* formatName, int32_t* newLoader);
+    bool saveTo(const char* path, const char* formatName, int32_t* newLoader, ImageLock& lock);
     void explainSaveFailure(const char* path);
     static void saving(void* context, const DiskIdentity& bytes, uint32_t sequence);
     static int durable(void* context, uint32_t generation, uint32_t sequence,
                        const BlockChange* blocks, int count);
-    static int adoptLock(void* context, const char* temporaryPath, char* error,
-                         size_t errorSize);
     void tell(bool warning, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Unit& unit_;
@@ -136,6 +161,9 @@ class DiskKeeper {
     KeepSettings settings_;
     std::string path_;
     ImageLock lock_;
+    bool claimed_ = false;
+    bool heldElsewhere_ = false;           // another program holds the lock (--force, read-only)
+    const DiskKeeper* lockFrom_ = nullptr; // claimed its file: its lock passes at its close
     std::unique_ptr<Journal> journal_;
     bool journalRunning_ = false;
     std::atomic<bool> journalFailing_{false};

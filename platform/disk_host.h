@@ -1,4 +1,4 @@
-// What vestran-disk needs from the platform: terminals, colour, device names, interrupts, renames.
+// What vestran-disk needs from the platform: terminals, colour, device names, interrupts.
 #pragma once
 
 #include <string>
@@ -11,6 +11,3 @@ void enableColour();
 std::string devicePath(const char* name);
 // Makes handler run on an interrupt (Ctrl-C) and the other signals that ask a program to stop.
 void onInterruptSignals(void (*handler)(int));
-// Whether a save may rename its new file over an image this program holds open (its lock
-// does): POSIX yes; Windows never renames over an open file, so there the lock steps aside.
-bool renameReplacesOpenFiles();

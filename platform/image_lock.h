@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // Both platforms lock this one byte, far beyond the end of any image, so the
 // lock never stands in the way of reading or writing the file: POSIX takes an
@@ -46,6 +47,26 @@ class ImageLock {
     // Whether another program holds the lock on imagePath's file now: 1 yes
     // (who, if known, in message), 0 no.
     static int heldByOther(const char* imagePath, char* message, size_t size);
+
+    // The durable writer's hook for a save over the locked image (context:
+    // the ImageLock): the lock moves to the new file before it takes the
+    // name. Nothing to move when the lock is not held. The caller then tells
+    // the lock adopted() with the outcome.
+    static int adoptBeforeName(void* context, const char* temporaryPath, char* message,
+                               size_t size) {
+        auto* lock = static_cast<ImageLock*>(context);
+        return lock->held() ? lock->adopt(temporaryPath, message, size) : 0;
+    }
+
+    // The lock passes from one holder to the other, never lapsing: a program
+    // that serves its own image again cannot take a second lock on it.
+    void swap(ImageLock& other) {
+        std::swap(handle_, other.handle_);
+        std::swap(pending_, other.pending_);
+        resolved_.swap(other.resolved_);
+        info_.swap(other.info_);
+        token_.swap(other.token_);
+    }
 
   private:
     intptr_t handle_ = -1;  // the open file that carries the lock

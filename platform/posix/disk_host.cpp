@@ -20,7 +20,3 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGTERM, handler);
     std::signal(SIGHUP, handler);
 }
-
-bool renameReplacesOpenFiles() {
-    return true;
-}

@@ -1,5 +1,6 @@
 // The image lock on POSIX: an open-file-description lock on one byte of the image file itself.
 #include "platform/image_lock.h"
+#include "platform/file_system.h"
 
 #include <cerrno>
 #include <climits>
@@ -70,12 +71,6 @@ bool stillNamed(int fd, const std::string& resolved) {
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-bool alive(long process) {
-    if (process <= 0 || process > INT_MAX)
-        return false;
-    return kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
-}
-
 // The lock file's text; empty when there is none.
 std::string readInfo(const std::string& info) {
     const int fd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -92,7 +87,7 @@ void heldText(const char* path, const std::string& resolved, char* message, size
     const std::string text = readInfo(resolved + ImageLockInfoSuffix);
     LockHolder holder;
     const bool known = parseLockHolder(text.c_str(), holder) &&
-                       (!lockHolderOn(holder, System) || alive(holder.process));
+                       (!lockHolderOn(holder, System) || processAlive(holder.process));
     lockHeldText(path, known ? &holder : nullptr, message, size);
 }
 
@@ -130,7 +125,7 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
         token_ = newLockToken(System);
         LockHolder me;
         me.name = holder;
-        me.process = static_cast<long>(getpid());
+        me.process = thisProcessId();
         me.token = token_;
         const std::string line = lockHolderLine(me) + "\n";
         // The lock file only names the holder: one that cannot be written

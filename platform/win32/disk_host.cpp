@@ -35,7 +35,3 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
 }
-
-bool renameReplacesOpenFiles() {
-    return false;
-}

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "system_text.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -106,20 +108,6 @@ bool missing(DWORD code) {
 
 bool taken(DWORD code) {
     return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
-}
-
-// The system's words for code, without the line end FormatMessage adds.
-std::string systemText(DWORD code) {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   text, sizeof text, nullptr);
-    size_t length = std::strlen(text);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.'))
-        text[--length] = 0;
-    if (length == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-    return text;
 }
 
 // "STEP PATH: system text"; returns -1 and keeps the last error.

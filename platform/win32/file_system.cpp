@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "system_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,19 +19,6 @@ struct ReadFile {
 typedef struct ReadFile ReadStream;
 
 namespace {
-
-std::string systemText(DWORD code) {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   text, sizeof text, nullptr);
-    size_t length = std::strlen(text);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.'))
-        text[--length] = 0;
-    if (length == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-    return text;
-}
 
 int failed(char* error, size_t errorSize, const char* step, const char* path, DWORD code) {
     if (error != nullptr && errorSize > 0)

@@ -1,7 +1,10 @@
 // The image lock on Windows: LockFileEx on one byte of the image file itself, far past its end.
 #include "platform/image_lock.h"
+#include "platform/file_system.h"
 
 #include <windows.h>
+
+#include "system_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,25 +26,9 @@ OVERLAPPED lockByte() {
     return at;
 }
 
-void systemText(DWORD code, char* out, size_t size) {
-    char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-    size_t length = n;
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.'))
-        --length;
-    if (length == 0)
-        std::snprintf(out, size, "error %lu", static_cast<unsigned long>(code));
-    else
-        std::snprintf(out, size, "%.*s (error %lu)", static_cast<int>(length), text,
-                      static_cast<unsigned long>(code));
-}
-
 void failed(const char* step, const char* path, DWORD code, char* message, size_t size) {
-    char reason[300];
-    systemText(code, reason, sizeof reason);
-    std::snprintf(message, size, "%s %s: %s", step, path, reason);
+    std::snprintf(message, size, "%s %s: %s (error %lu)", step, path, systemText(code).c_str(),
+                  static_cast<unsigned long>(code));
 }
 
 // The file for locking, opened for reading only: a handle with write access
@@ -112,19 +99,6 @@ bool stillNamed(HANDLE file, const std::string& resolved) {
     return same;
 }
 
-bool alive(long process) {
-    if (process <= 0)
-        return false;
-    HANDLE handle =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
-    if (handle == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(handle, &code) && code == STILL_ACTIVE;
-    CloseHandle(handle);
-    return running;
-}
-
 // The lock file's text; empty when there is none.
 std::string readInfo(const std::string& info) {
     HANDLE file = CreateFileA(info.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
@@ -144,7 +118,7 @@ void heldText(const char* path, const std::string& resolved, char* message, size
     const std::string text = readInfo(resolved + ImageLockInfoSuffix);
     LockHolder holder;
     const bool known = parseLockHolder(text.c_str(), holder) &&
-                       (!lockHolderOn(holder, System) || alive(holder.process));
+                       (!lockHolderOn(holder, System) || processAlive(holder.process));
     lockHeldText(path, known ? &holder : nullptr, message, size);
 }
 
@@ -192,7 +166,7 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
         token_ = newLockToken(System);
         LockHolder me;
         me.name = holder;
-        me.process = static_cast<long>(GetCurrentProcessId());
+        me.process = thisProcessId();
         me.token = token_;
         const std::string line = lockHolderLine(me) + "\r\n";
         // The lock file only names the holder: one that cannot be written

@@ -305,6 +305,7 @@ int Service::open() {
     settings.holder = "vestran-emu";
     settings.readOnly = options_.readOnly;
     settings.journal = options_.journal;
+    settings.journalLimit = options_.journalLimit;
     settings.makeBackups = options_.backups;
     settings.backups = options_.keeping;
     settings.scratch = work_.scratch();

@@ -54,6 +54,12 @@ const char* const HelpText =
     "  --no-journal      keep no journal beside IMAGE; without it, changes made\n"
     "                    since the last save are lost when the service is\n"
     "                    killed or the power fails\n"
+    "  --journal-limit BYTES\n"
+    "                    without a save, the journal grows by each change; once\n"
+    "                    it passes BYTES it is rewritten with only the latest\n"
+    "                    copy of each changed block (default 4M; K, M and G\n"
+    "                    count 1024s; 4K to 1G). When those copies alone take\n"
+    "                    more, it is rewritten each time it has doubled\n"
     "  --trace FILE      write the protocol trace to FILE: one line per request,\n"
     "                    acknowledge and reply frame, skipped noise\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
@@ -113,6 +119,33 @@ bool parseCount(const char* text, int most, int& value) {
         *text == '+' || *text == ' ')
         return false;
     value = static_cast<int>(parsed);
+    return true;
+}
+
+// A number of bytes, with K, M or G for 1024s of them.
+bool parseBytes(const char* text, int64_t least, int64_t most, int64_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    if (*text < '0' || *text > '9')
+        return false;
+    const long long parsed = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text)
+        return false;
+    int shift = 0;
+    if (*end == 'K' || *end == 'k')
+        shift = 10;
+    else if (*end == 'M')
+        shift = 20;
+    else if (*end == 'G')
+        shift = 30;
+    if (shift != 0)
+        ++end;
+    if (*end != 0 || parsed > (most >> shift))
+        return false;
+    const int64_t bytes = static_cast<int64_t>(parsed) << shift;
+    if (bytes < least)
+        return false;
+    value = bytes;
     return true;
 }
 
@@ -196,6 +229,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                 options.keeping.daily = count;
                 keepGiven = true;
             }
+        } else if (name == "--journal-limit") {
+            const char* text = takeValue();
+            if (text == nullptr)
+                return usageError("--journal-limit needs a number of bytes", nullptr);
+            if (!parseBytes(text, MinJournalLimit, MaxJournalLimit, options.journalLimit))
+                return usageError("--journal-limit wants bytes from 4096 (4K) to 1G, not", text);
+            options.journalLimitGiven = true;
         } else if (name == "--save-delay") {
             const char* text = takeValue();
             if (text == nullptr)
@@ -221,6 +261,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (!options.backups && keepGiven)
         return usageError("--backups 0 (no backups) and the --keep- options exclude each other",
                           nullptr);
+    if (!options.journal && options.journalLimitGiven)
+        return usageError("--no-journal and --journal-limit exclude each other", nullptr);
     if (options.device != nullptr && options.pty)
         return usageError("--device and --pty exclude each other", nullptr);
     if (options.ptyLink != nullptr && !options.pty)

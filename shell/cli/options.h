@@ -1,8 +1,10 @@
 // vestran-emu's command line: the options, their parsing, the help text and the exit codes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "image/journal.h"
 #include "keeping/backups.h"
 
 enum ExitCode {
@@ -20,6 +22,8 @@ enum ExitCode {
 
 constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;
+constexpr int64_t MinJournalLimit = 4096;
+constexpr int64_t MaxJournalLimit = int64_t(1) << 30;
 
 struct Options {
     const char* device = nullptr;
@@ -27,6 +31,8 @@ struct Options {
     bool create = false;
     bool autosave = true;
     bool journal = true;
+    int64_t journalLimit = JournalCompactSize; // --journal-limit
+    bool journalLimitGiven = false;
     double saveDelay = DefaultSaveDelay;
     bool backups = true; // false: --backups 0
     BackupKeeping keeping;

@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "image_in_use.h"
-#include "journal_recovery.h"
+#include "disk_keeping.h"
 #include "link/serial_link.h"
 #include "operator_box.h"
 #include "resource.h"
-#include "service/image_file.h"
 #include "service/unit.h"
 #include "shell.h"
 #include "unsaved_changes.h"
@@ -67,10 +65,6 @@ void setQueuedTexts() {
         ReleaseSRWLockExclusive(&queueLock);
         SetDlgItemTextA(controlDialog, IDC_STATUS, text);
     }
-}
-
-bool haveDisk() {
-    return unit != nullptr && unit->disk != nullptr;
 }
 bool haveLink() {
     return serialLink != nullptr && serialLink->engine != nullptr;
@@ -132,7 +126,10 @@ void dropFiles(HDROP drop) {
     if (questionOpen())
         return; // the question is answered first; the file can be dropped again then
     if (!fits) {
-        showStatus("Loading error !");
+        char reason[128];
+        std::snprintf(reason, sizeof reason, "its path is longer than the %u characters taken",
+                      static_cast<unsigned>(sizeof path - 1));
+        tellLoadingError("The dropped file", reason);
         return;
     }
     takeImageFile(path);
@@ -199,42 +196,6 @@ bool openPort(int port, const char* name) {
     unit->currentPort = port;
     showStatusName("Serial interface set to ", name, " ");
     return true;
-}
-
-void takeImageFile(const char* path) {
-    if (!haveDisk()) {
-        showStatus("No memory for the disk: nothing loaded");
-        return;
-    }
-    char holder[1024];
-    if (!lockForServing(path, holder, sizeof holder)) {
-        // Another program serves it: the two would overwrite each other's changes. Refused
-        // before anything is taken away, so the disk served now stays served.
-        showStatus("Loading error !");
-        tellImageInUse(path, holder);
-        return;
-    }
-    // From here no command touches the disk: the save below takes it whole.
-    const int32_t wasLoaded = takeDiskAway(*unit);
-    if (unit->imageModified != FlagClear && !dropChangesFor(path)) {
-        // Loading now would lose the changes: keep serving the image that holds them.
-        lockGivenUp();
-        if (wasLoaded != FlagClear)
-            serveDisk(*unit);
-        return;
-    }
-    showStatusName("Loading ", path, "...");
-    if (loadImage(*unit, path) < 0) {
-        lockNothingServed();
-        showStatus("Loading error !");
-        return;
-    }
-    lockServed();
-    std::snprintf(unit->loadedImagePath, sizeof unit->loadedImagePath, "%s", path);
-    SetDlgItemTextA(controlDialog, IDC_DISK_LOADED, fileNamePart(path, nullptr));
-    showStatus("Loading done...");
-    journalLoaded(path);
-    serveDisk(*unit);
 }
 
 void portLost(void*) {

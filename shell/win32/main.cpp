@@ -10,8 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "image_in_use.h"
-#include "journal_recovery.h"
+#include "disk_keeping.h"
 #include "link/serial_link.h"
 #include "owner.h"
 #include "resource.h"
@@ -44,7 +43,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_CLOSE:
         if (!mayClose())
             return 0;
-        journalClosed();
+        endKeeping();
         DestroyWindow(mainWindow);
         PostQuitMessage(0);
         return 0;
@@ -172,7 +171,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         unit->link = serialLink;
         unit->status = &dialogStatus;
         unit->sleeper = &realSleeper();
-        journalStart();
+        startKeeping();
         std::thread worker = startCommandWorker(*unit);
         if (worker.joinable())
             worker.detach(); // runs until the process ends
@@ -184,7 +183,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         showStatus(scratchError); // loads then convert in the working directory, if they can
     DragAcceptFiles(controlDialog, TRUE);
     if (badArgument)
-        showStatus("Loading error !");
+        tellLoadingError(__argv[1], "its full path does not fit the path buffer");
     else if (haveArgument)
         takeImageFile(imageArgument);
 
@@ -196,6 +195,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         }
     }
     removeScratchFolder();
-    lockNothingServed();
+    endKeeping();
     ExitProcess(0);
 }

@@ -1,4 +1,5 @@
 // The executable's directory, the settings file "vestran_emu.ini", and text helpers of the shell.
+#include "image/file_name.h"
 #include "settings_scan.h"
 #include "shell.h"
 
@@ -59,13 +60,7 @@ bool writeSettingsFile(const char* path, int port) {
 }
 
 const char* fileNamePart(const char* path, char* out) {
-    const char* name = path;
-    for (size_t i = std::strlen(path); i-- > 0;) {
-        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') {
-            name = path + i + 1;
-            break;
-        }
-    }
+    const char* name = ::fileNamePart(path);
     if (out != nullptr)
         std::memcpy(out, name, std::strlen(name) + 1);
     return name;

@@ -34,8 +34,6 @@ void showStatus(const char* text);
 void showStatusName(const char* before, const char* name, const char* after);
 // Opens COM port number port, listed as name; shows the outcome. True when open.
 bool openPort(int port, const char* name);
-// Saves a modified image first, then loads path as the served image: what a drop does.
-void takeImageFile(const char* path);
 // Called on the serial I/O thread when the open port fails.
 void portLost(void* context);
 

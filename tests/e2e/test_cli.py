@@ -59,6 +59,14 @@ STARTUP_FAILURES = [
     ("keep-daily missing", ["--pty", "{image}", "--keep-daily"], 2, None, r".*--keep-daily needs a number.*"),
     ("no backups yet some kept", ["--pty", "--backups", "0", "--keep-last", "3", "{image}"], 2, None,
      r".*--backups 0 \(no backups\) and the --keep- options exclude each other.*"),
+    ("journal limit too small", ["--pty", "--journal-limit", "4095", "{image}"], 2, None,
+     r".*--journal-limit wants bytes from 4096 \(4K\) to 1G, not 4095.*"),
+    ("journal limit too large", ["--pty", "--journal-limit", "2G", "{image}"], 2, None,
+     r".*--journal-limit wants bytes from 4096 \(4K\) to 1G, not 2G.*"),
+    ("journal limit of no unit", ["--pty", "--journal-limit", "64KB", "{image}"], 2, None,
+     r".*--journal-limit wants bytes.*not 64KB.*"),
+    ("journal limit without journal", ["--pty", "--no-journal", "--journal-limit", "64K", "{image}"],
+     2, None, r".*--no-journal and --journal-limit exclude each other.*"),
     ("pty link without pty", ["--device", "/dev/null", "--pty-link", "{dir}/l", "{image}"], 2, None,
      r".*--pty-link goes with --pty.*"),
     ("a link that would replace a file", ["--pty", "--pty-link", "{junk}", "{image}"], 2, None,
@@ -93,7 +101,7 @@ def test_help_documents_options_and_exit_codes(start_service):
     text = "\n".join(service.texts())
     for option in ("--device", "--pty", "--create", "--save-delay", "--no-autosave", "--list-ports",
                    "--backups", "--keep-last", "--keep-hourly", "--keep-daily", "--read-only",
-                   "--wait-for-device", "--pty-link", "--version"):
+                   "--wait-for-device", "--pty-link", "--journal-limit", "--version"):
         assert option in text
     for code in range(9):
         assert re.search(r"^  %d  \S" % code, text, re.M), "exit code %d undocumented" % code

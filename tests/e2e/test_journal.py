@@ -171,6 +171,33 @@ def test_a_journal_damaged_in_the_middle_is_applied_up_to_the_damage_and_kept(
     assert read(image + ".journal.not-applied") == bytes(journal)
 
 
+def test_a_small_journal_limit_keeps_it_short_without_saves_and_loses_nothing(
+        socat_pair, start_service, image):
+    service = start(start_service, socat_pair, image, "--journal-limit", "16K")
+    controller = wire.Controller(socat_pair.b)
+    expected = bytearray(wire.formatted_image())
+    sizes = []
+    try:
+        # 24 changes of 6 blocks: 62 KB appended, 16 KB of latest copies.
+        for i in range(24):
+            number = 100 + i % 6
+            content = sealed_block(bytes((j * 7 + i) & 0xFF for j in range(2560)))
+            code, _, _ = controller.answer(ord("s"), block_designation(number) + content)
+            assert code == 0x73
+            expected[number * 2560:(number + 1) * 2560] = content
+            sizes.append(os.path.getsize(image + ".journal"))
+    finally:
+        controller.close()
+    service.stop(signal.SIGKILL)
+    assert any(later < earlier for earlier, later in zip(sizes, sizes[1:])), sizes
+    # Past 16 KiB, and twice the 15.5 KB it was rewritten to, by at most one record.
+    assert max(sizes) <= 2 * (34 + 6 * 2578) + 2578, sizes
+    service = start(start_service, socat_pair, image)
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image) == bytes(expected)
+
+
 def test_no_journal_keeps_nothing_beside_the_image(socat_pair, start_service, image,
                                                    workdir):
     service = start(start_service, socat_pair, image, "--no-journal")

@@ -402,19 +402,25 @@ def test_leftovers_of_stopped_instances_are_removed(start_service, workdir, blan
         for name in ("tmp.arburgfd", ".zorvex-%d-3.tmp" % pid, ".tmp.arburgfd.tmp-%d-1" % pid):
             with open(os.path.join(workdir, "vestran-emu-%d.abc123" % pid, name), "wb") as file:
                 file.write(wire.formatted_image())
-        for name in (".zorvex-%d-0.tmp" % pid, ".disk.img.tmp-%d-2" % pid):
+        # Also a journal's compaction and a backup, each cut between link and rename.
+        os.makedirs(os.path.join(workdir, "disk.img.backups"), exist_ok=True)
+        for name in (".zorvex-%d-0.tmp" % pid, ".disk.img.tmp-%d-2" % pid,
+                     ".disk.img.journal.tmp-%d-4" % pid,
+                     "disk.img.backups/.disk-000001-20261224-103000.img.tmp-%d-1" % pid):
             with open(os.path.join(workdir, name), "wb") as file:
                 file.write(b"half a save")
     service, controller = started(start_service, blank_image)
     controller.close()
     assert service.stop() == 0
-    left = sorted(name for name in os.listdir(workdir)
+    left = sorted(name for name in os.listdir(workdir) + os.listdir(workdir + "/disk.img.backups")
                   if "zorvex" in name or "vestran-emu-" in name or ".tmp-" in name)
     assert left == sorted([".zorvex-%d-0.tmp" % alive, ".disk.img.tmp-%d-2" % alive,
+                           ".disk.img.journal.tmp-%d-4" % alive,
+                           ".disk-000001-20261224-103000.img.tmp-%d-1" % alive,
                            "vestran-emu-%d.abc123" % alive])
     assert service.texts()[0] == "Removed what stopped instances left: 1 working folder(s) in %s" \
         % workdir
-    assert "Removed 2 file(s) that a stopped program left beside %s" % blank_image in service.texts()
+    assert "Removed 4 file(s) that a stopped program left beside %s" % blank_image in service.texts()
 
 
 def test_no_space_for_the_working_copy(start_service, workdir, blank_image):

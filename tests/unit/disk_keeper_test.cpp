@@ -1,15 +1,18 @@
-// The keeping layer on real files: what it opens, a save failing at each of its file-system calls,
-// and a journal whose changes the operator declines.
+// The keeping layer on real files and locks, natively and under Wine: what it opens, a save
+// failing at each of its file-system calls, declined and damaged journals, an image dropped again,
+// a claim refused before anything is taken away, changes given up, rescue names, Save As.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "image/journal.h"
 #include "keeping/disk_keeper.h"
 #include "platform/durable_file.h"
+#include "platform/image_lock.h"
 #include "service/image_file.h"
 #include "support/unit_fixture.h"
 #include "zorvex/test_files.h"
@@ -81,8 +84,9 @@ TEST_F(DiskKeeperTest, OpensOnlyARegularFile) {
         DiskKeeper keeper(unit, words);
         words.warnings.clear();
         EXPECT_EQ(keeper.open(c.path.c_str(), settings), c.result) << c.what;
-        if (c.told != nullptr)
+        if (c.told != nullptr) {
             EXPECT_TRUE(words.warned(c.told)) << c.what;
+        }
         EXPECT_EQ(keeper.locked(), c.result == KeepOk) << c.what;
     }
 }
@@ -163,5 +167,331 @@ TEST_F(DiskKeeperTest, ADeclinedRecoveryKeepsTheJournalAside) {
     ASSERT_FALSE(words.status.empty());
     EXPECT_EQ(words.status.back(), "Loading done...");
 }
+
+// Everything the keeper says and asks, in order: "status: ", "note: ", "warn: ", "ask: ",
+// "loaded: " before the text.
+class RecordingShell : public KeeperShell {
+  public:
+    void showStatus(const char* text) override { add("status: ", text); }
+    void note(const char* text) override { add("note: ", text); }
+    void warn(const char* text) override { add("warn: ", text); }
+    bool ask(const char* question, bool otherwise) override {
+        add("ask: ", question);
+        return asking ? answer : otherwise;
+    }
+    bool asks() const override { return asking; }
+    void loaded(const char* path) override { add("loaded: ", path); }
+
+    std::vector<std::string> told() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return told_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(lock_);
+        told_.clear();
+    }
+    // The first text of told that starts with kind and holds part; empty when none.
+    std::string find(const char* kind, const std::string& part) {
+        for (const std::string& text : told())
+            if (text.rfind(kind, 0) == 0 && text.find(part) != std::string::npos)
+                return text;
+        return "";
+    }
+    int indexOf(const std::string& text) {
+        const std::vector<std::string> all = told();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == text)
+                return static_cast<int>(i);
+        return -1;
+    }
+    std::string all() {
+        std::string out;
+        for (const std::string& text : told())
+            out += text + "\n";
+        return out;
+    }
+
+    bool asking = true;
+    bool answer = true;
+
+  private:
+    void add(const char* kind, const char* text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        told_.push_back(std::string(kind) + text);
+    }
+    std::mutex lock_; // the journal's warnings come from the command worker
+    std::vector<std::string> told_;
+};
+
+std::vector<uint8_t> writeBlockRequest(int number, uint8_t seed, size_t length = 2560) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%03d", number);
+    std::vector<uint8_t> data = blockDesignation(digits);
+    const std::vector<uint8_t> bytes = patterned(length, seed);
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return data;
+}
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+class ServedKeeperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        image = dir.file("disk.img");
+        ASSERT_TRUE(writeBytes(image, patterned(ShortImage, 1)));
+        settings.holder = "keeper-test";
+        settings.makeBackups = false;
+        settings.scratch = dir.file("scratch.arburgfd");
+    }
+    // Opened and served, its journal running.
+    void serve(DiskKeeper& keeper, const std::string& path) {
+        ASSERT_EQ(keeper.open(path.c_str(), settings), KeepOk) << shell.all();
+        serveDisk(t.unit);
+        ASSERT_EQ(keeper.startJournal(), KeepOk) << shell.all();
+    }
+    void change(int number, uint8_t seed, size_t length = 2560) {
+        const std::vector<uint8_t> sent =
+            t.exchange(WriteBlock, writeBlockRequest(number, seed, length));
+        ASSERT_EQ(sent.size() > 1, true) << "WriteBlock of block " << number << " got no reply";
+    }
+
+    TempDir dir{"served-keeper"};
+    std::string image;
+    KeepSettings settings;
+    char message[1024] = {};
+    TestUnit t; // before the keepers, which end before it
+    RecordingShell shell;
+};
+
+TEST_F(ServedKeeperTest, TheServedImageDroppedAgainTakesItsLockFromTheKeeperServingIt) {
+    DiskKeeper served(t.unit, shell), next(t.unit, shell);
+    serve(served, image);
+    // This program's own lock refuses a keeper that does not know of the one serving.
+    {
+        DiskKeeper stranger(t.unit, shell);
+        EXPECT_EQ(stranger.claim(image.c_str(), settings), KeepInUse) << shell.all();
+    }
+    ASSERT_EQ(next.claim(image.c_str(), settings, &served), KeepOk) << shell.all();
+    // The lock is still the served keeper's: loading now would serve one file twice.
+    EXPECT_EQ(next.load(), KeepFailed);
+    EXPECT_TRUE(served.locked());
+    // A drop given up leaves the lock where it was.
+    next.close();
+    EXPECT_TRUE(served.locked());
+    EXPECT_EQ(ImageLock::heldByOther(image.c_str(), message, sizeof message), 1);
+
+    ASSERT_EQ(next.claim(image.c_str(), settings, &served), KeepOk) << shell.all();
+    takeDiskAway(t.unit);
+    served.close(&next);
+    EXPECT_FALSE(served.locked());
+    EXPECT_TRUE(next.locked());
+    ASSERT_EQ(next.load(), KeepOk) << shell.all();
+    ImageLock other;
+    EXPECT_EQ(other.acquire(image.c_str(), "another", message, sizeof message), 1) << message;
+    EXPECT_EQ(next.path(), image);
+}
+
+TEST_F(ServedKeeperTest, AClaimRefusedTakesNothingFromTheDiskServed) {
+    const std::string held = dir.file("held.img");
+    ASSERT_TRUE(writeBytes(held, patterned(ShortImage, 2)));
+    ImageLock other;
+    ASSERT_EQ(other.acquire(held.c_str(), "another", message, sizeof message), 0) << message;
+    DiskKeeper served(t.unit, shell), next(t.unit, shell);
+    serve(served, image);
+    change(30, 7);
+    EXPECT_EQ(next.claim(held.c_str(), settings, &served), KeepInUse);
+    EXPECT_NE(shell.find("warn: ", held + " is being served by another"), "") << shell.all();
+    EXPECT_EQ(t.unit.imageLoaded.load(), FlagSet);
+    EXPECT_EQ(t.unit.imageModified.load(), FlagSet);
+    EXPECT_STREQ(t.unit.loadedImagePath, image.c_str());
+    EXPECT_TRUE(served.locked());
+    EXPECT_FALSE(next.locked());
+}
+
+TEST_F(ServedKeeperTest, ChangesGivenUpLeaveNoJournalToOfferBack) {
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        change(40, 3);
+        ASSERT_TRUE(exists(image + JournalSuffix));
+        keeper.discard();
+        EXPECT_FALSE(keeper.pending());
+        EXPECT_FALSE(exists(image + JournalSuffix));
+    }
+    DiskKeeper again(t.unit, shell);
+    ASSERT_EQ(again.open(image.c_str(), settings), KeepOk) << shell.all();
+    EXPECT_EQ(again.recovered(), 0);
+    EXPECT_EQ(shell.find("ask: ", ""), "") << shell.all();
+}
+
+struct DamagedCase {
+    const char* what;
+    bool asking;
+    bool answer;
+    int recovered;
+    bool damageWarned; // told again after the question (a front end that cannot ask)
+};
+
+class DamagedJournal : public ServedKeeperTest,
+                       public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedJournal, TheQuestionNamesWhatIsLeftOutAndWhereTheOriginalIs) {
+    const DamagedCase& c = GetParam();
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        for (int n = 20; n < 23; ++n)
+            change(n, static_cast<uint8_t>(n));
+        keeper.close(); // unsaved: the journal stays, as after a crash
+    }
+    // Header of 26 bytes and the image's name, then a record per WriteBlock: 4 magic, 4
+    // sequence, 2 count, 2 number, 2 length, the block, 4 CRC. The second one is damaged.
+    const std::string journal = image + JournalSuffix;
+    std::vector<uint8_t> bytes = readBytes(journal);
+    const size_t record = 14 + 2560 + 4;
+    const size_t second = 26 + std::strlen("disk.img") + record;
+    ASSERT_EQ(bytes.size(), second + 2 * record);
+    bytes[second + 100] ^= 0x01;
+    ASSERT_TRUE(writeBytes(journal, bytes));
+
+    shell.clear();
+    shell.asking = c.asking;
+    shell.answer = c.answer;
+    DiskKeeper keeper(t.unit, shell);
+    ASSERT_EQ(keeper.open(image.c_str(), settings), KeepOk) << shell.all();
+    const std::string kept = journal + ".not-applied";
+    const std::string question = shell.find("ask: ", "");
+    EXPECT_NE(question.find("damaged at byte " + std::to_string(second)), std::string::npos)
+        << question;
+    EXPECT_NE(question.find("1 change(s) before the damage"), std::string::npos) << question;
+    EXPECT_NE(question.find("1 intact change(s) after it are left out"), std::string::npos)
+        << question;
+    EXPECT_NE(question.find("kept as " + kept), std::string::npos) << question;
+    EXPECT_EQ(readBytes(kept), bytes) << "the journal as it was is not kept whole";
+    EXPECT_EQ(keeper.recovered(), c.recovered) << c.what;
+    EXPECT_EQ(shell.find("warn: ", "is damaged at byte") != "", c.damageWarned) << shell.all();
+    if (c.recovered == 0) {
+        EXPECT_NE(shell.find("note: ", "the journal as it was is kept as " + kept), "")
+            << shell.all();
+    }
+    // Declined or not, nothing went wrong on the way.
+    EXPECT_EQ(shell.find("warn: ", "renaming"), "") << shell.all();
+    // "Loading done..." once the question is answered, the name shown just before it.
+    const int done = shell.indexOf("status: Loading done...");
+    ASSERT_GT(done, 0) << shell.all();
+    EXPECT_LT(shell.indexOf(question), done);
+    EXPECT_EQ(shell.told()[done - 1], "loaded: " + image);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Answers, DamagedJournal, ::testing::Values(
+    DamagedCase{"Yes", true, true, 1, false},
+    DamagedCase{"No", true, false, 0, false},
+    DamagedCase{"NobodyToAsk", false, false, 1, true}),
+    [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.what); });
+// clang-format on
+
+TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
+    DiskKeeper keeper(t.unit, shell);
+    serve(keeper, image);
+    change(50, 9);
+    const std::string folder = dir.path().string();
+    const char* name = "disk.img.rescue.zvb";
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rounds = {
+        {"disk.img.rescue.zvb",   ""},
+        {"disk.img.rescue-2.zvb", "disk.img.rescue.zvb"},
+        {"disk.img.rescue-4.zvb", "disk.img.rescue-3.zvb"},  // -3 made by someone else
+    };
+    // clang-format on
+    for (const auto& round : rounds) {
+        const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+        if (round.second == "disk.img.rescue-3.zvb") {
+            ASSERT_TRUE(writeBytes(dir.file(round.second.c_str()), earlier));
+        }
+        const std::string written = keeper.rescue(&folder, 1, name);
+        EXPECT_EQ(written, dir.file(round.first.c_str())) << shell.all();
+        const std::vector<uint8_t> rescued = readBytes(written);
+        EXPECT_EQ(std::string(rescued.begin(), rescued.begin() + 8), "ZVBLOCKS");
+        if (round.second == "disk.img.rescue-3.zvb") {
+            EXPECT_EQ(readBytes(dir.file(round.second.c_str())), earlier);
+        }
+    }
+    EXPECT_EQ(readBytes(dir.file("disk.img.rescue.zvb")),
+              readBytes(dir.file("disk.img.rescue-2.zvb")));
+}
+
+TEST_F(ServedKeeperTest, SaveAsOverAFileMovesItsLockAndServesIt) {
+    DiskKeeper keeper(t.unit, shell);
+    serve(keeper, image);
+    const std::vector<uint8_t> original = readBytes(image);
+    // A long block in a short raw image: no raw layout holds the disk now.
+    change(20, 5, 3840);
+    EXPECT_TRUE(keeper.needsLosslessFormat());
+    const std::string target = dir.file("kept.zvb");
+    ASSERT_TRUE(writeBytes(target, {'o', 'l', 'd'}));
+    ASSERT_TRUE(keeper.saveAs(target.c_str(), LosslessFormatName)) << keeper.reason();
+    EXPECT_EQ(keeper.path(), target);
+    EXPECT_STREQ(t.unit.loadedImagePath, target.c_str());
+    EXPECT_FALSE(keeper.needsLosslessFormat());
+    const std::vector<uint8_t> saved = readBytes(target);
+    ASSERT_GT(saved.size(), 8u);
+    EXPECT_EQ(std::string(saved.begin(), saved.begin() + 8), "ZVBLOCKS");
+    EXPECT_EQ(readBytes(image), original);
+    EXPECT_EQ(ImageLock::heldByOther(target.c_str(), message, sizeof message), 1);
+    EXPECT_EQ(ImageLock::heldByOther(image.c_str(), message, sizeof message), 0) << message;
+    // The next save goes to the new file, through its own lock.
+    change(21, 6);
+    EXPECT_TRUE(keeper.save()) << keeper.reason();
+    EXPECT_NE(readBytes(target), saved);
+}
+
+struct FailedSaveCase {
+    const char* what;
+    void (*arrange)(const std::string& image);
+    const char* reason;
+};
+
+void folderAtItsName(const std::string& image) {
+    fs::remove(image);
+    fs::create_directory(image);
+}
+
+void folderGone(const std::string& image) {
+    fs::remove_all(fs::path(image).parent_path());
+}
+
+class FailedSave : public ServedKeeperTest, public ::testing::WithParamInterface<FailedSaveCase> {};
+
+TEST_P(FailedSave, TheReasonSaysWhatToMend) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows removes no file that a program holds open (the GUI tests do it from "
+                    "outside Wine)";
+#endif
+    const FailedSaveCase& c = GetParam();
+    const std::string folder = dir.file("images");
+    fs::create_directory(folder);
+    const std::string path = (fs::path(folder) / "disk.img").string();
+    ASSERT_TRUE(writeBytes(path, patterned(ShortImage, 3)));
+    DiskKeeper keeper(t.unit, shell);
+    ASSERT_EQ(keeper.open(path.c_str(), settings), KeepOk) << shell.all();
+    serveDisk(t.unit);
+    change(60, 4);
+    c.arrange(path);
+    EXPECT_FALSE(keeper.save());
+    EXPECT_EQ(std::string(keeper.reason()), path + c.reason) << c.what;
+    EXPECT_TRUE(keeper.pending());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Places, FailedSave, ::testing::Values(
+    FailedSaveCase{"FolderAtItsName", folderAtItsName, ": a folder now has its name"},
+    FailedSaveCase{"FolderGone", folderGone, ": its folder is gone"}),
+    [](const ::testing::TestParamInfo<FailedSaveCase>& info) { return std::string(info.param.what); });
+// clang-format on
 
 } // namespace

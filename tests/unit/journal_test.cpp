@@ -484,6 +484,51 @@ TEST_F(JournalTest, AppendsWithoutASaveStayBoundedAndTheJournalStillRebuildsTheD
     EXPECT_EQ(served(*disk), served(*expected));
 }
 
+// A limit below what the unsaved blocks take once compacted: the file is
+// rewritten when it has doubled since the last rewrite, not at every change.
+TEST_F(JournalTest, ASmallLimitIsKeptWithoutARewriteAtEveryChange) {
+    crash(); // one journal per image: Windows renames no file over one held open
+    constexpr int64_t limit = 16 << 10;
+    constexpr int distinct = 100; // 100 short blocks compact to about 258 KB
+    Journal journal;
+    journal.setCompactSize(limit);
+    ASSERT_EQ(journal.bind(image.c_str(), 0, identityOf(image)), 0);
+    ASSERT_EQ(journal.start(error, sizeof error), 0) << error;
+    std::unique_ptr<DiskImage> expected = formattedDisk();
+    uint32_t sequence = 0;
+    const auto change = [&](int number) {
+        const std::vector<uint8_t> bytes =
+            patterned(ShortBlockLength, static_cast<uint8_t>(++sequence));
+        const BlockChange block{number, ShortBlockLength, bytes.data()};
+        std::memcpy(blockAt(*expected, number)->data, bytes.data(), ShortBlockLength);
+        return journal.append(0, sequence, &block, 1, error, sizeof error);
+    };
+    int before = durableCallsMade();
+    ASSERT_EQ(change(0), 0) << error;
+    const int plain = durableCallsMade() - before; // one record written and synced
+    for (int number = 1; number < distinct; ++number)
+        ASSERT_EQ(change(number), 0) << error;
+    // The header naming disk.img, and a record per block.
+    const int64_t compacted = 26 + 8 + distinct * static_cast<int64_t>(BlockRecordBytes);
+    int64_t largest = 0;
+    before = durableCallsMade();
+    constexpr int later = 400;
+    for (int i = 0; i < later; ++i) {
+        ASSERT_EQ(change(i % distinct), 0) << error;
+        largest = std::max(largest, static_cast<int64_t>(fs::file_size(journalPath)));
+    }
+    const int calls = durableCallsMade() - before;
+    // A rewrite costs a handful of calls; at most one per doubling keeps the
+    // average near a plain append's.
+    EXPECT_LE(calls, later * plain * 2) << "rewritten at nearly every change";
+    EXPECT_LE(largest, 2 * compacted + static_cast<int64_t>(BlockRecordBytes));
+    EXPECT_EQ(journal.stop(false, error, sizeof error), 0) << error;
+    std::unique_ptr<DiskImage> disk = formattedDisk();
+    const Recovery out = replay(*disk);
+    EXPECT_EQ(out.status, RecoveryApplied);
+    EXPECT_EQ(served(*disk), served(*expected));
+}
+
 TEST_F(JournalTest, ASaveDropsOnlyTheChangesItsCopyHeldAndNamesTheSavedFile) {
     writeBlock(20, 1);
     writeBlock(21, 2);

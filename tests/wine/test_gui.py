@@ -87,6 +87,12 @@ def ask_write_block(ctl, img, n, seed):
     img[n * di.BLOCK:(n + 1) * di.BLOCK] = data
 
 
+def dismiss(s, b, pid=None):
+    """Presses a message box's OK, whichever id it has, and waits for it to go."""
+    s.click_button(b, 1 if "rect_button1" in b else 2)
+    expect(s.no_box(pid=pid), "the box stayed")
+
+
 def save_file(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -290,6 +296,14 @@ def group_images(s, c, artifacts):
         s.drop(path("notes.txt"))
         d = s.wait_status("Loading error !")
         expect(s.texts(mark)[-1] == "Loading error !", "texts %r" % s.texts(mark))
+        # The status line keeps its text; the reason comes in a box after it.
+        b = s.wait_box()
+        text = s.box_text(b)
+        expect("notes.txt is not loaded: " in text and "not an image format" in text and
+               "141 bytes" in text and "No disk is served until an image loads" in text,
+               "the box does not give the reason: %r" % text)
+        expect(s.dump()["status"] == "Loading error !", "status under the box")
+        dismiss(s, b)
         expect(d["disk"] == "gamma.img", "disk field changed to %r" % d["disk"])
         expect_no_image_reply(ctl)
         s.click("rect_write")
@@ -350,6 +364,10 @@ def group_images(s, c, artifacts):
         s.drop(os.path.join(deep, "long.img"))
         d = s.wait_status("Loading error !")
         expect(s.texts(mark) == ["Loading error !"], "texts %r" % s.texts(mark))  # never tried
+        b = s.wait_box()
+        expect("The dropped file is not loaded: its path is longer than" in s.box_text(b),
+               "the box does not give the reason: %r" % s.box_text(b))
+        dismiss(s, b)
         expect(d["disk"] == "eps.img", "disk field %r" % d["disk"])
         expect_listing(ctl, state["eps"])  # nothing was replaced
 
@@ -473,9 +491,12 @@ def group_unsaved(s, c):
     os.makedirs(files)
     image = os.path.join(files, "disk one.img")
 
-    def start_with(programs, seed):
+    def start_with(programs, seed, clear=True):
         """The program started with a fresh image on COM3; the image's model."""
         img = di.with_programs(programs, seed)
+        # What an earlier case's killed program left belongs to another disk.
+        for left in glob.glob(glob.escape(image) + ".journal*") if clear else []:
+            os.remove(left)
         save_file(image, img)
         s.write_settings(SETTINGS_COM3)
         d = s.start_app(wine_path(image))
@@ -785,12 +806,94 @@ def group_unsaved(s, c):
         expect_listing(ctl, img)  # served with the change, as an unsaved one
         expect(read_file(image) == bytes(saved), "recovered changes written without Write change")
         s.stop_app()  # a second crash before "Write change": offered again
+        declined = read_file(journal)
         restart_and_answer(ID_NO)
         expect_listing(ctl, saved)
         s.probe("close")
         expect(s.wait_exit() == 0, "exit code")  # nothing unsaved: no question
         expect(not os.path.exists(journal), "the journal stayed after a clean close")
         expect(read_file(image) == bytes(saved), "No changed the file")
+        expect(read_file(journal + ".not-applied") == declined, "No did not keep the journal aside")
+        os.remove(journal + ".not-applied")
+
+    def journal_left_by(programs, seed, blocks, clear=True):
+        """A crash after WriteBlock of each of blocks: the image as saved, the journal's bytes and
+        the model with every change."""
+        img = start_with(programs, seed, clear)
+        saved = bytes(img)
+        for k, n in enumerate(blocks):
+            ask_write_block(ctl, img, n, seed + 1 + k)
+        s.stop_app()  # killed: as a crash or a power cut ends it
+        return saved, read_file(image + ".journal"), img
+
+    def restart_with_question():
+        """Started on the image again; the recovery question and the status texts before it."""
+        s.write_settings(SETTINGS_COM3)
+        s.start_app(wine_path(image))
+        b = s.wait_box()
+        return b, [t for t in s.texts() if t.startswith(("Loading", "Recovered"))]
+
+    def damaged_journal():
+        saved, journal, _ = journal_left_by(["DAMAGE1"], 200, (20, 21, 22))
+        # Header of 26 bytes and the image's name, then one record per WriteBlock: 4 magic, 4
+        # sequence, 2 count, 2 number, 2 length, the block, 4 CRC. The second is damaged; the
+        # third is whole and good, but left out.
+        record = 14 + di.BLOCK + 4
+        second = 26 + len("disk one.img") + record
+        expect(len(journal) == second + 2 * record, "the journal is %d bytes" % len(journal))
+        damaged = bytearray(journal)
+        damaged[second + 100] ^= 0x01
+        save_file(image + ".journal", damaged)
+        b, before = restart_with_question()
+        kept = image + ".journal.not-applied"
+        text = s.box_text(b)
+        expect("damaged at byte %d" % second in text and "1 change(s) before the damage" in text
+               and "1 intact change(s) after it are left out" in text
+               and "kept as " + wine_path(kept) in text and "Recover them?" in text,
+               "question %r" % text)
+        expect(before == ["Loading %s..." % wine_path(image)],
+               "texts before the answer %r" % before)
+        expect(read_file(kept) == bytes(damaged), "the journal as it was is not kept whole")
+        s.click_button(b, ID_YES)
+        d = s.wait_status("Recovered 1 change(s): not saved yet")
+        after = [t for t in s.texts() if t.startswith(("Loading", "Recovered"))]
+        expect(after == before + ["Loading done...", "Recovered 1 change(s): not saved yet"],
+               "texts %r" % after)
+        expect(d["disk"] == "disk one.img", "disk field %r" % d["disk"])
+        expect(s.no_box(), "a box after the question told it all")
+        want = bytearray(saved)
+        want[20 * di.BLOCK:21 * di.BLOCK] = di.block_data(201)
+        expect_listing(ctl, want)
+        for n in (20, 21, 22):
+            reply = ctl.ask(READ_BLOCK, di.block_request(n))
+            expect(reply == (0x6C, di.block_request(n) + bytes(want[n * di.BLOCK:(n + 1) * di.BLOCK])),
+                   "block %d is not as recovered" % n)
+        expect(read_file(image) == saved, "recovered changes written without Write change")
+        s.click_button(ask_close(), ID_YES)
+        expect(s.wait_exit() == 0, "exit code")
+        expect(read_file(image) == bytes(want), "the recovered change was not saved")
+        expect(read_file(kept) == bytes(damaged), "the kept journal changed")
+        os.remove(kept)
+
+    def kept_aside_twice():
+        first_kept, second_kept = (image + ".journal.not-applied", image + ".journal.not-applied-2")
+        for round, kept in enumerate((first_kept, second_kept)):
+            saved, journal, _ = journal_left_by(["ASIDE%d" % round], 210 + 10 * round, (30,),
+                                                clear=round == 0)
+            b, before = restart_with_question()
+            expect("1 change(s)" in s.box_text(b) and "No keeps them aside" in s.box_text(b),
+                   "question %r" % s.box_text(b))
+            s.click_button(b, ID_NO)
+            d = s.wait_status("Loading done...")
+            expect(d["status"] == "Loading done...", "status %r" % d["status"])
+            expect_listing(ctl, bytearray(saved))
+            expect(read_file(kept) == journal, "%s does not hold the journal declined" % kept)
+            s.probe("close")
+            expect(s.wait_exit() == 0, "exit code")  # nothing unsaved: no question
+        expect(read_file(first_kept) != read_file(second_kept), "both hold the same journal")
+        expect(not os.path.exists(image + ".journal"), "the journal stayed after a clean close")
+        for kept in (first_kept, second_kept):
+            os.remove(kept)
 
     def one_image_one_program():
         expect(TOOL["exe"] is not None, "vestran-disk.exe not given (--tool)")
@@ -846,18 +949,22 @@ def group_unsaved(s, c):
             second_pid = pids[0]
             d = s.wait_status("Loading done...", pid=second_pid)
             expect(d["status"] == "Loading done...", "second program: %r" % d["status"])
+            # A change not yet saved: the refusal comes before any save, the disk stays served.
+            ask_write(ctl, models[1], "UNSAVED2", 198)
             s.drop(press, app=s.app, pid=second_pid)
             b = s.wait_box(pid=second_pid)
             text = s.box_text(b)
-            expect("press.img is not loaded" in text and "VESTRAN_EMU.exe, process " + first_pid
-                   in text, "box %r" % text)
+            expect("press.img is not loaded: %s is being served by VESTRAN_EMU.exe, process %s"
+                   % (wine_path(press), first_pid) in text and "other.img stays served" in text,
+                   "box %r" % text)
             expect(s.dump(second_pid)["status"] == "Loading error !", "status under the box")
             s.click_button(b, 1 if "rect_button1" in b else 2)  # OK, whichever id it has
             expect(s.no_box(pid=second_pid), "the box stayed")
             d = s.dump(second_pid)
             expect(d["status"] == "Loading error !" and d["disk"] == "other.img",
                    "after the refusal: %r %r" % (d["status"], d["disk"]))
-            expect_listing(ctl, models[1])  # still served
+            expect_listing(ctl, models[1])  # still served, the change with it
+            expect(read_file(other) != bytes(models[1]), "the refused drop saved other.img")
 
             # The first lets press.img go for spare.img: its lock goes with it.
             s.drop(spare, app=first, pid=first_pid)
@@ -904,7 +1011,11 @@ def group_unsaved(s, c):
     c.run("the session's end with a disk its format cannot hold: a new rescue file beside it",
           session_end_unwritable_layout)
     c.run("a crash's answered changes are offered back at the next start: Yes serves them "
-          "unsaved, No discards them", crash_recovery)
+          "unsaved, No keeps them aside", crash_recovery)
+    c.run("a journal damaged in the middle: the question names the changes left out and the "
+          "kept file; Loading done... once it is answered", damaged_journal)
+    c.run("a journal declined twice: the second kept aside beside the first, not over it",
+          kept_aside_twice)
     c.run("a drop whose save fails: Yes serves the dropped file", drop_yes_after_failed_save)
     c.run("a drop whose save fails, Yes, the dropped file does not load: a crash then offers "
           "nothing back", dropped_changes_not_offered_back)
