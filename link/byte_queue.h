@@ -1,6 +1,7 @@
 // Received bytes handed from the thread that gets them to one that takes them with a deadline.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,11 +42,11 @@ class ByteQueue {
                           [this] { return !bytes_.empty() || lost_; });
         if (bytes_.empty())
             return lost_ ? -1 : 0;
-        int n = 0;
-        while (n < size && !bytes_.empty()) {
-            buffer[n++] = bytes_.front();
-            bytes_.pop_front();
-        }
+        // All that is there, in one go: the client takes a read's worth at a time.
+        const int n =
+            size < static_cast<int>(bytes_.size()) ? size : static_cast<int>(bytes_.size());
+        std::copy_n(bytes_.begin(), n, buffer);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + n);
         return n;
     }
 

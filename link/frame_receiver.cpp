@@ -1,28 +1,36 @@
 // Request frames off the line: the codec's parser, the stall rule, the hand-over to the worker.
 #include "frame_receiver.h"
 
-#include <chrono>
 #include <cstring>
 
+#include "../platform/line_timer.h"
 #include "../platform/serial_port_engine.h"
 #include "protocol_trace.h"
+
+namespace {
+constexpr int64_t NsPerMs = 1000000;
+} // namespace
 
 FrameReceiver::FrameReceiver(RequestTarget target)
     : FrameParser(Frame::DirectionRequest, DropBreakingByte, pending_, Frame::RequestStore),
       target_(target) {}
 
 void FrameReceiver::feed(int length, const uint8_t* bytes) {
-    using namespace std::chrono;
-    feedAt(length, bytes,
-           duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    feedStamped(length, bytes, lineClockNs());
 }
 
 void FrameReceiver::feedAt(int length, const uint8_t* bytes, int64_t nowMs) {
+    feedStamped(length, bytes, nowMs * NsPerMs);
+}
+
+void FrameReceiver::feedStamped(int length, const uint8_t* bytes, int64_t arrivedNs) {
     if (bytes == nullptr || length <= 0)
         return;
-    if (state != WaitSync1 && nowMs - lastByteMs_ >= FrameStallMs)
+    // The bytes of one read arrived together: the stall rule looks at the gap before them.
+    if (state != WaitSync1 && arrivedNs - lastByteNs_ >= FrameStallMs * NsPerMs)
         reset();
-    lastByteMs_ = nowMs;
+    lastByteNs_ = arrivedNs;
+    arrivedNs_ = arrivedNs;
     if (trace_ != nullptr) {
         for (int i = 0; i < length; ++i)
             feedTraced(bytes[i]);
@@ -64,6 +72,7 @@ void FrameReceiver::publish() {
             hold = std::unique_lock<std::mutex>(*target_.requestLock);
         target_.request->command = code;
         target_.request->dataLength = dataLength;
+        target_.request->lastByteNs = arrivedNs_;
         std::memcpy(target_.request->data, pending_, static_cast<size_t>(dataLength));
     }
     if (target_.wakeEvent != nullptr)
@@ -76,6 +85,7 @@ void onSerialEvent(ReceiveSource* engine, int code, FrameReceiver* receiver) {
     if (engine == nullptr || code != Received)
         return;
     if (receiver != nullptr)
-        receiver->feed(engine->receivedCount(), engine->receiveBuffer());
+        receiver->feedStamped(engine->receivedCount(), engine->receiveBuffer(),
+                              engine->receivedAt());
     engine->requestRead();
 }

@@ -35,11 +35,14 @@ class FrameReceiver : private FrameParser {
     // Every frame (CRC good or bad) and the noise skipped before it go to trace.
     void setTrace(ProtocolTrace* trace) { trace_ = trace; }
 
-    // Parses bytes received now (steady clock).
+    // Parses bytes received now (lineClockNs).
     void feed(int length, const uint8_t* bytes);
     // The same with the time of arrival given, in milliseconds of any
     // monotonic clock.
     void feedAt(int length, const uint8_t* bytes, int64_t nowMs);
+    // The same with the engine's stamp of their arrival, in nanoseconds of lineClockNs(); a
+    // frame's last byte gives the frame its time.
+    void feedStamped(int length, const uint8_t* bytes, int64_t arrivedNs);
     // Forgets a frame in progress; the next byte is looked at as a first sync byte.
     using FrameParser::reset;
 
@@ -54,7 +57,8 @@ class FrameReceiver : private FrameParser {
 
     RequestTarget target_;
     uint8_t pending_[Frame::RequestStore] = {}; // the data of the frame in progress
-    int64_t lastByteMs_ = 0;
+    int64_t lastByteNs_ = 0;
+    int64_t arrivedNs_ = 0; // the bytes being parsed
     ProtocolTrace* trace_ = nullptr;
 };
 

@@ -10,7 +10,7 @@ enum SerialEvent {
     Started = 0,  // I/O thread running, before the first read
     Closed = 1,   // I/O thread ending, device already closed
     Sent = 2,     // a write completed
-    Received = 3, // a read completed with at least one byte
+    Received = 3, // a read completed with at least one byte, stamped with its arrival
     Lost = 4,     // the device failed (unplugged, peer gone); Closed follows
 };
 
@@ -39,10 +39,12 @@ class SerialPortEngine final : public ByteSink, public ReceiveSource {
     // One of OpenResult. Must not be called while an I/O thread runs.
     int open(const char* deviceName);
     void stop();
-    // Every send goes out whole and in call order; sends while closed are dropped.
+    // Every send goes out whole and in call order; sends while closed are dropped. With
+    // nothing else on its way, the calling thread itself hands the bytes to the device.
     void send(const uint8_t* data, int length) override;
     const uint8_t* receiveBuffer() const override;
     int receivedCount() const override;
+    int64_t receivedAt() const override;
     void requestRead() override;
 
     // True while a device is open and its I/O thread runs.

@@ -21,7 +21,7 @@ void readBlock(WorkerContext& w) {
     const int n = requestBlockNumber(*w.current);
     if (!w.loaded()) {
         w.sendAck();
-        w.fail(w.bufferB, ReadBlock, ErrorNoImage, "Read Block - No image loaded!");
+        w.failNoImage();
         return;
     }
     w.show("Read Block %d...", n);
@@ -46,7 +46,7 @@ void readBlock(WorkerContext& w) {
         }
     }
     if (replaced) {
-        w.fail(w.bufferB, ReadBlock, ErrorNoImage, "Read Block - No image loaded!");
+        w.failNoImage();
         return;
     }
     if (!good) {
@@ -61,7 +61,7 @@ void writeBlock(WorkerContext& w) {
     const int32_t length = w.current->dataLength;
     if (!w.loaded()) {
         w.sendAck();
-        w.fail(w.bufferB, WriteBlock, ErrorNoImage, "Write Block - No image loaded!");
+        w.failNoImage();
         return;
     }
     w.show("Write Block %d (%d bytes)...", n, static_cast<int>(length - DesignationLength));
@@ -84,7 +84,7 @@ void writeBlock(WorkerContext& w) {
             }
         }
         if (replaced) {
-            w.fail(w.bufferB, WriteBlock, ErrorNoImage, "Write Block - No image loaded!");
+            w.failNoImage();
             return;
         }
     }
@@ -99,7 +99,7 @@ void formatDisk(WorkerContext& w) {
     if (!loaded) {
         w.pause(PauseFormatBlock);
         w.sendAck();
-        w.fail(w.bufferA, Format, ErrorNoImage, "Format - No image loaded!");
+        w.failNoImage();
         return;
     }
     {
@@ -126,7 +126,7 @@ void formatDisk(WorkerContext& w) {
             }
         }
         if (gone) {
-            w.fail(w.bufferA, Format, ErrorNoImage, "Format - No image loaded!");
+            w.failNoImage();
             return;
         }
         w.bufferB[0] = static_cast<uint8_t>(n);
@@ -144,7 +144,7 @@ void repair(WorkerContext& w) {
     w.pause(PauseBeforeAck);
     w.sendAck();
     if (!loaded) {
-        w.fail(w.bufferB, Repair, ErrorNoImage, "Repair - No image loaded!");
+        w.failNoImage();
         return;
     }
     w.bufferB[0] = 0;

@@ -9,7 +9,36 @@
 #include <system_error>
 
 #include "../link/serial_link.h"
+#include "platform/line_timer.h"
 #include "worker_context.h"
+
+namespace {
+constexpr int64_t NsPerMs = 1000000;
+
+// The text each command shows when it answers that no image is loaded.
+struct NoImageText {
+    uint8_t command;
+    const char* text;
+};
+const NoImageText noImageTexts[] = {
+    {ReadEntries, "Read Entries - No image loaded!"},
+    {DeleteProgram, "Delete Program - No image loaded!"},
+    {Format, "Format - No image loaded!"},
+    {Repair, "Repair - No image loaded!"},
+    {ReadBlock, "Read Block - No image loaded!"},
+    {ReadProgram, "Read Program - No image loaded!"},
+    {WriteBlock, "Write Block - No image loaded!"},
+    {WriteProgram, "Write Program - No image loaded!"},
+    {RenameProgram, "Rename Program - No image loaded!"},
+};
+
+const char* noImageText(uint8_t command) {
+    for (const NoImageText& entry : noImageTexts)
+        if (entry.command == command)
+            return entry.text;
+    return "No image loaded!";
+}
+} // namespace
 
 void WorkerContext::show(const char* format, ...) {
     va_list args;
@@ -22,22 +51,30 @@ void WorkerContext::show(const char* format, ...) {
 
 void WorkerContext::pause(int milliseconds) {
     Sleeper& sleeper = unit.sleeper != nullptr ? *unit.sleeper : realSleeper();
-    sleeper.sleepMs(milliseconds);
+    due += milliseconds * NsPerMs;
+    sleeper.sleepUntil(due, milliseconds);
+}
+
+void WorkerContext::sent() {
+    const int64_t now = lineClockNs();
+    if (now > due)
+        due = now;
 }
 
 void WorkerContext::sendAck() {
     static const uint8_t ack = AckByte;
     if (unit.link != nullptr)
         unit.link->sendRaw(&ack, 1);
-    pause(PauseAfterAck);
+    sent();
+    ackPending = true;
 }
 
 bool WorkerContext::reply(const uint8_t* payload, int length, int code) {
     if (stagedCount > 0) {
-        const int durable =
-            unit.durable != nullptr ? unit.durable(unit.durableContext, stagedGeneration,
-                                                   stagedSequence, stagedBlocks, stagedCount)
-                                    : 0;
+        const int durable = unit.durable != nullptr
+                                ? unit.durable(unit.durableContext, stagedGeneration,
+                                               stagedSequence, stagedBlocks, stagedCount)
+                                : 0;
         stagedCount = 0;
         if (durable != 0) {
             // A success reply would promise what a crash could take back. No
@@ -45,13 +82,40 @@ bool WorkerContext::reply(const uint8_t* payload, int length, int code) {
             // (WriteProgram, WriteBlock and DeleteProgram come out the same
             // when repeated). The change stays in memory, marked, and the next
             // save writes it.
+            ackPending = false;
             show("Change kept in memory, not journaled: no reply");
+            return false;
+        }
+    }
+    if (ackPending) {
+        ackPending = false;
+        pause(PauseAfterAck);
+    }
+    if (consulted) {
+        // The disk was read or changed before the pause; one loaded or taken away during it
+        // is not the disk this answer speaks of.
+        bool same;
+        {
+            std::lock_guard<std::mutex> hold(unit.diskLock);
+            same = sameDisk();
+        }
+        if (!same) {
+            failNoImage();
             return false;
         }
     }
     if (unit.link != nullptr)
         unit.link->sendFrame(payload, length, code);
+    sent();
     return true;
+}
+
+void WorkerContext::failNoImage() {
+    const uint8_t command = current->command;
+    const uint8_t error = ErrorNoImage;
+    consulted = false; // this answer rests on no disk
+    if (reply(&error, 1, command | FailureBit))
+        show("%s", noImageText(command));
 }
 
 void WorkerContext::fail(uint8_t* buffer, uint8_t command, ReplyError error,
@@ -109,6 +173,9 @@ void execute(WorkerContext& w) {
     const uint8_t command = w.current->command;
     w.changedDisk = false;
     w.stagedCount = 0;
+    w.due = w.current->lastByteNs;
+    w.ackPending = false;
+    w.consulted = false;
     switch (command) {
     case ReadEntries:
         readEntries(w);
@@ -148,6 +215,7 @@ void execute(WorkerContext& w) {
 } // namespace
 
 int CommandWorker(Unit& unit) {
+    keepLineTime();
     uint8_t* bufferA = new (std::nothrow) uint8_t[WorkBufferSize]();
     uint8_t* bufferB = new (std::nothrow) uint8_t[WorkBufferSize]();
     Request* current = new (std::nothrow) Request();

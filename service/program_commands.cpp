@@ -17,10 +17,10 @@ constexpr int ReadProgramReplyLength = 2590;
 constexpr int DiskReplaced = -3;
 
 // Ends on a failure reply when a search result is negative; true to go on.
-bool searchOk(WorkerContext& w, int result, uint8_t command, const char* noImageText,
-              const char* badText, const char* missingText, ReplyError missingError) {
+bool searchOk(WorkerContext& w, int result, uint8_t command, const char* badText,
+              const char* missingText, ReplyError missingError) {
     if (result == DiskReplaced) {
-        w.fail(w.bufferB, command, ErrorNoImage, noImageText);
+        w.failNoImage();
         return false;
     }
     if (result == -2) {
@@ -36,13 +36,13 @@ bool searchOk(WorkerContext& w, int result, uint8_t command, const char* noImage
 
 // Opening of ReadProgram, WriteProgram and DeleteProgram: text, pause, and the
 // no-image answer. True when the command goes on with an image.
-bool openProgramCommand(WorkerContext& w, const char* label, const char* noImageText) {
+bool openProgramCommand(WorkerContext& w, const char* label) {
     const bool loaded = w.loaded();
     w.show("%s Program <%.15s>", label, reinterpret_cast<const char*>(w.current->data));
     w.pause(PauseBeforeAck);
     if (!loaded) {
         w.sendAck();
-        w.fail(w.bufferB, w.current->command, ErrorNoImage, noImageText);
+        w.failNoImage();
         return false;
     }
     w.zero(w.bufferA);
@@ -59,7 +59,7 @@ void readEntries(WorkerContext& w) {
     w.zero(w.bufferA);
     w.sendAck();
     if (!loaded) {
-        w.fail(w.bufferA, ReadEntries, ErrorNoImage, "Read Entries - No image loaded!");
+        w.failNoImage();
         return;
     }
     int count = 0;
@@ -85,7 +85,7 @@ void readEntries(WorkerContext& w) {
         }
     }
     if (replaced) {
-        w.fail(w.bufferA, ReadEntries, ErrorNoImage, "Read Entries - No image loaded!");
+        w.failNoImage();
         return;
     }
     if (bad) {
@@ -98,7 +98,7 @@ void readEntries(WorkerContext& w) {
 }
 
 void readProgram(WorkerContext& w) {
-    if (!openProgramCommand(w, "Read", "Read Program - No image loaded!"))
+    if (!openProgramCommand(w, "Read"))
         return;
     const uint8_t* name = w.current->data + NameOffset;
     int result;
@@ -119,8 +119,8 @@ void readProgram(WorkerContext& w) {
             }
         }
     }
-    if (!searchOk(w, result, ReadProgram, "Read Program - No image loaded!",
-                  "Read Entries - Bad block!", "Read Entries - Not found!", ErrorNotFound))
+    if (!searchOk(w, result, ReadProgram, "Read Entries - Bad block!", "Read Entries - Not found!",
+                  ErrorNotFound))
         return;
     if (badData) {
         w.fail(w.bufferA, ReadProgram, ErrorBadBlock, "Read Entries - Bad block!");
@@ -130,7 +130,7 @@ void readProgram(WorkerContext& w) {
 }
 
 void writeProgram(WorkerContext& w) {
-    if (!openProgramCommand(w, "Write", "Write Program - No image loaded!"))
+    if (!openProgramCommand(w, "Write"))
         return;
     const uint8_t* request = w.current->data;
     int result;
@@ -157,14 +157,14 @@ void writeProgram(WorkerContext& w) {
             std::memcpy(w.bufferB, entry->name, ProgramNameLength);
         }
     }
-    if (!searchOk(w, result, WriteProgram, "Write Program - No image loaded!",
-                  "Write prog - Bad block!", "Write prog - Disk Full!", ErrorDiskFull))
+    if (!searchOk(w, result, WriteProgram, "Write prog - Bad block!", "Write prog - Disk Full!",
+                  ErrorDiskFull))
         return;
     w.reply(w.bufferB, ProgramNameLength, WriteProgram);
 }
 
 void deleteProgram(WorkerContext& w) {
-    if (!openProgramCommand(w, "Delete", "Delete Program - No image loaded!"))
+    if (!openProgramCommand(w, "Delete"))
         return;
     int result;
     {
@@ -180,8 +180,8 @@ void deleteProgram(WorkerContext& w) {
             w.noteChanged(FirstDirectoryBlock + d);
         }
     }
-    if (!searchOk(w, result, DeleteProgram, "Delete Program - No image loaded!",
-                  "Delete - Bad block!", "Delete - Not found!", ErrorNotFound))
+    if (!searchOk(w, result, DeleteProgram, "Delete - Bad block!", "Delete - Not found!",
+                  ErrorNotFound))
         return;
     w.reply(w.current->data, ProgramNameLength, DeleteProgram);
 }
@@ -194,7 +194,7 @@ void renameProgram(WorkerContext& w) {
     w.pause(PauseBeforeAck);
     if (!loaded) {
         w.sendAck();
-        w.fail(w.bufferB, RenameProgram, ErrorNoImage, "Rename Program - No image loaded!");
+        w.failNoImage();
         return;
     }
     w.zero(w.bufferA);
@@ -215,8 +215,8 @@ void renameProgram(WorkerContext& w) {
             w.noteChanged(FirstDirectoryBlock + d);
         }
     }
-    if (!searchOk(w, result, RenameProgram, "Rename Program - No image loaded!",
-                  "Rename - Bad block!", "Rename - Not found!", ErrorNotFound))
+    if (!searchOk(w, result, RenameProgram, "Rename - Bad block!", "Rename - Not found!",
+                  ErrorNotFound))
         return;
     w.reply(w.current->data, 2 * ProgramNameLength, RenameProgram);
 }

@@ -1,9 +1,9 @@
 // The per-unit record: the disk is taken once and zeroed, the receiver bound to the request.
 #include "unit.h"
 
-#include <chrono>
 #include <new>
-#include <thread>
+
+#include "platform/line_timer.h"
 
 Unit::Unit() {
     receiver.attach({&request, &requestLock, &wakeEvent});
@@ -27,15 +27,16 @@ uint32_t serveDisk(Unit& unit) {
 }
 
 namespace {
-class ThreadSleeper : public Sleeper {
+class LineSleeper : public Sleeper {
   public:
     void sleepMs(int milliseconds) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        waitUntilNs(lineClockNs() + static_cast<int64_t>(milliseconds) * 1000000);
     }
+    void sleepUntil(int64_t deadline, int) override { waitUntilNs(deadline); }
 };
 } // namespace
 
 Sleeper& realSleeper() {
-    static ThreadSleeper sleeper;
+    static LineSleeper sleeper;
     return sleeper;
 }

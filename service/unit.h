@@ -40,10 +40,11 @@ struct Unit {
     FrameReceiver receiver;
 
     // The disk. diskLock is held by a command while it reads or changes the
-    // disk and by image load and save; never across showStatus, which may wait
-    // for the thread that is loading. diskGeneration changes with every load
-    // and every takeDiskAway, so a long command can tell that the disk it
-    // started on was replaced or taken away.
+    // disk and by image load and save; never across showStatus or a pause, so
+    // a load or save waits for it no longer than a block's copy. diskGeneration
+    // changes with every load and every takeDiskAway, so a long command can
+    // tell that the disk it started on was replaced or taken away, also in the
+    // pause between its work and its reply.
     DiskImage* disk = nullptr; // 614560 bytes, zeroed, taken once
     std::mutex diskLock;
     uint32_t diskGeneration = 0;
@@ -74,9 +75,11 @@ struct Unit {
     void (*changed)(void* context) = nullptr;
     void* changedContext = nullptr;
     // Called on the worker thread, under no lock, after a command changed the
-    // disk and before the reply that reports it leaves: the reply waits for it
-    // (the journal makes the change durable there). Non-zero: the change could
-    // not be made durable, and no reply is sent; the change stays in memory.
+    // disk and before the reply that reports it leaves: right after the
+    // change, within the 30 ms after the acknowledge, and the reply waits for
+    // it when it takes longer (the journal makes the change durable there).
+    // Non-zero: the change could not be made durable, and no reply is sent;
+    // the change stays in memory.
     int (*durable)(void* context, uint32_t generation, uint32_t sequence, const BlockChange* blocks,
                    int count) = nullptr;
     void* durableContext = nullptr;

@@ -22,14 +22,28 @@ struct WorkerContext {
     uint32_t stagedSequence;
     uint32_t stagedGeneration;
 
+    // The pauses' clock: the deadline the next pause is counted from, in nanoseconds of
+    // lineClockNs(). It starts at the request's last byte, and what is sent moves it on to the
+    // moment it went, so a pause after a late send is still whole.
+    int64_t due = 0;
+    bool ackPending = false; // an acknowledge went out; the next frame waits 30 ms after it
+    bool consulted = false;  // the answer rests on the disk that passed the image test
+
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Waits until milliseconds after the last deadline (or the last send).
     void pause(int milliseconds);
+    // Sends the acknowledge at once; the 30 ms after it are waited out by the reply, so that
+    // the command does its work, the journal's sync included, within them.
     void sendAck();
-    // Sends the reply frame once the change it reports is durable; false when
-    // the owner's durable hook failed, and nothing was sent.
+    // Sends the reply frame once the change it reports is durable and 30 ms have passed since
+    // the acknowledge; false when the owner's durable hook failed and nothing was sent, or
+    // when the disk the answer rests on was replaced or taken away meanwhile, and the command
+    // answered that no image is loaded instead.
     bool reply(const uint8_t* payload, int length, int code);
     // Failure reply: the error byte goes at buffer[0], the frame out, then the text.
     void fail(uint8_t* buffer, uint8_t command, ReplyError error, const char* failureText);
+    // The command's failure for a disk that is not (or no longer) served, and its text.
+    void failNoImage();
     void zero(uint8_t* buffer);
     void markModified();
     // Under diskLock, after block n was changed: stages its new contents.
@@ -38,8 +52,16 @@ struct WorkerContext {
     // disk is served, so that a command whose disk was replaced by a load or
     // taken away by a drop during its pauses leaves it alone.
     bool loaded();
-    // Under diskLock: the disk that passed the image test is still served.
-    bool sameDisk() const { return unit.imageLoaded != 0 && unit.diskGeneration == generation; }
+    // Under diskLock: the disk that passed the image test is still served. From a true answer
+    // on, the command's answer rests on that disk: its reply looks again after its pause.
+    bool sameDisk() {
+        const bool same = unit.imageLoaded != 0 && unit.diskGeneration == generation;
+        consulted = consulted || same;
+        return same;
+    }
+
+  private:
+    void sent();
 };
 
 // Command handlers, one per command byte.

@@ -1,5 +1,7 @@
-// Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced one-byte reads.
+// Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced reads of all that
+// came.
 #include "platform/serial_port_engine.h"
+#include "platform/line_timer.h"
 
 /*
  * Threads and what they touch
@@ -10,21 +12,31 @@
  *
  * Fields under Impl::lock (any thread, always with the lock held):
  *   serving, stopRequested, readRequested, threadExists, threadEnded, thread,
- *   callback, context, and the transmit queue's bookkeeping (txHead, txUsed,
- *   frameLength[], frameHead, frameCount, frameWritten). Senders copy their bytes
- *   into the free part of txRing under the lock; the I/O thread writes the used part
- *   to the device outside the lock, which is safe because only the I/O thread ever
- *   frees room. A sender facing a full queue waits (at most RoomWaitMs) for the I/O
- *   thread to make room; the I/O thread itself never waits there.
+ *   callback, context, sentUnreported, and the transmit queue's bookkeeping (txHead,
+ *   txUsed, frameLength[], frameHead, frameCount, frameWritten).
+ *
+ * Sending: a sender that finds the queue empty writes its bytes to the device itself,
+ *   under the lock, from its own thread: the acknowledge and the reply leave from the
+ *   thread that decided them, with no hop through the wake-up pipe. The descriptor
+ *   is non-blocking, so this never waits for the line. What the device did not take
+ *   goes into txRing as a frame of its own, and from then on the I/O thread writes:
+ *   it writes the used part of txRing to the device outside the lock, which is safe
+ *   because only the I/O thread ever frees room, and no sender writes while anything
+ *   is queued. A sender facing a full queue waits (at most RoomWaitMs) for the I/O
+ *   thread to make room; the I/O thread itself never waits there. Each send is
+ *   reported Sent by the I/O thread, in order: a direct write counts in
+ *   sentUnreported, which the thread takes at the top of its loop.
  *
  * Fields of the owner while no I/O thread runs, read-only for the I/O thread while
  * it runs (handed over by pthread_create, handed back by the thread's end and join):
- *   fd, exclusiveSet, deviceName. The I/O thread closes fd on its way out.
+ *   fd, exclusiveSet, deviceName. The I/O thread closes fd on its way out, after it
+ *   has cleared serving under the lock; a sender writes to fd only under the lock
+ *   and while serving is set, so never to a closed descriptor.
  *
  * lastError: written by open (no I/O thread running) and by the I/O thread just
  * before it reports Lost; read by whoever handles a failed open or a Lost report.
  *
- * I/O thread only: rxBuffer, rxCount, the armed-read state.
+ * I/O thread only: rxBuffer, rxCount, rxAt, the armed-read state.
  * wakeRead/wakeWrite: made by the constructor (or by open, if that failed); any
  * thread writes a byte to wake the I/O thread, except the I/O thread itself, which
  * looks at the flags again before it polls. Only the I/O thread, or open while no
@@ -32,7 +44,9 @@
  *
  * Reads are paced by the callback: the thread arms the first read itself, and after
  * each Received it reads again only when requestRead has been called. Bytes that
- * come meanwhile wait in the kernel, and poll() is not asked about them.
+ * come meanwhile wait in the kernel, and poll() is not asked about them. Each read
+ * takes all that has come (up to EngineRxBufferSize bytes), stamped with the moment
+ * the read returned.
  */
 
 #include <cerrno>
@@ -93,6 +107,7 @@ struct SerialPortEngine::Impl {
     bool readRequested = false;
     bool threadExists = false; // a thread was started and not yet joined
     bool threadEnded = true;
+    int sentUnreported = 0; // sends written directly, not yet reported Sent
     pthread_t thread{};
     Callback callback = nullptr;
     void* context = nullptr;
@@ -107,6 +122,7 @@ struct SerialPortEngine::Impl {
 
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int rxCount = 0;
+    int64_t rxAt = 0;
 
     uint8_t txRing[TxQueueBytes];
     int txHead = 0;
@@ -123,6 +139,8 @@ struct SerialPortEngine::Impl {
     void closeDevice(bool flushOutput);
     void setError(const char* doing, int code);
     void clearQueueLocked();
+    // Under lock, with nothing queued: writes what the device takes now; returns how many.
+    int writeDirectLocked(const uint8_t* data, int length);
     void report(int code);
     // Writes what the device takes; false when the write failed for good.
     bool writeSome();
@@ -265,6 +283,23 @@ void SerialPortEngine::Impl::clearQueueLocked() {
     frameWritten = 0;
 }
 
+int SerialPortEngine::Impl::writeDirectLocked(const uint8_t* data, int length) {
+    int done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Full (EAGAIN) or failing: the I/O thread writes the rest, and meets the failure
+        // itself if it lasts.
+        break;
+    }
+    return done;
+}
+
 void SerialPortEngine::Impl::report(int code) {
     Callback fn;
     void* ctx;
@@ -325,6 +360,7 @@ void SerialPortEngine::Impl::run() {
     bool lost = false;
     for (;;) {
         bool haveTx;
+        int sentDirectly;
         {
             std::lock_guard<std::mutex> hold(lock);
             if (stopRequested)
@@ -334,7 +370,11 @@ void SerialPortEngine::Impl::run() {
                 readArmed = true;
             }
             haveTx = txUsed > 0;
+            sentDirectly = sentUnreported;
+            sentUnreported = 0;
         }
+        for (int i = 0; i < sentDirectly; ++i)
+            report(Sent);
         struct pollfd fds[2];
         fds[0].fd = wakeRead;
         fds[0].events = POLLIN;
@@ -363,9 +403,10 @@ void SerialPortEngine::Impl::run() {
             break;
         }
         if (readArmed && (ev & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = ::read(fd, rxBuffer, 1);
-            if (n == 1) {
-                rxCount = 1;
+            const ssize_t n = ::read(fd, rxBuffer, sizeof rxBuffer);
+            if (n > 0) {
+                rxAt = lineClockNs();
+                rxCount = static_cast<int>(n);
                 readArmed = false;
                 report(Received);
                 continue;
@@ -397,6 +438,7 @@ void SerialPortEngine::Impl::run() {
         serving = false;
         stopRequested = false;
         readRequested = false;
+        sentUnreported = 0;
         clearQueueLocked();
     }
     changed.notify_all(); // senders waiting for room give up
@@ -523,6 +565,7 @@ int SerialPortEngine::open(const char* deviceName) {
         d->stopRequested = false;
         d->readRequested = false;
         d->threadEnded = false;
+        d->sentUnreported = 0;
         d->clearQueueLocked();
     }
     d->drainWake();
@@ -570,14 +613,27 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
     if (d == nullptr || data == nullptr || length <= 0 || length >= EngineTxBufferSize)
         return;
     const bool onIoThread = ioThreadOf == d;
-    bool wasEmpty;
+    bool wake;
     {
         std::unique_lock<std::mutex> hold(d->lock);
+        if (!d->serving)
+            return;
+        if (d->txUsed == 0) {
+            const int done = d->writeDirectLocked(data, length);
+            if (done == length) {
+                ++d->sentUnreported;
+                // Reported by the I/O thread after the bytes are out, off their path.
+                hold.unlock();
+                if (!onIoThread)
+                    d->wake();
+                return;
+            }
+            data += done;
+            length -= done;
+        }
         auto room = [d, length] {
             return d->txUsed + length <= TxQueueBytes && d->frameCount < TxQueueFrames;
         };
-        if (!d->serving)
-            return;
         if (!room()) {
             // The I/O thread is the one that makes room, so it never waits here.
             if (onIoThread)
@@ -592,13 +648,13 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
         std::memcpy(d->txRing + tail, data, static_cast<size_t>(first));
         if (first < length)
             std::memcpy(d->txRing, data + first, static_cast<size_t>(length - first));
-        wasEmpty = d->txUsed == 0;
+        wake = d->txUsed == 0;
         d->txUsed += length;
         d->frameLength[(d->frameHead + d->frameCount) % TxQueueFrames] = length;
         ++d->frameCount;
     }
     // A thread that already had bytes to write is polling for POLLOUT anyway.
-    if (wasEmpty && !onIoThread)
+    if (wake && !onIoThread)
         d->wake();
 }
 
@@ -608,6 +664,10 @@ const uint8_t* SerialPortEngine::receiveBuffer() const {
 
 int SerialPortEngine::receivedCount() const {
     return impl_ != nullptr ? impl_->rxCount : 0;
+}
+
+int64_t SerialPortEngine::receivedAt() const {
+    return impl_ != nullptr ? impl_->rxAt : 0;
 }
 
 void SerialPortEngine::requestRead() {

@@ -10,20 +10,31 @@
  * Sending threads (the command worker, or the callback on the I/O thread): send.
  *   Under `lock` a send waits until txBusy falls (the previous write has been
  *   collected, or the thread is leaving), then fills txBuffer and txLength, sets
- *   txBusy and writeRequestEvent. So one write is in flight at a time and every
+ *   txBusy and issues the overlapped WriteFile itself, from its own thread and
+ *   still under the lock: the acknowledge and the reply leave from the thread that
+ *   decided them, with no hop through the I/O thread. From then on the write
+ *   belongs to the I/O thread, which collects its completion (writeDoneEvent),
+ *   continues a short write and clears txBusy. A WriteFile that fails at once is
+ *   left to the I/O thread (writeRequestEvent): it issues it again and meets the
+ *   failure on its own thread. So one write is in flight at a time and every
  *   frame goes out whole, in the order the sends got the lock. A send while no
  *   thread serves the port (running 0) is dropped. A send from the callback
  *   cannot wait for the loop (it is the loop), so it finishes the write in
- *   flight itself; a stop that comes meanwhile drops it.
+ *   flight itself; a stop that comes meanwhile drops it. Windows cancels the
+ *   I/O of a thread that ends: a write whose sender ended before it completed
+ *   comes back cancelled, and the I/O thread writes the rest of it again.
  * I/O thread (ioThread and every callback): the only user of portHandle while
- *   it runs. It issues and collects every ReadFile and WriteFile, owns
- *   readPending, writeIssued, stopping, rxBuffer, rxCount and txOffset, and writes
- *   lastError just before it reports Lost. On its way out it clears running
- *   under `lock` (so no later send is accepted), closes the device, and reports
- *   Lost (when the device failed) and then Closed. A read or write that a cancel
- *   and the close did not end within their waits leaves readInFlight or
- *   writeInFlight set; open reads and clears them (once the thread has ended,
- *   and only when the operation has since ended), and refuses while one is set,
+ *   it runs, but for the first WriteFile of each send. It issues and collects
+ *   every ReadFile, collects every WriteFile, owns readPending, readSize,
+ *   stopping, rxBuffer, rxCount and rxAt, owns writeIssued and txOffset while
+ *   txBusy is set (the sender sets them under the lock before its WriteFile),
+ *   and writes lastError just before it reports Lost. A read asks for what
+ *   ClearCommError says is queued (at least one byte, at most the buffer), so
+ *   one read takes all that has come; its bytes are stamped when it completed. On its way out it
+ * clears running under `lock` (so no later send is accepted), closes the device, and reports Lost
+ * (when the device failed) and then Closed. A read or write that a cancel and the close did not end
+ * within their waits leaves readInFlight or writeInFlight set; open reads and clears them (once the
+ * thread has ended, and only when the operation has since ended), and refuses while one is set,
  *   since a late completion would land in the record it would reuse.
  *
  * Event slots, all unnamed and created unsignalled by the constructor:
@@ -31,7 +42,7 @@
  *   1 readDoneEvent      manual  completion of readRecord  collect the read
  *   2 readRequestEvent   auto    thread start, requestRead issue a read unless one is out
  *   3 writeDoneEvent     manual  completion of writeRecord collect the write
- *   4 writeRequestEvent  auto    send()                    issue the write of txBuffer
+ *   4 writeRequestEvent  auto    send(), on a failed issue issue the write of txBuffer
  *   5, 6 reserved        manual, auto; never set
  * WaitForMultipleObjects reports the lowest slot that is set, so a stop is served
  * before anything else, then a finished read, a read request, a finished write.
@@ -48,6 +59,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/line_timer.h"
 #include "platform/win32/line_settings.h"
 
 namespace {
@@ -133,6 +145,7 @@ struct SerialPortEngine::Impl {
     uint8_t rxBuffer[EngineRxBufferSize] = {};
     int32_t readSize = 1;
     int32_t rxCount = 0;
+    int64_t rxAt = 0;
     uint8_t txBuffer[EngineTxBufferSize] = {};
     int32_t txLength = 0;
     int32_t txOffset = 0; // bytes of txBuffer already written
@@ -179,6 +192,14 @@ struct SerialPortEngine::Impl {
         if (readPending)
             return;
         readPending = 1;
+        // All that is queued, so a burst is one read; with none, one byte, which waits.
+        DWORD errors = 0;
+        COMSTAT queued{};
+        readSize = 1;
+        if (ClearCommError(portHandle, &errors, &queued) && queued.cbInQue > 1)
+            readSize = queued.cbInQue < static_cast<DWORD>(sizeof rxBuffer)
+                           ? static_cast<int32_t>(queued.cbInQue)
+                           : static_cast<int32_t>(sizeof rxBuffer);
         if (!ReadFile(portHandle, rxBuffer, static_cast<DWORD>(readSize), nullptr, &readRecord)) {
             const DWORD code = GetLastError();
             if (code != ERROR_IO_PENDING) {
@@ -197,6 +218,7 @@ struct SerialPortEngine::Impl {
         }
         ResetEvent(events[ReadDoneSlot]);
         readPending = 0;
+        rxAt = lineClockNs();
         rxCount = static_cast<int32_t>(n);
         if (n == 0) {
             // With no time-outs a read only ends with its byte; an empty one means
@@ -205,6 +227,16 @@ struct SerialPortEngine::Impl {
             return;
         }
         report(Received);
+    }
+    // Under lock, by the send that set txBusy: the write starts here, the I/O thread collects it.
+    // A failure is not this thread's to report: the I/O thread issues the write again.
+    void issueFromSender() {
+        writeIssued = 1;
+        if (!WriteFile(portHandle, txBuffer, static_cast<DWORD>(txLength), nullptr, &writeRecord) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            writeIssued = 0;
+            SetEvent(events[WriteRequestSlot]);
+        }
     }
     void issueWrite() {
         writeIssued = 1;
@@ -225,6 +257,15 @@ struct SerialPortEngine::Impl {
             if (!GetOverlappedResult(portHandle, &writeRecord, &n, wait)) {
                 const DWORD code = GetLastError();
                 writeIssued = 0;
+                if (code == ERROR_OPERATION_ABORTED &&
+                    txOffset + static_cast<int32_t>(n) < txLength) {
+                    // Its sender's thread ended before it completed; the rest goes now.
+                    txOffset += static_cast<int32_t>(n);
+                    issueWrite();
+                    if (lost || !wait)
+                        return;
+                    continue;
+                }
                 fail("writing to", code);
                 return;
             }
@@ -288,7 +329,8 @@ struct SerialPortEngine::Impl {
         if (portHandle == INVALID_HANDLE_VALUE)
             return;
         if (readPending || writeIssued) {
-            CancelIo(portHandle);
+            // Ex: the write may have been issued by a sending thread, which CancelIo would miss.
+            CancelIoEx(portHandle, nullptr);
             if (readPending && operationEnded(readRecord, CancelWaitMs))
                 readPending = 0;
             if (writeIssued && operationEnded(writeRecord, CancelWaitMs))
@@ -342,10 +384,15 @@ struct SerialPortEngine::Impl {
             case WriteDoneSlot:
                 collectWrite(FALSE);
                 break;
-            case WriteRequestSlot:
-                if (!writeIssued && txOffset < txLength)
+            case WriteRequestSlot: {
+                // A send's own issue failed; the sender has let go of the write.
+                AcquireSRWLockExclusive(&lock);
+                const bool retry = txBusy && !writeIssued && txOffset < txLength;
+                ReleaseSRWLockExclusive(&lock);
+                if (retry)
                     issueWrite();
                 break;
+            }
             default:
                 break;
             }
@@ -554,7 +601,7 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
         e.txLength = length;
         e.txOffset = 0;
         e.txBusy = 1;
-        SetEvent(e.events[WriteRequestSlot]);
+        e.issueFromSender();
     }
     ReleaseSRWLockExclusive(&e.lock);
 }
@@ -565,6 +612,10 @@ const uint8_t* SerialPortEngine::receiveBuffer() const {
 
 int SerialPortEngine::receivedCount() const {
     return impl_ != nullptr ? impl_->rxCount : 0;
+}
+
+int64_t SerialPortEngine::receivedAt() const {
+    return impl_ != nullptr ? impl_->rxAt : 0;
 }
 
 void SerialPortEngine::requestRead() {

@@ -1,4 +1,5 @@
-// Status texts as lines on standard output, one writer at a time; reasons for failures on stderr.
+// Status texts as lines on standard output, queued for the output's own writer; reasons for
+// failures on stderr.
 #include "console_status.h"
 
 #include <cstdarg>
@@ -8,15 +9,18 @@
 #include <mutex>
 
 #include "image/name_form.h"
+#include "output_writer.h"
 #include "service/command_worker.h"
 #include "service_notify.h"
 
 namespace {
+// Keeps systemd's copy of the status in the order the lines are queued. Neither call under it
+// waits for a reader.
 std::mutex outputLock;
 
-// One line out in one write, under the lock. Control bytes are written as
-// \xNN, so that a text never breaks the line; a unit's text goes through the
-// name form that every front end shows names in.
+// One line, queued whole. Control bytes are written as \xNN, so that a text
+// never breaks the line; a unit's text goes through the name form that every
+// front end shows names in.
 void writeLine(const char* text, bool fromWindows1252) {
     char line[StatusTextSize * 4 + 2];
     int used = 0;
@@ -36,8 +40,7 @@ void writeLine(const char* text, bool fromWindows1252) {
     std::lock_guard<std::mutex> hold(outputLock);
     serviceNotifier().status(line); // in line order, so the last one stays shown
     line[used++] = '\n';
-    std::fwrite(line, 1, used, stdout);
-    std::fflush(stdout);
+    outputWriter().post(OutputWriter::StandardOutput, line, used);
 }
 } // namespace
 
@@ -60,7 +63,9 @@ void complain(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> hold(outputLock);
-    std::fflush(stdout); // keep the order of the two streams on a shared terminal
-    std::fprintf(stderr, "vestran-emu: %s\n", text);
+    char line[sizeof text + 16];
+    const int length = std::snprintf(line, sizeof line, "vestran-emu: %s\n", text);
+    // One queue for both streams keeps their order on a shared terminal or journal.
+    outputWriter().post(OutputWriter::StandardError, line,
+                        length < static_cast<int>(sizeof line) ? length : sizeof line - 1);
 }

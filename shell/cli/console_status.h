@@ -1,4 +1,4 @@
-// Status texts as lines on standard output, one writer at a time; reasons for failures on stderr.
+// Status texts as lines on standard output, never waiting for a reader; failures on stderr.
 #pragma once
 
 #include "service/outside.h"
@@ -17,5 +17,5 @@ class ConsoleStatus : public StatusSink {
 };
 
 // A reason for a failure, "vestran-emu: ..." as one line on standard error,
-// after whatever status lines are already on their way.
+// after whatever status lines are already on their way. Queued, as they are.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -35,6 +35,7 @@
 #include "keeping/disk_keeper.h"
 #include "link/serial_link.h"
 #include "options.h"
+#include "output_writer.h"
 #include "port_list.h"
 #include "served_image.h"
 #include "service/command_worker.h"
@@ -380,9 +381,9 @@ void Service::finish() {
         save(true);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// Everything but the last word to the output: each way out of here ends in main, which waits for
+// the lines still queued.
+int runProgram(int argc, char** argv) {
     Options options;
     const int parsed = parseOptions(argc, argv, options);
     if (parsed != 0)
@@ -408,6 +409,16 @@ int main(int argc, char** argv) {
     }
     const int result = service->run();
     delete service;
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int result = runProgram(argc, argv);
     serviceNotifier().drain(2000);
+    // An output nobody reads would hold the process for ever; what it has not taken by then is
+    // lost.
+    outputWriter().drain(2000);
     return result;
 }

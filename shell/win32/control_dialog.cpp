@@ -23,6 +23,49 @@ std::atomic<unsigned> portGeneration{0};
 // The port to reopen by itself once its device is back; 0 when none.
 int lostPort = 0;
 
+// Status texts of other threads, for the GUI thread to set in the order they came. The command
+// worker shows its texts between a request and its answer: waiting there for a GUI thread that
+// is busy (a load, a save, Wine's server) would hold the answer. A queue that the GUI thread has
+// not emptied in time keeps its newest text in the last place: the line shows the latest anyway.
+constexpr int QueuedTexts = 64;
+SRWLOCK queueLock = SRWLOCK_INIT;
+char queuedTexts[QueuedTexts][StatusBufferSize];
+int queueHead = 0;
+int queueCount = 0;
+bool wakePosted = false; // a MessageShowStatus is on its way to the GUI thread
+
+void queueText(const char* text) {
+    AcquireSRWLockExclusive(&queueLock);
+    const int slot = queueCount < QueuedTexts ? (queueHead + queueCount++) % QueuedTexts
+                                              : (queueHead + QueuedTexts - 1) % QueuedTexts;
+    std::snprintf(queuedTexts[slot], StatusBufferSize, "%s", text);
+    const bool wake = !wakePosted;
+    wakePosted = true;
+    ReleaseSRWLockExclusive(&queueLock);
+    if (wake && !PostMessageA(controlDialog, MessageShowStatus, 0, 0)) {
+        AcquireSRWLockExclusive(&queueLock);
+        wakePosted = false; // the next text tries again
+        ReleaseSRWLockExclusive(&queueLock);
+    }
+}
+
+// GUI thread: sets every queued text, oldest first.
+void setQueuedTexts() {
+    char text[StatusBufferSize];
+    for (;;) {
+        AcquireSRWLockExclusive(&queueLock);
+        if (queueCount == 0) {
+            wakePosted = false;
+            ReleaseSRWLockExclusive(&queueLock);
+            return;
+        }
+        std::memcpy(text, queuedTexts[queueHead], sizeof text);
+        queueHead = (queueHead + 1) % QueuedTexts;
+        --queueCount;
+        ReleaseSRWLockExclusive(&queueLock);
+        SetDlgItemTextA(controlDialog, IDC_STATUS, text);
+    }
+}
 bool haveLink() {
     return serialLink != nullptr && serialLink->engine != nullptr;
 }
@@ -126,10 +169,12 @@ void tryReopen() {
 void showStatus(const char* text) {
     if (controlDialog == nullptr)
         return;
-    if (GetCurrentThreadId() == guiThreadId)
-        SetDlgItemTextA(controlDialog, IDC_STATUS, text);
-    else // returns once the GUI thread has set the text
-        SendMessageA(controlDialog, MessageShowStatus, 0, reinterpret_cast<LPARAM>(text));
+    if (GetCurrentThreadId() != guiThreadId) {
+        queueText(text);
+        return;
+    }
+    setQueuedTexts(); // what other threads showed before this comes first
+    SetDlgItemTextA(controlDialog, IDC_STATUS, text);
 }
 
 void showStatusName(const char* before, const char* name, const char* after) {
@@ -159,7 +204,7 @@ void portLost(void*) {
     PostMessageA(controlDialog, MessagePortLost, portGeneration.load(), 0);
 }
 
-INT_PTR CALLBACK controlDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK controlDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
         return TRUE;
@@ -175,7 +220,7 @@ INT_PTR CALLBACK controlDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
         dropFiles(reinterpret_cast<HDROP>(wParam));
         return TRUE;
     case MessageShowStatus:
-        SetDlgItemTextA(dialog, IDC_STATUS, reinterpret_cast<const char*>(lParam));
+        setQueuedTexts();
         return TRUE;
     case MessagePortLost:
         portLostOnGuiThread(static_cast<unsigned>(wParam));

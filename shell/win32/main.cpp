@@ -31,7 +31,7 @@ namespace {
 constexpr int HighestListedPort = 255;
 static_assert(sizeof(COMMCONFIG) == 52, "the port probe hands over a 52-byte record");
 
-// The worker's status texts land in the dialog's status line.
+// The worker's status texts land in the dialog's status line, queued for the GUI thread.
 class DialogStatus : public StatusSink {
   public:
     void showStatus(const char* text) override { ::showStatus(text); }

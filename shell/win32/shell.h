@@ -13,7 +13,7 @@ constexpr int DropPathSize = 1024;
 constexpr int SettingsPathSize = 1024;
 
 // Private messages of the control dialog.
-constexpr UINT MessageShowStatus = WM_APP + 1; // lParam: const char* text, sent from other threads
+constexpr UINT MessageShowStatus = WM_APP + 1; // posted: texts of other threads are queued
 constexpr UINT MessagePortLost = WM_APP + 2;   // wParam: the port generation that was lost
 constexpr UINT_PTR ReopenTimer = 1;
 constexpr UINT ReopenIntervalMs = 1000;
@@ -26,6 +26,9 @@ extern DWORD guiThreadId;
 
 // control_dialog.cpp
 INT_PTR CALLBACK controlDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// Sets the status line. From another thread (the command worker) the text is queued for the GUI
+// thread and the call returns at once; the GUI thread sets the queued texts in order, before any
+// text of its own.
 void showStatus(const char* text);
 // Shows before + name + after, cutting name so the whole text fits the status buffer.
 void showStatusName(const char* before, const char* name, const char* after);

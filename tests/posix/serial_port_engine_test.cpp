@@ -32,6 +32,7 @@
 #include "link/frame_receiver.h"
 #include "link/protocol.h"
 #include "link/serial_link.h"
+#include "platform/line_timer.h"
 #include "platform/serial_port_engine.h"
 #include "support/test_support.h"
 
@@ -95,22 +96,23 @@ struct Pty {
     std::vector<uint8_t> drain(int quietMs = 300) const { return read(1u << 20, quietMs); }
 };
 
-// Records every report; on Received it keeps the byte and, unless told not to,
-// asks for the next one as the serial link does.
+// Records every report; on Received it keeps the bytes and, unless told not to,
+// asks for the next read as the serial link does.
 class Recorder {
   public:
     struct Report {
         int code;
-        int count;
-        uint8_t byte;
+        std::vector<uint8_t> bytes;
+        int64_t at;
     };
 
     static void callback(SerialPortEngine* engine, int code, void* context) {
         auto* self = static_cast<Recorder*>(context);
-        Report r{code, 0, 0};
+        Report r{code, {}, 0};
         if (code == Received) {
-            r.count = engine->receivedCount();
-            r.byte = engine->receiveBuffer()[0];
+            r.bytes.assign(engine->receiveBuffer(),
+                           engine->receiveBuffer() + engine->receivedCount());
+            r.at = engine->receivedAt();
         }
         {
             std::lock_guard<std::mutex> hold(self->lock_);
@@ -136,9 +138,17 @@ class Recorder {
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> out;
         for (const Report& r : reports())
-            if (r.code == Received)
-                out.push_back(r.byte);
+            out.insert(out.end(), r.bytes.begin(), r.bytes.end());
         return out;
+    }
+    bool waitBytes(size_t n, int timeoutMs = 5000) const {
+        std::unique_lock<std::mutex> hold(lock_);
+        return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            size_t seen = 0;
+            for (const Report& r : reports_)
+                seen += r.bytes.size();
+            return seen >= n;
+        });
     }
     int count(int code) const {
         int n = 0;
@@ -208,9 +218,9 @@ class EngineTest : public ::testing::Test {
     }
     // One byte each way proves the device is served.
     void exchange(Pty& p, const std::string& tag) {
-        const int before = rec.count(Received);
+        const size_t before = rec.bytes().size();
         p.write(tag);
-        ASSERT_TRUE(rec.waitCount(Received, before + static_cast<int>(tag.size())));
+        ASSERT_TRUE(rec.waitBytes(before + tag.size()));
         const std::vector<uint8_t> got = rec.bytes();
         EXPECT_EQ(std::string(got.end() - static_cast<long>(tag.size()), got.end()), tag);
         const std::string reply = "re:" + tag;
@@ -224,7 +234,7 @@ class EngineTest : public ::testing::Test {
     SerialPortEngine engine;
 };
 
-TEST_F(EngineTest, StartedComesFirstThenOneReportPerByteInOrder) {
+TEST_F(EngineTest, StartedComesFirstThenEveryByteInOrderStampedByItsRead) {
     openPty(pty);
     EXPECT_TRUE(engine.isOpen());
     // Every byte value twice, including CR, XON/XOFF, ^C and DEL that a cooked
@@ -233,16 +243,24 @@ TEST_F(EngineTest, StartedComesFirstThenOneReportPerByteInOrder) {
     for (int round = 0; round < 2; ++round)
         for (int b = 0; b < 256; ++b)
             all.push_back(static_cast<uint8_t>(b));
+    const int64_t written = lineClockNs();
     pty.write(all);
-    ASSERT_TRUE(rec.waitCount(Received, static_cast<int>(all.size())));
+    ASSERT_TRUE(rec.waitBytes(all.size()));
+    const int64_t seen = lineClockNs();
 
     const std::vector<Recorder::Report> reports = rec.reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().code, Started);
     EXPECT_EQ(rec.count(Started), 1);
+    int64_t last = written;
     for (const Recorder::Report& r : reports) {
         if (r.code == Received) {
-            EXPECT_EQ(r.count, 1);
+            EXPECT_GE(r.bytes.size(), 1u);
+            EXPECT_LE(r.bytes.size(), static_cast<size_t>(EngineRxBufferSize));
+            // Each read is stamped when it returned, on the line's clock, in order.
+            EXPECT_GE(r.at, last);
+            EXPECT_LE(r.at, seen);
+            last = r.at;
         }
     }
     EXPECT_EQ(rec.bytes(), all);
@@ -431,18 +449,58 @@ TEST_F(EngineTest, OpenFailuresSayWhatWasDoneAndStartNothing) {
     rmdir(dir);
 }
 
-TEST_F(EngineTest, ReadsWaitForRequestRead) {
+TEST_F(EngineTest, ReadsWaitForRequestReadAndThenTakeAllThatCame) {
     rec.rearm = false;
     openPty(pty);
-    pty.write("abc");
+    pty.write("a");
     ASSERT_TRUE(rec.waitCount(Received, 1));
+    pty.write("bcd");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rec.count(Received), 1) << "read again without being asked";
     engine.requestRead(); // from another thread than the I/O thread
     ASSERT_TRUE(rec.waitCount(Received, 2));
+    // What came while no read was asked for is one read's bytes.
+    EXPECT_EQ(rec.reports().back().bytes, (std::vector<uint8_t>{'b', 'c', 'd'}));
+    pty.write("e");
+    std::this_thread::sleep_for(100ms);
     engine.requestRead();
     ASSERT_TRUE(rec.waitCount(Received, 3));
-    EXPECT_EQ(rec.bytes(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(rec.bytes(), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+}
+
+// The acknowledge and the reply leave from the thread that sends them: with nothing queued,
+// they are on the line when send returns, even while the I/O thread is busy elsewhere.
+TEST_F(EngineTest, ASendWithNothingQueuedIsWrittenByTheSendersThread) {
+    std::mutex lock;
+    std::condition_variable released;
+    bool free = false;
+    std::atomic<bool> holdOnce{true};
+    rec.onReport = [&](SerialPortEngine*, int code) {
+        if (code != Received || !holdOnce.exchange(false))
+            return;
+        std::unique_lock<std::mutex> hold(lock);
+        released.wait_for(hold, 5s, [&] { return free; });
+    };
+    openPty(pty);
+    pty.write("h");
+    ASSERT_TRUE(rec.waitCount(Received, 1)); // the I/O thread is in its callback from here
+    const std::vector<uint8_t> reply = replyFrame(ReadBlock, {'O', 'K'});
+    engine.send(&AckByte, 1);
+    engine.send(reply.data(), static_cast<int>(reply.size()));
+    std::vector<uint8_t> expected{AckByte};
+    expected.insert(expected.end(), reply.begin(), reply.end());
+    EXPECT_EQ(hexString(pty.read(expected.size(), 1000)), hexString(expected))
+        << "the bytes waited for the I/O thread";
+    EXPECT_EQ(rec.count(Sent), 0);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        free = true;
+    }
+    released.notify_all();
+    // Reported by the I/O thread once it is free, one per send.
+    EXPECT_TRUE(rec.waitCount(Sent, 2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.count(Sent), 2);
 }
 
 // How the peer goes away: while the engine waits for a byte, while it has been

@@ -81,6 +81,25 @@ class PauseHook : public Sleeper {
     std::atomic<int> count_{0};
 };
 
+// Records the texts into sink; at one chosen text (counted from 0) first runs what another
+// thread would do there.
+class TextHook : public StatusSink {
+  public:
+    TextHook(StatusSink& sink, int at, std::function<void()> action)
+        : sink_(sink), at_(at), action_(std::move(action)) {}
+    void showStatus(const char* text) override {
+        if (count_++ == at_)
+            action_();
+        sink_.showStatus(text);
+    }
+
+  private:
+    StatusSink& sink_;
+    int at_;
+    std::function<void()> action_;
+    std::atomic<int> count_{0};
+};
+
 // "AA 55 3C" -> bytes
 std::vector<uint8_t> hexBytes(const char* text);
 std::string hexString(const std::vector<uint8_t>& bytes);

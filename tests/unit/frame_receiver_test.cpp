@@ -172,8 +172,10 @@ class FakeEngine : public ReceiveSource {
     // byte was parsed before the read was asked for.
     const FrameReceiver* receiver = nullptr;
     std::vector<int> statesAtRead;
+    int64_t at = 0; // the stamp of the bytes
     const uint8_t* receiveBuffer() const override { return bytes.data(); }
     int receivedCount() const override { return static_cast<int>(bytes.size()); }
+    int64_t receivedAt() const override { return at; }
     void requestRead() override {
         log->push_back("read");
         if (receiver != nullptr)
@@ -203,6 +205,42 @@ TEST(OnSerialEvent, FeedsReceivedBytesThenAsksForTheNextRead) {
     EXPECT_TRUE(h.wake.waitFor(0));
     onSerialEvent(nullptr, 3, &h.receiver); // no engine: nothing
     EXPECT_EQ(log.size(), frame64.size());
+}
+
+// Reads carry several bytes; every byte of a read has its stamp, and a frame is timed by the
+// read that brought its last byte (the answer's pauses count from there).
+TEST(OnSerialEvent, AFrameIsStampedByTheReadThatCompletedIt) {
+    struct Case {
+        std::vector<size_t> cuts; // where one read ends and the next begins
+        int64_t stamp;            // the frame's stamp: that of the read holding its last byte
+    };
+    const size_t last = frame64.size() - 1;
+    const Case cases[] = {
+        {{}, 1000},              // the whole frame in one read
+        {{5, 9}, 3000},          // three reads
+        {{last}, 2000},          // the last byte alone
+        {{1, 2, 3, last}, 5000}, // the head byte by byte, the rest, the last byte
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::vector<std::string> log;
+        FakeEngine engine;
+        engine.log = &log;
+        std::vector<size_t> bounds = c.cuts;
+        bounds.push_back(frame64.size());
+        size_t from = 0;
+        for (size_t i = 0; i < bounds.size(); ++i) {
+            engine.bytes.assign(frame64.begin() + static_cast<long>(from),
+                                frame64.begin() + static_cast<long>(bounds[i]));
+            engine.at = 1000 * static_cast<int64_t>(i + 1);
+            onSerialEvent(&engine, 3, &h.receiver);
+            from = bounds[i];
+        }
+        ASSERT_TRUE(h.wake.waitFor(0)) << c.cuts.size() << " cuts";
+        EXPECT_EQ(h.request.command, 0x64);
+        EXPECT_EQ(h.request.lastByteNs, c.stamp) << c.cuts.size() << " cuts";
+        EXPECT_EQ(log.size(), bounds.size()); // one read asked for after each
+    }
 }
 
 // A frame cut off after its length field (here 0999: 991 data bytes) would

@@ -32,11 +32,11 @@ const char* const Unmapped = "\\\\.\\COM7"; // the driver makes sure nothing is 
 
 struct Report {
     int code;
-    int count;
-    uint8_t byte;
+    std::vector<uint8_t> bytes; // of a Received report
 };
 
-// Records every engine report; on Received it echoes (when asked) and requests the next read.
+// Records every engine report; on Received it echoes (when asked) and requests the next read
+// (unless told not to).
 class EventLog {
   public:
     static void callback(SerialPortEngine* engine, int code, void* context) {
@@ -46,7 +46,9 @@ class EventLog {
     void attach(SerialPortEngine& engine) { engine.setCallback(callback, this); }
 
     bool echo = false;
-    std::vector<uint8_t> reply; // sent from the callback for every byte received, when set
+    std::vector<uint8_t> reply; // sent from the callback for every read, when set
+    std::atomic<bool> rearm{true};
+    std::atomic<int> holdMs{0}; // the next Received report holds the I/O thread this long
 
     std::vector<Report> reports() const {
         std::lock_guard<std::mutex> hold(lock_);
@@ -72,17 +74,25 @@ class EventLog {
         std::lock_guard<std::mutex> hold(lock_);
         std::vector<uint8_t> bytes;
         for (const Report& r : reports_)
-            if (r.code == Received)
-                bytes.push_back(r.byte);
+            bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
         return bytes;
+    }
+    bool waitBytes(size_t n, int timeoutMs = 20000) const {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            size_t seen = 0;
+            for (const Report& r : reports_)
+                seen += r.bytes.size();
+            return seen >= n;
+        });
     }
 
   private:
     void onEvent(SerialPortEngine* engine, int code) {
-        Report r{code, 0, 0};
+        Report r{code, {}};
         if (code == Received) {
-            r.count = engine->receivedCount();
-            r.byte = engine->receiveBuffer()[0];
+            r.bytes.assign(engine->receiveBuffer(),
+                           engine->receiveBuffer() + engine->receivedCount());
             // Echo before the report is visible, so that a waiter who has seen
             // the byte knows its echo is already handed to the engine.
             if (echo)
@@ -95,8 +105,13 @@ class EventLog {
             reports_.push_back(r);
         }
         changed_.notify_all();
-        if (code == Received)
-            engine->requestRead();
+        if (code == Received) {
+            const int hold = holdMs.exchange(0);
+            if (hold > 0)
+                Sleep(static_cast<DWORD>(hold));
+            if (rearm)
+                engine->requestRead();
+        }
     }
 
     mutable std::mutex lock_;
@@ -334,8 +349,9 @@ TEST(WirePeer, EchoSizesAndOrder) {
 
     log.echo = true;
     sendText(engine, "HELLO\n");
-    ASSERT_TRUE(log.waitCount(Received, 256)) << "got " << log.count(Received);
+    ASSERT_TRUE(log.waitBytes(256)) << "got " << log.receivedBytes().size();
     log.echo = false;
+    const size_t echoes = log.count(Received); // one echo per read
     {
         const std::vector<Report> reports = log.reports();
         ASSERT_EQ(reports.front().code, Started);
@@ -345,7 +361,7 @@ TEST(WirePeer, EchoSizesAndOrder) {
         EXPECT_EQ(log.receivedBytes(), expected);
         for (const Report& r : reports) {
             if (r.code == Received) {
-                EXPECT_EQ(r.count, 1);
+                EXPECT_GE(r.bytes.size(), 1u);
             }
         }
     }
@@ -379,10 +395,10 @@ TEST(WirePeer, EchoSizesAndOrder) {
     b.join();
     sendText(engine, "END2\n");
 
-    // HELLO, 256 echoes, 10239 bytes, END1, 80 frames, END2: each its own write.
-    EXPECT_TRUE(log.waitCount(Sent, 1 + 256 + 1 + 1 + 80 + 1)) << "sent " << log.count(Sent);
+    // HELLO, the echoes, 10239 bytes, END1, 80 frames, END2: each its own write.
+    EXPECT_TRUE(log.waitCount(Sent, 1 + echoes + 1 + 1 + 80 + 1)) << "sent " << log.count(Sent);
     Sleep(100);
-    EXPECT_EQ(log.count(Sent), 1u + 256 + 1 + 1 + 80 + 1);
+    EXPECT_EQ(log.count(Sent), 1u + echoes + 1 + 1 + 80 + 1);
     engine.stop();
     EXPECT_EQ(log.reports().back().code, Closed);
     EXPECT_EQ(log.count(Lost), 0u);
@@ -428,8 +444,8 @@ TEST(WirePeer, LinkOpensComPortByNumber) {
     EXPECT_FALSE(link.engine->isOpen());
 }
 
-// Peer: waits for "FILL\n", sends 20 bytes and reads nothing for 8 s, then
-// reads 0x5A blocks up to "REOPENED\n" and answers it with "Y". Each byte's answer is a 10239-byte
+// Peer: waits for "FILL\n", sends 20 bytes one at a time and reads nothing for 8 s, then
+// reads 0x5A blocks up to "REOPENED\n" and answers it with "Y". Each read's answer is a 10239-byte
 // block sent from the callback; once the line is full the callback waits in send, and stop must
 // still end the thread in time.
 TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
@@ -441,11 +457,8 @@ TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     ASSERT_TRUE(log.waitCount(Started, 1));
     sendText(engine, "FILL\n");
     ASSERT_TRUE(log.waitCount(Received, 1));
-    size_t last = 0;
-    for (int i = 0; i < 10 && log.count(Received) != last; ++i) {
-        last = log.count(Received);
-        Sleep(500);
-    }
+    // The peer's bytes come 20 ms apart, all within half a second.
+    Sleep(2500);
     EXPECT_LT(log.count(Received), 20u) << "the line never filled";
     const DWORD start = GetTickCount();
     engine.stop();
@@ -461,17 +474,60 @@ TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     // that operation no longer writes into: the new write and read are the only ones reported.
     log.reply.clear();
     const size_t sentBefore = log.count(Sent);
-    const size_t receivedBefore = log.count(Received);
+    const size_t receivedBefore = log.receivedBytes().size();
     ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
     ASSERT_TRUE(log.waitCount(Started, 2));
     sendText(engine, "REOPENED\n");
-    ASSERT_TRUE(log.waitCount(Received, receivedBefore + 1, 30000)) << "no byte after reopening";
+    ASSERT_TRUE(log.waitBytes(receivedBefore + 1, 30000)) << "no byte after reopening";
     const std::vector<uint8_t> bytes = log.receivedBytes();
     ASSERT_EQ(bytes.size(), receivedBefore + 1);
     EXPECT_EQ(bytes.back(), 'Y');
     EXPECT_EQ(log.count(Sent), sentBefore + 1);
     engine.stop();
     EXPECT_EQ(log.count(Closed), 2u);
+    EXPECT_EQ(log.count(Lost), 0u);
+}
+
+// Peer: waits for "BURST\n" and sends "a"; waits for "NEXT\n" and sends "bcd"; waits for "DONE\n".
+// A read asks for all that is queued: what came while no read was asked for is one read.
+TEST(WirePeer, AReadTakesAllThatHasCome) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.rearm = false;
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    sendText(engine, "BURST\n");
+    ASSERT_TRUE(log.waitCount(Received, 1));
+    sendText(engine, "NEXT\n");
+    Sleep(1000); // the peer's three bytes are queued in the port by now
+    EXPECT_EQ(log.count(Received), 1u) << "read again without being asked";
+    engine.requestRead();
+    ASSERT_TRUE(log.waitCount(Received, 2));
+    const std::vector<Report> reports = log.reports();
+    EXPECT_EQ(reports.back().bytes, (std::vector<uint8_t>{'b', 'c', 'd'}));
+    EXPECT_EQ(log.receivedBytes(), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+    sendText(engine, "DONE\n");
+    ASSERT_TRUE(log.waitCount(Sent, 3));
+    engine.stop();
+    EXPECT_EQ(log.count(Lost), 0u);
+}
+
+// Peer: waits for "HOLD\n" and sends "h"; expects "DIRECT\n" within a second, while this
+// program's I/O thread is held for 4 s in its callback.
+// A send with nothing in flight leaves from the sending thread, not through the I/O thread.
+TEST(WirePeer, ASendLeavesWhileTheIoThreadIsBusy) {
+    SerialPortEngine engine;
+    EventLog log;
+    log.attach(engine);
+    ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
+    ASSERT_TRUE(log.waitCount(Started, 1));
+    log.holdMs = 4000; // the peer's answer to this holds the I/O thread
+    sendText(engine, "HOLD\n");
+    ASSERT_TRUE(log.waitCount(Received, 1));
+    sendText(engine, "DIRECT\n"); // the peer sees it long before the hold ends
+    ASSERT_TRUE(log.waitCount(Sent, 2, 20000));
+    engine.stop();
     EXPECT_EQ(log.count(Lost), 0u);
 }
 

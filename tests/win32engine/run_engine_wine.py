@@ -78,6 +78,11 @@ class Peer:
         if got != text:
             raise Failure("peer: %s: expected %r, got %r" % (what, text, got))
 
+    def expect_within(self, text, seconds, what):
+        got = self.read_exact(len(text), what, timeout=seconds)
+        if got != text:
+            raise Failure("peer: %s: expected %r, got %r" % (what, text, got))
+
     def drain(self, quiet_seconds, limit=120):
         """Everything that arrives until the line has been quiet for quiet_seconds."""
         data = self.pending
@@ -150,8 +155,10 @@ def peer_wire(peer):
     peer.expect(b"LINK\n", "SerialLink::open(3)")
 
     peer.expect(b"FILL\n", "StopWhileTheCallbackWaitsForTheLine")
-    peer.write(b"F" * 20)
-    time.sleep(8)  # not reading: the program's callback waits for the full line
+    for _ in range(20):  # one at a time, so each is a read of its own with its own answer
+        peer.write(b"F")
+        time.sleep(0.02)
+    time.sleep(7.6)  # not reading: the program's callback waits for the full line
     marker = b"REOPENED\n"
     blocks = bytearray()
     while not blocks.endswith(marker):
@@ -162,6 +169,17 @@ def peer_wire(peer):
                       % (len(blocks), blocks.strip(b"\x5a")[:64]))
     log("peer: %d bytes of answer blocks after FILL, then the reopened port" % len(blocks))
     peer.write(b"Y")
+
+    peer.expect(b"BURST\n", "AReadTakesAllThatHasCome")
+    peer.write(b"a")
+    peer.expect(b"NEXT\n", "AReadTakesAllThatHasCome, after the first byte")
+    peer.write(b"bcd")
+    peer.expect(b"DONE\n", "AReadTakesAllThatHasCome, after the burst")
+
+    peer.expect(b"HOLD\n", "ASendLeavesWhileTheIoThreadIsBusy")
+    peer.write(b"h")
+    peer.expect_within(b"DIRECT\n", 1.5, "a send while the I/O thread is held in its callback")
+    log("peer: a burst as one read; a send while the I/O thread was busy")
 
 
 class Run:

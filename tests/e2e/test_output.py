@@ -1,0 +1,137 @@
+"""Standard output that nobody reads (a stalled log reader): every request is still answered on
+time, and once the output is read again it says how many lines it could not write, in their
+place."""
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import wire
+
+F_SETPIPE_SZ = 1031  # fcntl's command, from <fcntl.h>
+PIPE_BYTES = 4096
+REQUESTS = 600
+# The controller's patience: the acknowledge within 1 s of the request, the reply's head within
+# 1 s of the acknowledge.
+ON_TIME = 1.0
+DROPPED = re.compile(r"\((\d+) lines? not shown: the output was not read\)")
+
+
+def content(n):
+    return wire.sealed_block(b"block %d" % n)
+
+
+def written(block):
+    return "Write Block %d (2560 bytes)..." % block
+
+
+class PipeReader:
+    """Reads the service's standard output once started; lines as they come."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.lines = []
+        self.changed = threading.Condition()
+        self.thread = None
+
+    def first_line(self, pattern, timeout=10.0):
+        """Reads just up to the first line matching pattern, leaving the pipe unread after it."""
+        deadline = time.monotonic() + timeout
+        got = b""
+        while not re.search(pattern.encode(), got):
+            assert time.monotonic() < deadline, "no line %r; output %r" % (pattern, got)
+            chunk = os.read(self.fd, 1)
+            assert chunk, "the service closed its output: %r" % got
+            got += chunk
+        os.read(self.fd, 1)  # the line's newline
+
+    def start(self):
+        self.thread = threading.Thread(target=self._collect)
+        self.thread.start()
+
+    def _collect(self):
+        pending = b""
+        while True:
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return
+            pending += chunk
+            *whole, pending = pending.split(b"\n")
+            with self.changed:
+                self.lines.extend(line.decode("utf-8", "replace") for line in whole)
+                self.changed.notify_all()
+
+    def wait_for(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while text not in self.lines:
+                left = deadline - time.monotonic()
+                assert left > 0, "no line %r; last lines %r" % (text, self.lines[-5:])
+                self.changed.wait(left)
+            return list(self.lines)
+
+
+def test_requests_are_answered_while_nobody_reads_the_output(service_binary, socat_pair,
+                                                            blank_image, workdir):
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES)
+    assert fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES) == PIPE_BYTES
+    with open(os.path.join(workdir, "stderr.txt"), "wb") as errors:
+        service = subprocess.Popen([service_binary, "--device", socat_pair.a, "--no-autosave",
+                                    blank_image], stdout=write_end, stderr=errors, cwd=workdir,
+                                   env=dict(os.environ, TMPDIR=workdir))
+    os.close(write_end)
+    reader = PipeReader(read_end)
+    controller = None
+    try:
+        reader.first_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        controller = wire.Controller(socat_pair.b)
+        # One status line of 32 bytes each: the pipe is full after some 130 of them, the
+        # service's own queue some 250 later.
+        late = []
+        for n in range(REQUESTS):
+            designation = wire.block_designation(n % 160)
+            sent = controller.request(ord("s"), designation + content(n))
+            try:
+                acked = controller.read_ack(timeout=5.0)
+                code, data, _, done = controller.read_frame(timeout=5.0)
+            except AssertionError as error:
+                raise AssertionError("request %d of %d: %s" % (n + 1, REQUESTS, error))
+            assert code == 0x73 and data == designation, "request %d: reply %02X" % (n, code)
+            if acked - sent > ON_TIME or done - acked > ON_TIME:
+                late.append((n, round(acked - sent, 3), round(done - acked, 3)))
+        assert not late, "answered late (request, to ack s, ack to reply s): %r" % late[:10]
+        assert service.poll() is None
+
+        # Read again: what was kept comes first, then the count of what was not, then the line of
+        # the next request in its place.
+        reader.start()
+        controller.answer(ord("s"), wire.block_designation(7) + content(7))
+        lines = reader.wait_for(written(7))
+        notices = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
+        assert len(notices) == 1, "expected one notice of dropped lines: %r" % lines[-5:]
+        at = notices[0]
+        dropped = int(DROPPED.fullmatch(lines[at]).group(1))
+        kept, after = lines[:at], lines[at + 1:]
+        assert kept == [written(n % 160) for n in range(len(kept))], \
+            "the lines before the notice are not the first ones in order: %r" % kept[-3:]
+        # The newest line waiting stands for the ones dropped before it; the next request's
+        # line may have taken its place already.
+        last = written((REQUESTS - 1) % 160)
+        assert after in ([written(7)], [last, written(7)]), after
+        assert len(kept) + dropped + len(after) == REQUESTS + 1, (len(kept), dropped, after)
+        service.send_signal(signal.SIGTERM)
+        assert service.wait(20) == 0
+    finally:
+        if controller is not None:
+            controller.close()
+        if service.poll() is None:
+            service.kill()
+            service.wait(10)
+        if reader.thread is None:
+            reader.start()  # takes what is left, so the service is not held at its exit
+        reader.thread.join(10)
+        os.close(read_end)
