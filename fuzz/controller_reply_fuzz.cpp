@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/controller.h"
+#include "image/disk_image.h"
 #include "fuzz_check.h"
 #include "support/reference_crc.h"
 
@@ -121,6 +122,8 @@ class FuzzTransport : public ControllerTransport {
             const int length = noise.size() % 2 ? 3840 : 2560;
             for (int i = 0; i < length; ++i)
                 payload.push_back(static_cast<uint8_t>(i * 3));
+            // A unit's block holds its checksum: the client takes no other.
+            sealBlock(payload.data() + 15, length);
         } else if (command == 'k') {
             payload = {0};
         } else {
