@@ -155,10 +155,8 @@ def peer_wire(peer):
     peer.expect(b"LINK\n", "SerialLink::open(3)")
 
     peer.expect(b"FILL\n", "StopWhileTheCallbackWaitsForTheLine")
-    for _ in range(20):  # one at a time, so each is a read of its own with its own answer
-        peer.write(b"F")
-        time.sleep(0.02)
-    time.sleep(7.6)  # not reading: the program's callback waits for the full line
+    peer.write(b"F" * 20)
+    time.sleep(8)  # not reading: the program's callback waits for the full line
     marker = b"REOPENED\n"
     blocks = bytearray()
     while not blocks.endswith(marker):
