@@ -517,8 +517,8 @@ TEST(WirePeer, AReadTakesAllThatHasCome) {
     EXPECT_EQ(log.count(Lost), 0u);
 }
 
-// Peer: waits for "HOLD\n" and sends "h"; expects "DIRECT\n" within a second, while this
-// program's I/O thread is held for 4 s in its callback.
+// Peer: waits for "HOLD\n", half a second, and sends "h"; expects "DIRECT\n" within 1.5 s, while
+// this program's I/O thread is held for 4 s in its callback.
 // A send with nothing in flight leaves from the sending thread, not through the I/O thread.
 TEST(WirePeer, ASendLeavesWhileTheIoThreadIsBusy) {
     SerialPortEngine engine;
@@ -526,8 +526,11 @@ TEST(WirePeer, ASendLeavesWhileTheIoThreadIsBusy) {
     log.attach(engine);
     ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
     ASSERT_TRUE(log.waitCount(Started, 1));
-    log.holdMs = 4000; // the peer's answer to this holds the I/O thread
     sendText(engine, "HOLD\n");
+    // Collected before the peer answers: a write still in flight would hold the next send
+    // until the I/O thread is back, which is not what is looked at here.
+    ASSERT_TRUE(log.waitCount(Sent, 1));
+    log.holdMs = 4000; // the peer's answer holds the I/O thread
     ASSERT_TRUE(log.waitCount(Received, 1));
     sendText(engine, "DIRECT\n"); // the peer sees it long before the hold ends
     ASSERT_TRUE(log.waitCount(Sent, 2, 20000));

@@ -175,6 +175,7 @@ def peer_wire(peer):
     peer.expect(b"DONE\n", "AReadTakesAllThatHasCome, after the burst")
 
     peer.expect(b"HOLD\n", "ASendLeavesWhileTheIoThreadIsBusy")
+    time.sleep(0.5)  # the program has collected its write and set its hold by then
     peer.write(b"h")
     peer.expect_within(b"DIRECT\n", 1.5, "a send while the I/O thread is held in its callback")
     log("peer: a burst as one read; a send while the I/O thread was busy")
