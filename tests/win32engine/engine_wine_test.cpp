@@ -46,7 +46,7 @@ class EventLog {
     void attach(SerialPortEngine& engine) { engine.setCallback(callback, this); }
 
     bool echo = false;
-    std::vector<uint8_t> reply; // sent from the callback for every read, when set
+    std::vector<uint8_t> reply; // sent from the callback for every byte received, when set
     std::atomic<bool> rearm{true};
     std::atomic<int> holdMs{0}; // the next Received report holds the I/O thread this long
 
@@ -97,7 +97,7 @@ class EventLog {
             // the byte knows its echo is already handed to the engine.
             if (echo)
                 engine->send(engine->receiveBuffer(), engine->receivedCount());
-            if (!reply.empty())
+            for (size_t i = 0; i < r.bytes.size() && !reply.empty(); ++i)
                 engine->send(reply.data(), static_cast<int>(reply.size()));
         }
         {
@@ -444,10 +444,10 @@ TEST(WirePeer, LinkOpensComPortByNumber) {
     EXPECT_FALSE(link.engine->isOpen());
 }
 
-// Peer: waits for "FILL\n", sends 20 bytes one at a time and reads nothing for 8 s, then
-// reads 0x5A blocks up to "REOPENED\n" and answers it with "Y". Each read's answer is a 10239-byte
-// block sent from the callback; once the line is full the callback waits in send, and stop must
-// still end the thread in time.
+// Peer: waits for "FILL\n", sends 20 bytes and reads nothing for 8 s, then
+// reads 0x5A blocks up to "REOPENED\n" and answers it with "Y". Each byte's answer is a 10239-byte
+// block sent from the callback, however many bytes a read brings; once the line is full the
+// callback waits in send, and stop must still end the thread in time.
 TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     SerialPortEngine engine;
     EventLog log;
@@ -457,9 +457,13 @@ TEST(WirePeer, StopWhileTheCallbackWaitsForTheLine) {
     ASSERT_TRUE(log.waitCount(Started, 1));
     sendText(engine, "FILL\n");
     ASSERT_TRUE(log.waitCount(Received, 1));
-    // The peer's bytes come 20 ms apart, all within half a second.
-    Sleep(2500);
-    EXPECT_LT(log.count(Received), 20u) << "the line never filled";
+    size_t last = 0;
+    for (int i = 0; i < 10 && log.count(Sent) != last; ++i) {
+        last = log.count(Sent);
+        Sleep(500);
+    }
+    // FILL and an answer for each of the 20 bytes, had the line taken them all.
+    EXPECT_LT(log.count(Sent), 1u + 20) << "the line never filled";
     const DWORD start = GetTickCount();
     engine.stop();
     const DWORD took = GetTickCount() - start;
@@ -513,8 +517,8 @@ TEST(WirePeer, AReadTakesAllThatHasCome) {
     EXPECT_EQ(log.count(Lost), 0u);
 }
 
-// Peer: waits for "HOLD\n" and sends "h"; expects "DIRECT\n" within a second, while this
-// program's I/O thread is held for 4 s in its callback.
+// Peer: waits for "HOLD\n", half a second, and sends "h"; expects "DIRECT\n" within 1.5 s, while
+// this program's I/O thread is held for 4 s in its callback.
 // A send with nothing in flight leaves from the sending thread, not through the I/O thread.
 TEST(WirePeer, ASendLeavesWhileTheIoThreadIsBusy) {
     SerialPortEngine engine;
@@ -522,8 +526,11 @@ TEST(WirePeer, ASendLeavesWhileTheIoThreadIsBusy) {
     log.attach(engine);
     ASSERT_EQ(engine.open(Com3), OpenOk) << engine.lastError();
     ASSERT_TRUE(log.waitCount(Started, 1));
-    log.holdMs = 4000; // the peer's answer to this holds the I/O thread
     sendText(engine, "HOLD\n");
+    // Collected before the peer answers: a write still in flight would hold the next send
+    // until the I/O thread is back, which is not what is looked at here.
+    ASSERT_TRUE(log.waitCount(Sent, 1));
+    log.holdMs = 4000; // the peer's answer holds the I/O thread
     ASSERT_TRUE(log.waitCount(Received, 1));
     sendText(engine, "DIRECT\n"); // the peer sees it long before the hold ends
     ASSERT_TRUE(log.waitCount(Sent, 2, 20000));

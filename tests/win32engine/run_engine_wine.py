@@ -155,10 +155,8 @@ def peer_wire(peer):
     peer.expect(b"LINK\n", "SerialLink::open(3)")
 
     peer.expect(b"FILL\n", "StopWhileTheCallbackWaitsForTheLine")
-    for _ in range(20):  # one at a time, so each is a read of its own with its own answer
-        peer.write(b"F")
-        time.sleep(0.02)
-    time.sleep(7.6)  # not reading: the program's callback waits for the full line
+    peer.write(b"F" * 20)
+    time.sleep(8)  # not reading: the program's callback waits for the full line
     marker = b"REOPENED\n"
     blocks = bytearray()
     while not blocks.endswith(marker):
@@ -177,6 +175,7 @@ def peer_wire(peer):
     peer.expect(b"DONE\n", "AReadTakesAllThatHasCome, after the burst")
 
     peer.expect(b"HOLD\n", "ASendLeavesWhileTheIoThreadIsBusy")
+    time.sleep(0.5)  # the program has collected its write and set its hold by then
     peer.write(b"h")
     peer.expect_within(b"DIRECT\n", 1.5, "a send while the I/O thread is held in its callback")
     log("peer: a burst as one read; a send while the I/O thread was busy")
