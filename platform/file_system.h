@@ -45,7 +45,9 @@ struct ReadFile* readFileOpen(const char* path, char* error, size_t errorSize);
 long readFileRead(struct ReadFile* file, uint8_t* buffer, size_t size, char* error,
                   size_t errorSize);
 void readFileClose(struct ReadFile* file);
-// The whole of a regular file of at most limit bytes. 0; -1 with the reason
+// The size of the open file, or -1 with the reason (path names it).
+int64_t readFileSize(struct ReadFile* file, const char* path, char* error, size_t errorSize);
+// The whole of a regular file of at most limit bytes (portable, platform/whole_file.cpp). 0; -1 with the reason
 // (too large included).
 int readWholeFile(const char* path, size_t limit, std::vector<uint8_t>& out, char* error,
                   size_t errorSize);

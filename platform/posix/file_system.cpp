@@ -166,52 +166,13 @@ void readFileClose(ReadFile* file) {
     delete file;
 }
 
-int readWholeFile(const char* path, size_t limit, std::vector<uint8_t>& out, char* error,
-                  size_t errorSize) {
-    out.clear();
-    ReadFile* file = readFileOpen(path, error, errorSize);
-    if (file == nullptr)
-        return -1;
+int64_t readFileSize(ReadFile* file, const char* path, char* error, size_t errorSize) {
     struct stat info;
     if (::fstat(file->fd, &info) != 0) {
         failed(error, errorSize, "reading", path, errno);
-        readFileClose(file);
         return -1;
     }
-    const auto tooLarge = [&]() {
-        if (error != nullptr && errorSize > 0)
-            std::snprintf(error, errorSize, "%s: too large (more than %zu bytes)", path, limit);
-        readFileClose(file);
-        out.clear();
-        return -1;
-    };
-    if (static_cast<uint64_t>(info.st_size) > limit)
-        return tooLarge();
-    try {
-        out.reserve(static_cast<size_t>(info.st_size));
-        uint8_t chunk[65536];
-        for (;;) {
-            const long got = readFileRead(file, chunk, sizeof chunk, error, errorSize);
-            if (got < 0) {
-                readFileClose(file);
-                out.clear();
-                return -1;
-            }
-            if (got == 0)
-                break;
-            // A file that grows while it is read is held to the same limit.
-            if (out.size() + static_cast<size_t>(got) > limit)
-                return tooLarge();
-            out.insert(out.end(), chunk, chunk + got);
-        }
-    } catch (const std::bad_alloc&) {
-        failed(error, errorSize, "reading", path, ENOMEM);
-        readFileClose(file);
-        out.clear();
-        return -1;
-    }
-    readFileClose(file);
-    return 0;
+    return static_cast<int64_t>(info.st_size);
 }
 
 int listFolder(const char* folder, std::vector<std::string>& names, char* error, size_t errorSize) {
