@@ -583,6 +583,14 @@ int run(const Verb& verb, Options& options) {
     const bool live = targets == 1;
     const bool socket = options.unit != nullptr || options.socket != nullptr;
     const char* image = nullptr;
+    if ((verb.flags & SocketOnly) && !socket) {
+        complain("%s needs a running service: --unit NAME or --socket PATH", verb.name);
+        return ExitUsage;
+    }
+    if ((verb.flags & LiveOnly) && !live) {
+        complain("%s needs a live unit: --device PATH, --unit NAME or --socket PATH", verb.name);
+        return ExitUsage;
+    }
     // An image target is the first argument, except where the image is the
     // command's own file (backup's output, restore's input).
     if ((verb.flags & LiveOnly) == 0 && !live) {
@@ -597,14 +605,6 @@ int run(const Verb& verb, Options& options) {
     const int count = static_cast<int>(options.args.size());
     if (count < verb.minArgs || (verb.maxArgs >= 0 && count > verb.maxArgs)) {
         complain("usage: vestran-disk %s", verb.usage);
-        return ExitUsage;
-    }
-    if ((verb.flags & SocketOnly) && !socket) {
-        complain("%s needs a running service: --unit NAME or --socket PATH", verb.name);
-        return ExitUsage;
-    }
-    if ((verb.flags & LiveOnly) && !live) {
-        complain("%s needs a live unit: --device PATH, --unit NAME or --socket PATH", verb.name);
         return ExitUsage;
     }
     if ((verb.flags & OfflineOnly) && live) {
