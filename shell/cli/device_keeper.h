@@ -34,6 +34,9 @@ class DeviceKeeper {
     // waiting for the device to return.
     void handleLoss();
     bool waiting() const { return waiting_; }
+    // The device served before is gone (not one waited for since the start), since lostAt.
+    bool lineLost() const { return waiting_ && lostAt_.time_since_epoch().count() != 0; }
+    std::chrono::steady_clock::time_point lostAt() const { return lostAt_; }
     std::chrono::steady_clock::time_point reopenAt() const { return reopenAt_; }
     // When waiting and the time has come: tries to open the device again.
     void reopenWhenDue();
@@ -58,5 +61,6 @@ class DeviceKeeper {
     // Main thread only.
     bool waiting_ = false;
     std::chrono::steady_clock::time_point reopenAt_;
+    std::chrono::steady_clock::time_point lostAt_{};
     std::string lastReopenError_;
 };
