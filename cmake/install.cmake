@@ -75,11 +75,13 @@ function(vestran_install_all)
             PAGE ${PROJECT_SOURCE_DIR}/docs/vestran-disk.1)
     endif()
 
-    # The systemd template unit: instance = a name, settings in <sysconfdir>/vestran/NAME.conf.
-    # Made at install time, so its paths follow the prefix given to cmake --install.
+    # The systemd template units: instance = a name, settings in <sysconfdir>/vestran/NAME.conf;
+    # vestran-alert@NAME runs the alert hooks when the service fails. Made at install time, so
+    # their paths follow the prefix given to cmake --install.
     install(CODE "
-        set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-emu@.service.in\")
-        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service\")
+        set(VESTRAN_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging\")
+        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service)
+        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
         set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
@@ -90,6 +92,10 @@ function(vestran_install_all)
             DESTINATION lib/modules-load.d RENAME vestran.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME press1.conf)
+    # Alert hooks to copy into <sysconfdir>/vestran/alert.d.
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/alert-hooks/alert-mail
+                     ${PROJECT_SOURCE_DIR}/packaging/alert-hooks/alert-webhook
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
     # What a technician needs beside the programs: deploying, moving a unit's disk, the protocol.
     install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/moving-from-a-unit.md
                   ${PROJECT_SOURCE_DIR}/docs/protocol.md

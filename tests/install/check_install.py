@@ -107,7 +107,13 @@ def verify_unit(prefix):
         return
     # An instance of the template, as systemctl would load it; man pages from the tree.
     env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man"), SYSTEMD_LOG_COLOR="0")
-    result = run([analyze, "verify", unit], env=env)
+    alert = os.path.join(prefix, "lib", "systemd", "system", "vestran-alert@.service")
+    check(os.path.isfile(alert), "no unit %s" % alert)
+    with open(alert) as source:
+        check("ExecStart=%s/bin/vestran-emu --raise-alert unit-failed --name %%i" % prefix
+              in source.read(), "the alert unit does not run %s/bin/vestran-emu" % prefix)
+    check("OnFailure=vestran-alert@%i.service" in text, "the service names no alert unit")
+    result = run([analyze, "verify", unit, alert], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
