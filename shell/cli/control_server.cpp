@@ -706,7 +706,17 @@ void ControlServer::status(Client& client) {
     json += facts.lastSaveOk ? ", \"last_save_ok\": true" : ", \"last_save_ok\": false";
     json += ", \"requests\": " + std::to_string(unit_.requestsExecuted.load());
     json += ", \"crc_errors\": " + std::to_string(unit_.receiver.badCrcFrames.load());
-    json += ", \"alerts\": " + facts.alertsJson;
+    json += ", \"alerts\": [";
+    for (size_t i = 0; i < facts.alerts.size(); ++i) {
+        json += i == 0 ? "{\"event\": " : ", {\"event\": ";
+        appendJsonString(json, facts.alerts[i].event);
+        json += ", \"text\": ";
+        appendJsonString(json, facts.alerts[i].text);
+        json += ", \"time\": ";
+        appendJsonString(json, isoUtc(facts.alerts[i].utcSeconds));
+        json += "}";
+    }
+    json += "]";
     json += ", \"protocol\": " + std::to_string(ProtocolVersion) + "}\n";
     client.out += "OK " + std::to_string(json.size()) + "\n" + json;
 }

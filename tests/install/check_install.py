@@ -115,7 +115,13 @@ def verify_unit(prefix):
     with open(backup) as source:
         check("ExecStart=%s/bin/vestran-disk backup --unit %%i --into ${BACKUP_DIR}" % prefix
               in source.read(), "the backup unit does not start %s/bin/vestran-disk" % prefix)
-    result = run([analyze, "verify", unit, backup, timer], env=env)
+    alert = os.path.join(prefix, "lib", "systemd", "system", "vestran-alert@.service")
+    check(os.path.isfile(alert), "no unit %s" % alert)
+    with open(alert) as source:
+        check("ExecStart=%s/bin/vestran-emu --raise-alert unit-failed --name %%i" % prefix
+              in source.read(), "the alert unit does not run %s/bin/vestran-emu" % prefix)
+    check("OnFailure=vestran-alert@%i.service" in text, "the service names no alert unit")
+    result = run([analyze, "verify", unit, backup, timer, alert], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
