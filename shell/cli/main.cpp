@@ -385,13 +385,11 @@ int Service::startControl() {
         name = "pty-" + std::to_string(static_cast<long>(getpid()));
     } else {
         // A device's name may hold what a unit's name may not (the colons of by-path names).
-        for (char c : std::string(fileNamePart(options_.device))) {
-            const char one[2] = {c, 0};
-            name += validUnitName(one) ? c : '_';
-        }
-        if (name.size() > MaxUnitName)
-            name.resize(MaxUnitName);
-        if (!validUnitName(name.c_str()))
+        for (char c : std::string(fileNamePart(options_.device)))
+            name += unitNameCharacter(c) ? c : '_';
+        if (name.size() > MaxUnitNameLength)
+            name.resize(MaxUnitNameLength);
+        if (!validUnitName(name))
             name = "unit";
     }
     char error[ListenerErrorSize] = "";

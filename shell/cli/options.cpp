@@ -305,19 +305,6 @@ int parseOptions(int argc, char** argv, Options& options) {
     return 0;
 }
 
-bool validUnitName(const char* name) {
-    int length = 0;
-    for (const char* c = name; *c != 0; ++c, ++length) {
-        const bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                             (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.' ||
-                             *c == '@';
-        if (!allowed || length >= MaxUnitName)
-            return false;
-    }
-    // "." and ".." would name folders, not sockets.
-    return length > 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
 void printHelp() {
     std::fputs(HelpText, stdout);
 }
