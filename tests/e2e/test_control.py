@@ -169,9 +169,12 @@ def test_frames_beside_the_controller(control, socat_pair, blank_image):
     for i, (code, payload) in enumerate(expected_format):
         if i > 0:
             controller.read_ack()
+        if i == len(expected_format) - 1:
+            # The Format's last acknowledge is out and its reply not yet: the socket's request
+            # still waits. (Once that reply is out, it may be answered at any moment.)
+            assert client.buffer == b"" and not select_readable(client.sock)
         got_code, got, _, _ = controller.read_frame()
         assert (got_code, got) == (code, payload)
-    assert client.buffer == b"" and not select_readable(client.sock)
     expected, _ = socket_model.request(ord("w"), program(b"AFTER-FORMAT"))
     assert [client.reply()] == expected
     on_line(ord("d"), b"")
