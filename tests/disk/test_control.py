@@ -64,28 +64,42 @@ def stale_socket(runtime, name):
     listener.close()
 
 
-def test_units_lists_every_service_and_one_that_does_not_answer(run, unit, runtime, tmp_path):
+def test_units_lists_every_service_and_one_that_does_not_answer(run, unit, runtime, tmp_path,
+                                                                service_binary):
     _, pty1 = unit("press1")
     unit("press2", None, "--read-only")
     stale_socket(runtime, "press3")
-    code, out, err = run("put", "--unit", "press1", program(tmp_path, "MOULD-1", 1))
-    assert code == 0, err
-    code, out, err = run("units")
-    assert code == 0, err
+    # A third service whose adapter is unplugged: it answers on its socket, its line down.
+    image4 = str(tmp_path / "press4.img")
+    m.write(image4, m.formatted())
+    waiting = e2e.ServiceProcess(service_binary, ["--device", str(tmp_path / "ttyGONE"),
+                                                  "--wait-for-device", "--name", "press4", image4],
+                                 str(tmp_path), env={"VESTRAN_RUNTIME_DIR": runtime})
+    try:
+        waiting.wait_line(re.escape("Control socket %s/press4.sock (unit press4)" % runtime))
+        code, out, err = run("put", "--unit", "press1", program(tmp_path, "MOULD-1", 1))
+        assert code == 0, err
+        code, out, err = run("units")
+        assert code == 0, err
+        code4, json4, err4 = run("units", "--json")
+    finally:
+        waiting.stop()
+    assert code4 == 0, err4
+    assert re.search(r"^press4: line down, device %s, image .*press4\.img$"
+                     % re.escape(str(tmp_path / "ttyGONE")), out, re.M), out
     assert re.search(r"^press1: line up, device %s, image .*press1\.img$" % re.escape(pty1), out, re.M)
     assert "unsaved changes: 1, journal on" in out
     assert re.search(r"^    unsaved changes: 0, read-only", out, re.M)
     assert re.search(r"^press3: not answering \(%s/press3\.sock\): connecting to .*: Connection "
                      r"refused$" % re.escape(runtime), out, re.M)
 
-    code, out, err = run("units", "--json")
-    assert code == 0, err
-    listed = {u["name"]: u for u in json.loads(out)}
-    assert sorted(listed) == ["press1", "press2", "press3"]
+    listed = {u["name"]: u for u in json.loads(json4)}
+    assert sorted(listed) == ["press1", "press2", "press3", "press4"]
     assert listed["press1"]["answering"] and listed["press1"]["status"]["unsaved_changes"] == 1
     assert listed["press1"]["status"]["device"] == pty1
     assert listed["press2"]["status"]["read_only"] is True
     assert listed["press3"]["answering"] is False
+    assert listed["press4"]["status"]["line"] == "down"
     assert "Connection refused" in listed["press3"]["reason"]
     assert listed["press3"]["socket"] == os.path.join(runtime, "press3.sock")
 
