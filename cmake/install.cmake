@@ -76,11 +76,13 @@ function(vestran_install_all)
     endif()
 
     # The systemd template units: instance = a name, settings in <sysconfdir>/vestran/NAME.conf;
-    # vestran-alert@NAME runs the alert hooks when the service or its backup fails. Made at install time, so
+    # vestran-alert@NAME runs the alert hooks when the service or its backup fails, and
+    # vestran-alert-queue those of the alerts the services hand over. Made at install time, so
     # their paths follow the prefix given to cmake --install.
     install(CODE "
         set(VESTRAN_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging\")
-        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service vestran-backup@.service)
+        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service vestran-alert-queue.service
+            vestran-backup@.service)
         set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
@@ -88,7 +90,9 @@ function(vestran_install_all)
         set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
     install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
     # The off-box backup of an instance is vestran-backup@NAME, and a timer starts it daily.
+    # The services' alerts are handed to the hooks' unit through files that this path unit watches.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.timer
+                  ${PROJECT_SOURCE_DIR}/packaging/vestran-alert-queue.path
             DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
     # The serial drivers loaded at boot, before the unit's device list is made (see the file).
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/modules-load.conf

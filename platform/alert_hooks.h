@@ -16,6 +16,9 @@ struct AlertHookSettings {
     int timeoutMs = 30000;    // then the hook's process group is killed
     size_t queueLength = 16;  // alerts waiting for their hooks; beyond it they are left out
     std::string host;         // VESTRAN_HOST; empty: this machine's name
+    // Not empty: AlertHookRunner hands each alert to this folder as a file (NAME-SEQ.alert)
+    // for runAlertQueue in another process, instead of running the hooks itself.
+    std::string queueFolder;
     // A line for the operator: the hooks' results, and the alert itself when the system
     // has no journal. Called on the hooks' thread or the raiser's; must not block.
     void (*say)(void* context, const char* line) = nullptr;
@@ -31,7 +34,14 @@ std::string alertHookFolder();
 // that failed or could not be started; 0 when all succeeded (or there were none).
 int runAlertHooks(const AlertHookSettings& settings, const Alert& alert, int deadlineMs = -1);
 
-// Runs the hooks of admitted alerts on its own thread. offer never waits.
+// Runs the hooks for every alert file in folder, the oldest first, and removes each file after;
+// a file that is not a whole alert is told and removed without running anything. Files that
+// arrive meanwhile are run too. The number of hooks that failed plus the files refused or not
+// removed; 0 when all went well (or there was nothing).
+int runAlertQueue(const AlertHookSettings& settings, const std::string& folder);
+
+// Runs the hooks of admitted alerts on its own thread (or writes them into the queue folder).
+// offer never waits.
 class AlertHookRunner : public AlertSink {
   public:
     explicit AlertHookRunner(const AlertHookSettings& settings) : settings_(settings) {}

@@ -1,9 +1,12 @@
-// Alert hooks on POSIX: each hook a process of its own (posix_spawn, no shell), and journal records.
+// Alert hooks on POSIX: each hook a process of its own (posix_spawn, no shell), the queue of alert
+// files another unit runs them from, and journal records.
 //
-// Threads: AlertHookRunner's thread runs the hooks; offer and stop take lock_ only for the
+// Threads: AlertHookRunner's thread runs the hooks (or writes the queue's files); offer and stop take lock_ only for the
 // queue, never while a hook runs. AlertJournal::record is called from any thread: it only
 // sends one datagram, without waiting, on a socket made once.
 #include "platform/alert_hooks.h"
+
+#include "keeping/alert_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +29,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,6 +40,10 @@ constexpr const char* JournalSocket = "/run/systemd/journal/socket";
 constexpr const char* HookPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t FirstLineSize = 200;
 constexpr int PollSliceMs = 50;
+constexpr const char* AlertFileSuffix = ".alert";
+// Rounds of looking for files that came while the queue ran: the path unit starts the queue
+// again for whatever still comes after.
+constexpr int QueueRounds = 8;
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -236,6 +245,147 @@ int runHooks(const AlertHookSettings& settings, const Alert& alert,
     return failed;
 }
 
+int64_t utcMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The alert as NAME-SEQ.alert in the queue folder, whole or not at all: written under a dot
+// name the queue passes over, then linked to its name (never over another's) and the dot name
+// removed. SEQ is the time in microseconds, so the queue runs the alerts in the order raised.
+// On /run (memory) there is nothing to sync.
+bool queueAlert(const AlertHookSettings& settings, const Alert& alert) {
+    const std::string& folder = settings.queueFolder;
+    const char* key = alertKind(alert.event).key;
+    if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+        say(settings, "alert %s: making the queue folder %s: %s", key, folder.c_str(),
+            std::strerror(errno));
+        return false;
+    }
+    const std::string text = alertFileText(alert, hostName(settings));
+    int64_t seq = utcMicros();
+    const std::string temporary = folder + "/." + alert.unit + "-" + std::to_string(seq) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0640);
+    if (fd < 0) {
+        say(settings, "alert %s: writing %s: %s", key, temporary.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool written = writeAll(fd, text);
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written) {
+        say(settings, "alert %s: writing %s: %s", key, temporary.c_str(),
+            std::strerror(written ? errno : writeError));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    for (int tries = 0;; ++tries, ++seq) {
+        char seqText[24];
+        std::snprintf(seqText, sizeof seqText, "%016lld", static_cast<long long>(seq));
+        const std::string path = folder + "/" + alert.unit + "-" + seqText + AlertFileSuffix;
+        if (::link(temporary.c_str(), path.c_str()) == 0)
+            break;
+        if (errno != EEXIST || tries == 100) {
+            say(settings, "alert %s: naming %s: %s", key, path.c_str(), std::strerror(errno));
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
+    ::unlink(temporary.c_str());
+    return true;
+}
+
+// The order of a queue file: its SEQ (the digits after the last '-'), then its name.
+std::pair<std::string, std::string> queueOrder(const std::string& name) {
+    const size_t stem = name.size() - std::strlen(AlertFileSuffix);
+    const size_t dash = name.rfind('-', stem);
+    std::string seq = dash == std::string::npos ? "" : name.substr(dash + 1, stem - dash - 1);
+    if (seq.empty() || seq.find_first_not_of("0123456789") != std::string::npos)
+        seq = "~"; // after every number: a name the service did not make runs last
+    else if (seq.size() < 20)
+        seq.insert(0, 20 - seq.size(), '0');
+    return {seq, name};
+}
+
+std::vector<std::string> queueFiles(const AlertHookSettings& settings, const std::string& folder) {
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> found;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        if (errno != ENOENT)
+            say(settings, "alert queue: opening %s: %s", folder.c_str(), std::strerror(errno));
+        return {};
+    }
+    const size_t suffix = std::strlen(AlertFileSuffix);
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.' || name.size() <= suffix ||
+            name.compare(name.size() - suffix, suffix, AlertFileSuffix) != 0)
+            continue;
+        found.push_back({queueOrder(name), name});
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& file : found)
+        names.push_back(file.second);
+    return names;
+}
+
+// A queue file's text: a regular file of this user's, not a link, no larger than an alert.
+bool readQueueFile(const std::string& path, std::string& text, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    bool ok = false;
+    if (fstat(fd, &info) != 0)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = "not a regular file";
+    else if (info.st_uid != geteuid())
+        reason = "owned by uid " + std::to_string(info.st_uid) + ", not by this service's user";
+    else if (info.st_size > static_cast<off_t>(AlertFileMaxSize))
+        reason = "larger than an alert can be";
+    else
+        ok = true;
+    text.clear();
+    char buffer[4096];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            reason = std::strerror(errno);
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            text.append(buffer, static_cast<size_t>(got));
+            if (text.size() > AlertFileMaxSize) {
+                reason = "larger than an alert can be";
+                ok = false;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
 // The native journal protocol: FIELD=value lines; a value with a newline goes as FIELD, a
 // newline, its length as 64 bits little endian, the value and a newline.
 void addField(std::string& record, const char* field, const std::string& value) {
@@ -265,6 +415,42 @@ std::string alertHookFolder() {
 int runAlertHooks(const AlertHookSettings& settings, const Alert& alert, int deadlineMs) {
     const int64_t until = deadlineMs < 0 ? INT64_MAX : nowMs() + deadlineMs;
     return runHooks(settings, alert, [until] { return until; });
+}
+
+int runAlertQueue(const AlertHookSettings& settings, const std::string& folder) {
+    int failed = 0;
+    std::map<std::string, bool> done; // a file that could not be removed is not run twice
+    for (int round = 0; round < QueueRounds; ++round) {
+        bool any = false;
+        for (const std::string& name : queueFiles(settings, folder)) {
+            if (done.count(name) != 0)
+                continue;
+            done[name] = true;
+            any = true;
+            const std::string path = folder + "/" + name;
+            std::string text;
+            std::string reason;
+            Alert alert;
+            AlertHookSettings own = settings;
+            char error[160] = "";
+            if (!readQueueFile(path, text, reason)) {
+                say(settings, "alert queue: %s refused: %s", path.c_str(), reason.c_str());
+                ++failed;
+            } else if (parseAlertFile(text, alert, own.host, error, sizeof error) != 0) {
+                say(settings, "alert queue: %s refused: %s", path.c_str(), error);
+                ++failed;
+            } else {
+                failed += runHooks(own, alert, [] { return INT64_MAX; });
+            }
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                say(settings, "alert queue: removing %s: %s", path.c_str(), std::strerror(errno));
+                ++failed;
+            }
+        }
+        if (!any)
+            break;
+    }
+    return failed;
 }
 
 AlertHookRunner::~AlertHookRunner() {
@@ -330,7 +516,10 @@ void AlertHookRunner::work() {
             alert = queue_.front();
             queue_.pop_front();
         }
-        runHooks(settings_, alert, deadline);
+        if (settings_.queueFolder.empty())
+            runHooks(settings_, alert, deadline);
+        else
+            queueAlert(settings_, alert);
     }
 }
 

@@ -68,6 +68,21 @@ AlertHookSettings alertHookSettings() {
     return settings;
 }
 
+// The service's own: under systemd its sandbox has no network and cannot gain a setgid mail
+// helper's group, so its alerts go as files into $RUNTIME_DIRECTORY/alerts, where
+// vestran-alert-queue.path sees them and the hooks run in a unit of their own. Elsewhere the
+// service runs the hooks itself.
+AlertHookSettings serviceAlertSettings() {
+    AlertHookSettings settings = alertHookSettings();
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    if (runtime != nullptr && *runtime != 0) {
+        // Several RuntimeDirectory= folders come separated by ':'; the first is the unit's.
+        const std::string first(runtime, std::strcspn(runtime, ":"));
+        settings.queueFolder = first + "/alerts";
+    }
+    return settings;
+}
+
 // The keeper's words: status texts and notes on standard output, warnings on standard error,
 // alerts to the journal and the hooks.
 class ConsoleKeeperShell : public KeeperShell {
@@ -125,6 +140,11 @@ int raiseAlertNow(const Options& options) {
     return runAlertHooks(settings, alert) == 0 ? ExitOk : ExitInternal;
 }
 
+// --run-alert-queue FOLDER: what vestran-alert-queue.service runs when alert files wait.
+int runAlertQueueNow(const Options& options) {
+    return runAlertQueue(alertHookSettings(), options.alertQueue) == 0 ? ExitOk : ExitInternal;
+}
+
 // The service proper: one unit, its link and the main thread's loop.
 class Service final : private ControlHost {
   public:
@@ -156,7 +176,7 @@ class Service final : private ControlHost {
     SerialLink link_{&unit_.receiver};
     ConsoleStatus console_;
     Alerts alerts_;
-    AlertHookSettings alertSettings_ = alertHookSettings();
+    AlertHookSettings alertSettings_ = serviceAlertSettings();
     AlertJournal alertJournal_{alertSettings_};
     AlertHookRunner alertHooks_{alertSettings_};
     ConsoleKeeperShell keeperShell_{console_, alerts_, unitName_};
@@ -600,6 +620,8 @@ int runProgram(int argc, char** argv) {
     }
     if (options.raiseAlert != nullptr)
         return raiseAlertNow(options);
+    if (options.alertQueue != nullptr)
+        return runAlertQueueNow(options);
     if (options.listPorts) {
         if (listSerialPorts(stdout) == 0)
             std::puts("No serial ports found");

@@ -19,6 +19,7 @@ const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
     "   or: vestran-emu --pty [options] IMAGE\n"
     "   or: vestran-emu --raise-alert EVENT --name NAME [--text TEXT]\n"
+    "   or: vestran-emu --run-alert-queue FOLDER\n"
     "   or: vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
@@ -69,6 +70,11 @@ const char* const HelpText =
     "                    run the alert hooks for EVENT of unit --name and exit\n"
     "                    (the vestran-alert@ unit); EVENT unit-failed picks\n"
     "                    service-failed or backup-failed from $MONITOR_UNIT\n"
+    "  --run-alert-queue FOLDER\n"
+    "                    run the alert hooks for each alert file in FOLDER, the\n"
+    "                    oldest first, remove it, and exit (the\n"
+    "                    vestran-alert-queue unit); a file that is not a whole\n"
+    "                    alert is removed unrun, and said\n"
     "  --trace FILE      write the protocol trace to FILE: one line per request,\n"
     "                    acknowledge and reply frame, skipped noise\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
@@ -95,7 +101,9 @@ const char* const HelpText =
     "/etc/vestran/alert.d ($VESTRAN_ALERT_DIR) with VESTRAN_UNIT, VESTRAN_EVENT,\n"
     "VESTRAN_TEXT, VESTRAN_TIME, VESTRAN_HOST and VESTRAN_SUPPRESSED in the\n"
     "environment, at most once per event in 10 minutes and 6 times an hour;\n"
-    "each also goes to the system journal (VESTRAN_EVENT=KEY).\n"
+    "each also goes to the system journal (VESTRAN_EVENT=KEY). Under systemd\n"
+    "($RUNTIME_DIRECTORY set) the service does not run the hooks itself: it\n"
+    "writes each alert into $RUNTIME_DIRECTORY/alerts for --run-alert-queue.\n"
     "\n"
     "Signals: SIGUSR1 saves pending changes at once; SIGTERM, SIGINT, SIGHUP\n"
     "and every other signal that would end the process save pending changes\n"
@@ -281,6 +289,11 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (text == nullptr || *text == 0)
                 return usageError("--raise-alert needs an event", nullptr);
             options.raiseAlert = text;
+        } else if (name == "--run-alert-queue") {
+            const char* text = takeValue();
+            if (text == nullptr || *text == 0)
+                return usageError("--run-alert-queue needs a folder", nullptr);
+            options.alertQueue = text;
         } else if (name == "--text") {
             const char* text = takeValue();
             if (text == nullptr)
@@ -314,11 +327,21 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.help || options.listPorts || options.version)
         return 0;
+    if (options.raiseAlert != nullptr && options.alertQueue != nullptr)
+        return usageError("--raise-alert and --run-alert-queue exclude each other", nullptr);
     if (options.raiseAlert != nullptr) {
         if (options.name == nullptr)
             return usageError("--raise-alert needs --name", nullptr);
         if (options.device != nullptr || options.pty || options.image != nullptr)
             return usageError("--raise-alert runs the hooks only: no device, --pty or IMAGE",
+                              nullptr);
+        return 0;
+    }
+    if (options.alertQueue != nullptr) {
+        if (options.device != nullptr || options.pty || options.image != nullptr ||
+            options.alertText != nullptr || options.name != nullptr)
+            return usageError("--run-alert-queue runs the queued alerts only: no device, --pty, "
+                              "IMAGE, --name or --text",
                               nullptr);
         return 0;
     }

@@ -55,6 +55,7 @@ struct Options {
     double alertLineLost = DefaultAlertLineLost; // --alert-line-lost
     const char* raiseAlert = nullptr;            // --raise-alert EVENT: run the hooks, exit
     const char* alertText = nullptr;             // --text: its VESTRAN_TEXT
+    const char* alertQueue = nullptr;            // --run-alert-queue FOLDER: run its alerts, exit
 };
 
 // 0 when the options hold together, else an exit code (already reported).

@@ -10,6 +10,7 @@ import sys
 
 SKIP = 77
 LOCK = "/run/lock/vestran-package-test.lock"  # one install at a time on a shared machine
+WANTS = "/etc/systemd/system/paths.target.wants/vestran-alert-queue.path"
 
 
 def run(command, timeout=600, **kwargs):
@@ -28,6 +29,8 @@ def expected_files(programs):
              "./lib/systemd/system/vestran-backup@.service",
              "./lib/systemd/system/vestran-backup@.timer",
              "./lib/systemd/system/vestran-alert@.service",
+             "./lib/systemd/system/vestran-alert-queue.service",
+             "./lib/systemd/system/vestran-alert-queue.path",
              "./etc/vestran/alert.d/README",
              "./usr/share/doc/vestran/examples/alert-mail",
              "./usr/share/doc/vestran/examples/alert-webhook",
@@ -67,14 +70,19 @@ def install_and_purge(deb, programs, version):
         check(os.path.isdir("/etc/vestran"), "no /etc/vestran after installing")
         if shutil.which("systemd-analyze"):
             verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service",
-                          "/lib/systemd/system/vestran-alert@.service"])
+                          "/lib/systemd/system/vestran-alert@.service",
+                          "/lib/systemd/system/vestran-alert-queue.service",
+                          "/lib/systemd/system/vestran-alert-queue.path"])
             output = (verify.stdout + verify.stderr).strip()
             check(verify.returncode == 0 and output == "", "verify installed unit: %s" % output)
+        # The path unit is enabled by the package, as deb-systemd-helper records it.
+        check(os.path.islink(WANTS), "%s not made by the install" % WANTS)
     finally:
         purge = run(["dpkg", "--purge", "vestran"])
     check(purge.returncode == 0, "dpkg --purge: %s%s" % (purge.stdout, purge.stderr))
     check(user_groups("vestran") is None, "user vestran still there after purge")
     check(run(["getent", "group", "vestran"]).returncode != 0, "group vestran left after purge")
+    check(not os.path.lexists(WANTS), "%s left after purge" % WANTS)
     left = [f for f in expected_files(programs) if os.path.lexists(f[1:])]
     check(not left, "left after purge: %s" % left)
     return None

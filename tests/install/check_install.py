@@ -121,7 +121,25 @@ def verify_unit(prefix):
         check("ExecStart=%s/bin/vestran-emu --raise-alert unit-failed --name %%i" % prefix
               in source.read(), "the alert unit does not run %s/bin/vestran-emu" % prefix)
     check("OnFailure=vestran-alert@%i.service" in text, "the service names no alert unit")
-    result = run([analyze, "verify", unit, backup, timer, alert], env=env)
+    # The alerts the services hand over: the path unit watching their folder, the hooks' unit.
+    queue = os.path.join(os.path.dirname(unit), "vestran-alert-queue.service")
+    watch = os.path.join(os.path.dirname(unit), "vestran-alert-queue.path")
+    for extra in (queue, watch):
+        check(os.path.isfile(extra), "no unit %s" % extra)
+    with open(queue) as source:
+        queue_text = source.read()
+    check("ExecStart=%s/bin/vestran-emu --run-alert-queue /run/vestran/alerts" % prefix in queue_text,
+          "the alert queue's unit does not run %s/bin/vestran-emu" % prefix)
+    # Mail through a setgid helper needs new privileges; the hooks need the network.
+    for setting in ("NoNewPrivileges=yes", "PrivateNetwork=yes", "RestrictAddressFamilies=",
+                    "SystemCallFilter="):
+        check(not re.search("^" + re.escape(setting), queue_text, re.M),
+              "the alert queue's unit sets %s" % setting)
+    with open(watch) as source:
+        watch_text = source.read()
+    check("PathExistsGlob=/run/vestran/alerts/*.alert" in watch_text and
+          "WantedBy=paths.target" in watch_text, "the alert queue's path unit:\n" + watch_text)
+    result = run([analyze, "verify", unit, backup, timer, alert, queue, watch], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
