@@ -126,7 +126,8 @@ int ControlClient::readLine(std::string& line, int timeoutMs, const std::string&
             return ControlOk;
         }
         if (pending_.size() - pendingAt_ > MaxLine) {
-            fail("%s: an answer line longer than %zu bytes", doing.c_str(), MaxLine);
+            fail("%s: an answer line longer than %llu bytes", doing.c_str(),
+                 static_cast<unsigned long long>(MaxLine));
             return ControlFailed;
         }
         const long long left = deadline - nowMs();
@@ -203,7 +204,8 @@ int ControlClient::requestPayload(const std::string& line, std::vector<uint8_t>&
         const long long left = deadline - nowMs();
         if (fill(left < 0 ? 0 : static_cast<int>(left), verb) != ControlOk) {
             char why[sizeof problem_ + 64];
-            std::snprintf(why, sizeof why, "%s (%zu of %ld bytes came)", problem_, payload.size(),
+            std::snprintf(why, sizeof why, "%s (%llu of %ld bytes came)", problem_,
+                          static_cast<unsigned long long>(payload.size()),
                           size);
             fail("%s", why);
             return ControlFailed;
@@ -260,7 +262,8 @@ int ControlClient::snapshot(DiskImage& disk) {
     if (result != ControlOk)
         return result;
     if (decodeBlocksImage(disk, bytes.data(), static_cast<long>(bytes.size())) != 0) {
-        fail("SNAPSHOT: the %zu bytes are not a disk in the lossless block format", bytes.size());
+        fail("SNAPSHOT: the %llu bytes are not a disk in the lossless block format",
+             static_cast<unsigned long long>(bytes.size()));
         return ControlFailed;
     }
     return ControlOk;

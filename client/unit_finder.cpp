@@ -75,8 +75,8 @@ std::vector<UnitSocket> findUnits(std::vector<std::string>* notes) {
 int findUnit(const std::string& name, UnitSocket& out, char* error, size_t errorSize) {
     if (!validUnitName(name)) {
         std::snprintf(error, errorSize,
-                      "\"%.80s\" is not a unit name (letters, digits and -_.@, at most %zu)",
-                      name.c_str(), MaxUnitNameLength);
+                      "\"%.80s\" is not a unit name (letters, digits and -_.@, at most %llu)",
+                      name.c_str(), static_cast<unsigned long long>(MaxUnitNameLength));
         return -1;
     }
     std::string looked;

@@ -431,8 +431,8 @@ int backupFromSocket(Session& session, const Options& options) {
         return ExitDevice;
     }
     if (decodeBlocksImage(*disk, bytes.data(), static_cast<long>(bytes.size())) != 0) {
-        complain("backup of %s: the snapshot's %zu bytes are not a disk in the lossless format",
-                 session.name().c_str(), bytes.size());
+        complain("backup of %s: the snapshot's %llu bytes are not a disk in the lossless format",
+                 session.name().c_str(), static_cast<unsigned long long>(bytes.size()));
         return ExitDevice;
     }
     if (!into) {
@@ -442,8 +442,8 @@ int backupFromSocket(Session& session, const Options& options) {
             writeBackupImage(*disk, options.args[0], options.force, written, &size);
         if (saved != ExitDone)
             return saved;
-        std::printf("%s: %zu bytes from %s, as it is served (unsaved changes included)\n",
-                    written.c_str(), size, session.name().c_str());
+        std::printf("%s: %llu bytes from %s, as it is served (unsaved changes included)\n",
+                    written.c_str(), static_cast<unsigned long long>(size), session.name().c_str());
         return ExitDone;
     }
     // The folder is named by the service's own name: the stem of its backups there.
@@ -473,7 +473,8 @@ int backupFromSocket(Session& session, const Options& options) {
     }
     for (const std::string& path : report.removed)
         note("pruned %s", path.c_str());
-    std::printf("%s: %zu bytes from %s, as it is served (unsaved changes included)\n",
-                report.made.c_str(), bytes.size(), session.name().c_str());
+    std::printf("%s: %llu bytes from %s, as it is served (unsaved changes included)\n",
+                report.made.c_str(), static_cast<unsigned long long>(bytes.size()),
+                session.name().c_str());
     return report.warnings.empty() ? ExitDone : ExitNotWritten;
 }
