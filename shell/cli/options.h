@@ -18,7 +18,12 @@ enum ExitCode {
     ExitDeviceError = 7,   // the device exists but could not be opened or made
     ExitNotSaved = 8,      // changes could not be saved before exiting
     ExitImageInUse = 9,    // another service serves the image (its lock is held)
+    ExitControlInUse = 10, // another live service answers on the control socket
 };
+
+// The longest unit name, and whether a name is one (letters, digits and -_.@).
+constexpr int MaxUnitName = 64;
+bool validUnitName(const char* name);
 
 constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;
@@ -45,6 +50,9 @@ struct Options {
     const char* image = nullptr;
     const char* trace = nullptr; // protocol trace file
     bool traceFull = false;
+    const char* control = nullptr; // --control PATH: the control socket
+    bool noControl = false;
+    const char* name = nullptr; // --name NAME
 };
 
 // 0 when the options hold together, else an exit code (already reported).
