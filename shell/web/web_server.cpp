@@ -64,6 +64,13 @@ std::string hexOf(const uint8_t* bytes, int length) {
 // A program name typed in the name form, as 15 NUL-padded bytes; false with why.
 bool nameFromText(const std::string& text, uint8_t* name, std::string* why) {
     std::memset(name, 0, ProgramNameLength);
+    // Names come back as the listing shows them, a control byte written \xNN: one sent as it is
+    // was not taken from a listing.
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            *why = "a control byte in a name is written \\xNN";
+            return false;
+        }
     int length = 0;
     char error[200] = "";
     const int r = encodeNameText(text.c_str(), name, ProgramNameLength, &length, error, sizeof error);
