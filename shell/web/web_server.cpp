@@ -662,6 +662,9 @@ void WebApp::install(httplib::Server& server) {
         res.set_content(a->body, a->type);
     });
 
+    // Browsers ask for it on every page; there is none.
+    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
     server.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
         WebSession s;
         if (!door.accountsMode || door.session(req, res, &s)) {
