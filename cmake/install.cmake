@@ -69,6 +69,12 @@ function(vestran_install_all)
     install(TARGETS zorvex LIBRARY DESTINATION ${VESTRAN_PRIVATE_LIBDIR} NAMELINK_SKIP)
     vestran_install_program(vestran-emu
         "serve a floppy image to a machine controller as a VESTRAN unit does")
+    if(TARGET vestran-web)
+        vestran_install_program(vestran-web "the web console of the Virtual VESTRAN units on this box")
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-web.service
+                DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/web.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    endif()
     if(TARGET vestran-disk)
         vestran_install_program(vestran-disk
             "list, read and change the programs on a VESTRAN disk, an image or a live unit"

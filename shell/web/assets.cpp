@@ -33,6 +33,7 @@ td.name { font-family: ui-monospace, "DejaVu Sans Mono", monospace; white-space:
 .alert { color: var(--bad); }
 .muted { color: var(--muted); }
 .facts { display: grid; grid-template-columns: repeat(auto-fill, minmax(180px, 1fr)); gap: 6px 16px; }
+.facts b { overflow-wrap: anywhere; }
 .facts div span { display: block; font-size: 12px; color: var(--muted); }
 .map { display: grid; grid-template-columns: 2.5em repeat(16, minmax(14px, 1fr)); gap: 2px;
        font: 11px/1 ui-monospace, monospace; max-width: 640px; }
