@@ -92,7 +92,7 @@ std::vector<BackupName> listBackups(const std::string& image, std::string& folde
 } // namespace
 
 struct ControlServer::Client {
-    enum Mode { Hello, Lines, Frames, Trace, Closing };
+    enum Mode { Hello, Lines, Frames, Trace, Closing, Gone };
 
     int fd = -1;
     int slot = 0;
@@ -178,7 +178,8 @@ void ControlServer::stop() {
     }
     for (auto& client : clients_)
         if (client != nullptr) {
-            ::close(client->fd);
+            if (client->fd >= 0)
+                ::close(client->fd);
             client.reset();
         }
     listener_.close();
@@ -271,11 +272,9 @@ void ControlServer::loop() {
             acceptOne();
         for (int i = clientsFrom; i < count; ++i) {
             Client* client = polled[i - clientsFrom];
-            if (clients_[client->slot].get() != client)
-                continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 readFrom(*client);
-            if (clients_[client->slot].get() == client && client->waiting() > 0)
+            if (client->mode != Client::Gone && client->waiting() > 0)
                 writeTo(*client);
         }
         answerSaves();
@@ -286,10 +285,12 @@ void ControlServer::loop() {
             Client& client = *slot;
             if (client.mode == Client::Trace) {
                 moveTrace(client);
-                if (clients_[client.slot] != nullptr && client.waiting() > 0)
+                if (client.waiting() > 0)
                     writeTo(client);
-                if (clients_[client.slot] == nullptr)
-                    continue;
+            }
+            if (client.mode == Client::Gone) {
+                slot.reset();
+                continue;
             }
             if (client.waiting() > 0 &&
                 now - client.lastWritten >= std::chrono::seconds(ControlStallSeconds)) {
@@ -301,6 +302,8 @@ void ControlServer::loop() {
                        now - client.lastInput >= std::chrono::seconds(ControlIdleSeconds)) {
                 drop(client, "it sent nothing for 60 s");
             }
+            if (client.mode == Client::Gone)
+                slot.reset();
         }
     }
 }
@@ -360,6 +363,8 @@ void ControlServer::drop(Client& client, const char* why) {
         complain("control socket: closed %s: %s", client.peer.attribution.c_str(), why);
     else
         complain("control socket: %s left", client.peer.attribution.c_str());
+    if (client.mode == Client::Gone)
+        return;
     const int slot = client.slot;
     if (client.mode == Client::Trace) {
         {
@@ -372,7 +377,9 @@ void ControlServer::drop(Client& client, const char* why) {
             trace_.setFollower(nullptr);
     }
     ::close(client.fd);
-    clients_[slot].reset();
+    client.fd = -1;
+    // Freed once the loop is done with it this round.
+    client.mode = Client::Gone;
 }
 
 void ControlServer::readFrom(Client& client) {
@@ -397,7 +404,7 @@ void ControlServer::readFrom(Client& client) {
             client.in.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
             takeLines(client);
         } // a follower's or a closing client's bytes are passed over
-        if (clients_[client.slot] == nullptr || client.waiting() >= OutputHigh)
+        if (client.mode == Client::Gone || client.waiting() >= OutputHigh)
             return;
         if (got < static_cast<ssize_t>(sizeof buffer))
             return;
@@ -406,8 +413,7 @@ void ControlServer::readFrom(Client& client) {
 
 void ControlServer::takeLines(Client& client) {
     size_t from = 0;
-    while (clients_[client.slot] != nullptr &&
-           (client.mode == Client::Hello || client.mode == Client::Lines)) {
+    while (client.mode == Client::Hello || client.mode == Client::Lines) {
         const size_t end = client.in.find('\n', from);
         if (end == std::string::npos) {
             if (client.in.size() - from > ControlLineMax && !client.skipping) {
@@ -434,7 +440,7 @@ void ControlServer::takeLines(Client& client) {
         if (client.waiting() >= OutputHigh)
             break;
     }
-    if (clients_[client.slot] == nullptr)
+    if (client.mode == Client::Gone)
         return;
     client.in.erase(0, from);
     if (client.mode == Client::Frames && !client.in.empty()) {
@@ -694,7 +700,7 @@ void ControlServer::answerSaves() {
         if (text2 == '\n' || text2 == '\r')
             text2 = ' ';
     for (auto& client : clients_) {
-        if (client == nullptr || !client->awaitingSave)
+        if (client == nullptr || !client->awaitingSave || client->mode == Client::Gone)
             continue;
         client->awaitingSave = false;
         switch (outcome) {
