@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <string>
-#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -26,12 +25,13 @@ const char* const Usage =
     "\n"
     "Options:\n"
     "  --listen ADDR:PORT   where to listen (default 127.0.0.1:8780). An address beyond the\n"
-    "                       loopback needs --tls-cert, --tls-key and a users file\n"
+    "                       loopback needs --tls-cert and --tls-key\n"
     "  --tls-cert FILE      TLS certificate chain (PEM)\n"
     "  --tls-key FILE       its private key (PEM)\n"
-    "  --users FILE         the accounts (default /etc/vestran/web-users). When it exists, every\n"
-    "                       visitor logs in; on the loopback without it, the local user is the\n"
-    "                       operator \"local\"\n"
+    "  --users FILE         the accounts (default /etc/vestran/web-users). Every visitor logs\n"
+    "                       in; without the file vestran-web does not start\n"
+    "  --metrics-open       on the loopback only: /metrics alone may be read without an account\n"
+    "                       (otherwise a session or HTTP basic authentication of any account)\n"
     "  --add-user NAME      add or replace an account in the users file and exit; the password is\n"
     "                       asked twice on the terminal\n"
     "  --role ROLE          with --add-user: viewer (looks) or operator (changes disks; default)\n"
@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
             addName = value("NAME");
         } else if (a == "--role") {
             roleText = value("viewer or operator");
+        } else if (a == "--metrics-open") {
+            settings.metricsOpen = true;
         } else if (a == "--password-stdin") {
             fromStdin = true;
         } else {
@@ -157,14 +159,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vestran-web: --tls-cert and --tls-key go together\n");
         return 2;
     }
+    if (settings.metricsOpen && !loopbackHost(settings.host)) {
+        std::fprintf(stderr, "vestran-web: --metrics-open is for the loopback only; beyond it a "
+                             "scraper logs in with basic authentication\n");
+        return 2;
+    }
     if (!loopbackHost(settings.host) && settings.tlsCert.empty()) {
         std::fprintf(stderr, "vestran-web: listening on %s, beyond the loopback, needs TLS "
                              "(--tls-cert, --tls-key)\n",
                      settings.host.c_str());
         return 2;
     }
-    struct stat st;
-    settings.usersFileExists = stat(settings.usersPath.c_str(), &st) == 0;
 
     // Signals are taken by one thread, which stops the server; the others never see them.
     sigset_t stops;

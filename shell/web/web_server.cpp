@@ -31,7 +31,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* CookieName = "vestran_session";
-constexpr const char* LocalUser = "local";
 
 std::atomic<httplib::Server*> running{nullptr};
 
@@ -102,7 +101,6 @@ class Door {
     Accounts accounts;
     SessionStore sessions;
     LoginLimiter limiter;
-    bool accountsMode = false; // logins; otherwise everyone on the loopback is "local"
     bool tls = false;
 
     std::string cookieOf(const httplib::Request& req) const {
@@ -134,17 +132,10 @@ class Door {
         return c;
     }
 
-    // The session of this request. In local mode a visitor without one gets one (as "local",
-    // an operator), so that the page has a CSRF token to send back.
-    bool session(const httplib::Request& req, httplib::Response& res, WebSession* out) {
-        const std::string token = cookieOf(req);
-        if (sessions.find(token, out))
-            return true;
-        if (accountsMode)
-            return false;
-        const std::string fresh = sessions.open(LocalUser, Role::Operator);
-        res.set_header("Set-Cookie", setCookie(fresh));
-        return sessions.find(fresh, out);
+    // The session of this request, if it has one: every visitor logs in, on the loopback too,
+    // since any local user of the box reaches the loopback.
+    bool session(const httplib::Request& req, WebSession* out) {
+        return sessions.find(cookieOf(req), out);
     }
 
     // The request comes from a page of this server: Origin (when sent) is ours, and a browser
@@ -194,8 +185,7 @@ std::string pageStart(const std::string& title, const std::string& page, const s
       << "\"><header><a href=\"/\">Virtual VESTRAN units</a>";
     if (s != nullptr) {
         o << "<span class=\"who\">" << escapeHtml(s->user) << " (" << roleName(s->role) << ")";
-        if (s->user != LocalUser)
-            o << " <form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
+        o << " <form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" "
                  "value=\""
               << escapeHtml(s->csrf) << "\"><button>Log out</button></form>";
         o << "</span>";
@@ -379,7 +369,7 @@ class WebApp {
 
     // A page or API request's session; false with the answer (login page or 401) made.
     bool enter(const httplib::Request& req, httplib::Response& res, WebSession* s, bool api) {
-        if (door.session(req, res, s))
+        if (door.session(req, s))
             return true;
         if (api) {
             sendError(res, 401, "log in first");
@@ -667,7 +657,7 @@ void WebApp::install(httplib::Server& server) {
 
     server.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
         WebSession s;
-        if (!door.accountsMode || door.session(req, res, &s)) {
+        if (door.session(req, &s)) {
             res.status = 303;
             res.set_header("Location", "/");
             return;
@@ -677,11 +667,6 @@ void WebApp::install(httplib::Server& server) {
     server.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
         if (!door.sameOrigin(req)) {
             loginPage(res, "The login form must come from this server.", 403);
-            return;
-        }
-        if (!door.accountsMode) {
-            res.status = 303;
-            res.set_header("Location", "/");
             return;
         }
         const std::string user = req.get_param_value("user");
@@ -1063,7 +1048,7 @@ void WebApp::install(httplib::Server& server) {
 
     server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
         WebSession s;
-        if (door.accountsMode && !door.session(req, res, &s)) {
+        if (!settings.metricsOpen && !door.session(req, &s)) {
             // Scrapers log in with basic authentication (any account); the check is cached.
             if (!basicAuth(req)) {
                 res.status = 401;
@@ -1102,24 +1087,26 @@ int runWebServer(const WebSettings& settings) {
     }
     WebApp app(settings);
     app.door.tls = !settings.tlsCert.empty();
-    app.door.accountsMode = settings.usersFileExists || !loopbackHost(settings.host);
-    if (app.door.accountsMode) {
-        std::string error;
-        if (!settings.usersFileExists) {
-            std::fprintf(stderr,
-                         "vestran-web: listening on %s needs accounts: no users file %s (add one "
-                         "with vestran-web --add-user NAME)\n",
-                         settings.host.c_str(), settings.usersPath.c_str());
-            return 2;
-        }
-        if (app.door.accounts.load(settings.usersPath, &error) != 0) {
-            std::fprintf(stderr, "vestran-web: %s\n", error.c_str());
-            return 2;
-        }
-        if (app.door.accounts.empty()) {
-            std::fprintf(stderr, "vestran-web: %s holds no account\n", settings.usersPath.c_str());
-            return 2;
-        }
+    // Accounts always: the loopback is open to every local user of the box.
+    struct stat st;
+    if (stat(settings.usersPath.c_str(), &st) != 0) {
+        std::fprintf(stderr,
+                     "vestran-web: every visitor logs in, and there is no users file %s: make one "
+                     "with vestran-web --add-user NAME --role operator\n",
+                     settings.usersPath.c_str());
+        return 2;
+    }
+    std::string error;
+    if (app.door.accounts.load(settings.usersPath, &error) != 0) {
+        std::fprintf(stderr, "vestran-web: %s\n", error.c_str());
+        return 2;
+    }
+    if (app.door.accounts.empty()) {
+        std::fprintf(stderr,
+                     "vestran-web: %s holds no account: add one with vestran-web --add-user NAME "
+                     "--role operator\n",
+                     settings.usersPath.c_str());
+        return 2;
     }
     std::unique_ptr<httplib::Server> server;
     if (app.door.tls)
@@ -1139,7 +1126,7 @@ int runWebServer(const WebSettings& settings) {
     }
     std::fprintf(stderr, "vestran-web: listening on %s://%s:%d/ (%s)\n", app.door.tls ? "https" : "http",
                  settings.host.c_str(), settings.port,
-                 app.door.accountsMode ? "accounts" : "loopback: the local user is operator \"local\"");
+                 settings.metricsOpen ? "accounts; /metrics open" : "accounts");
     std::fflush(stderr);
     running = server.get();
     server->listen_after_bind();

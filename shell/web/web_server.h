@@ -11,7 +11,7 @@ struct WebSettings {
     std::string tlsCert;
     std::string tlsKey;
     std::string usersPath = "/etc/vestran/web-users";
-    bool usersFileExists = false;
+    bool metricsOpen = false; // /metrics alone without an account (the loopback only)
     size_t maxUpload = 1 << 20; // a disk image is 0.6 MB at most
 };
 

@@ -136,30 +136,36 @@ def box(request, tmp_path):
     b.stop()
 
 
+def add_account(binary, users, name, role):
+    """An account in the users file, its password the name twice."""
+    subprocess.run([binary, "--users", users, "--add-user", name, "--role", role,
+                    "--password-stdin"], input=(name * 2 + "\n").encode(), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 @pytest.fixture
 def start_web(request, box, tmp_path):
-    """start_web() on the loopback without accounts; start_web(accounts=True): TLS and a users
-    file with operator alice and viewer victor (password: the name twice)."""
+    """start_web(): on the loopback over plain HTTP; start_web(tls=True): over TLS. Both with a
+    users file holding operator alice and viewer victor (password: the name twice)."""
     binary = request.config.getoption("--web")
+    users = str(tmp_path / "web-users")
     started = []
 
-    def start(accounts=False):
-        args = ["--users", str(tmp_path / "web-users")]
-        scheme = "http"
-        if accounts:
+    def start(tls=False, args=()):
+        if not os.path.exists(users):
             for name, role in (("alice", "operator"), ("victor", "viewer")):
-                subprocess.run([binary, "--users", str(tmp_path / "web-users"), "--add-user",
-                                name, "--role", role, "--password-stdin"],
-                               input=(name * 2 + "\n").encode(), check=True,
-                               stdout=subprocess.DEVNULL)
+                add_account(binary, users, name, role)
+        options = ["--users", users] + list(args)
+        scheme = "http"
+        if tls:
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                             "-keyout", str(tmp_path / "key.pem"), "-out",
                             str(tmp_path / "cert.pem"), "-days", "1", "-subj", "/CN=127.0.0.1"],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            args += ["--tls-cert", str(tmp_path / "cert.pem"), "--tls-key",
-                     str(tmp_path / "key.pem")]
+            options += ["--tls-cert", str(tmp_path / "cert.pem"), "--tls-key",
+                        str(tmp_path / "key.pem")]
             scheme = "https"
-        web = Web(binary, box, args, scheme)
+        web = Web(binary, box, options, scheme)
         started.append(web)
         return web
 
@@ -173,12 +179,6 @@ def login(web, user):
     r = s.post(web.url("/login"), data={"user": user, "password": user * 2},
                headers={"Origin": web.base}, allow_redirects=False)
     assert r.status_code == 303, (r.status_code, r.text[:200])
-    s.csrf = s.get(web.url("/api/v1/session")).json()["csrf"]
-    return s
-
-
-def local_session(web):
-    s = web.client()
     s.csrf = s.get(web.url("/api/v1/session")).json()["csrf"]
     return s
 

@@ -1,13 +1,14 @@
 """vestran-web's JSON API against real units on pseudo-terminals, a controller talking meanwhile;
 its door (sessions, roles, CSRF, Origin, uploads, names); /metrics following the traffic."""
 import os
+import subprocess
 import threading
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import wire
-from conftest import change, local_session, login, program_file
+from conftest import add_account, change, login, program_file
 
 READ_ENTRIES = ord("d")
 READ_PROGRAM = ord("r")
@@ -49,7 +50,7 @@ def test_disk_requests_through_the_web_while_the_controller_talks(box, start_web
     box.add("press1")
     box.add("press2")
     web = start_web()
-    s = local_session(web)
+    s = login(web, "alice")
     talker = Talker(box, "press1")
     talker.start()
     try:
@@ -95,16 +96,16 @@ def test_disk_requests_through_the_web_while_the_controller_talks(box, start_web
         talker.stop()
     assert talker.answers > 0
     # Every change is the unit's own, with the web user named in its status line.
-    wire.wait_until(lambda: "Delete Program <MOULD-4711> by local via" in box.log("press1"), 5,
+    wire.wait_until(lambda: "Delete Program <MOULD-4711> by alice via" in box.log("press1"), 5,
                     "the attributed status line")
-    assert "Write Program <MOULD-4711> by local via" in box.log("press2")
-    assert "local on press1: Delete Program MOULD-4711: done" in web.text()
+    assert "Write Program <MOULD-4711> by alice via" in box.log("press2")
+    assert "alice on press1: Delete Program MOULD-4711: done" in web.text()
 
 
 def test_backup_download_is_the_file_kept(box, start_web):
     box.add("press1")
     web = start_web()
-    s = local_session(web)
+    s = login(web, "alice")
     # Two saves: the second keeps the first image as a backup.
     for n in (b"ONE", b"TWO"):
         r = change(s, web, "/api/v1/units/press1/programs",
@@ -158,9 +159,10 @@ SECURITY = [
 # clang-format on
 
 
-def test_the_door(box, start_web):
+@pytest.mark.parametrize("tls", [False, True], ids=["loopback", "tls"])
+def test_the_door(box, start_web, tls):
     box.add("press1")
-    web = start_web(accounts=True)
+    web = start_web(tls=tls)
     sessions = {"alice": login(web, "alice"), "victor": login(web, "victor")}
     results = []
     for what, who, method, path, body, headers, status in SECURITY:
@@ -173,11 +175,12 @@ def test_the_door(box, start_web):
         results.append((what, r.status_code))
     assert results == [(case[0], case[6]) for case in SECURITY]
 
-    # The cookie: HttpOnly, Secure, SameSite=Strict; the headers of every answer.
+    # The cookie: HttpOnly, SameSite=Strict, and Secure under TLS; the headers of every answer.
     r = web.client().post(web.url("/login"), data={"user": "alice", "password": "alicealice"},
                           headers={"Origin": web.base}, allow_redirects=False)
-    cookie = r.headers["Set-Cookie"]
-    assert "HttpOnly" in cookie and "Secure" in cookie and "SameSite=Strict" in cookie
+    cookie = [part.strip() for part in r.headers["Set-Cookie"].split(";")]
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    assert ("Secure" in cookie) == tls
     page = sessions["alice"].get(web.url("/"))
     csp = page.headers["Content-Security-Policy"]
     assert "frame-ancestors 'none'" in csp and "script-src 'self'" in csp
@@ -206,11 +209,39 @@ def test_the_door(box, start_web):
     assert r.status_code == 429
 
 
-def test_beyond_the_loopback_without_tls_is_refused(request, box):
-    import subprocess
-    r = subprocess.run([request.config.getoption("--web"), "--listen", "0.0.0.0:1"],
+# clang-format off
+REFUSED = [
+    # (what, listen, extra arguments, accounts in the users file, what stderr says)
+    ("no users file",                   "127.0.0.1:1", [], None, "vestran-web --add-user NAME --role operator"),
+    ("an empty users file",             "127.0.0.1:1", [], [], "holds no account"),
+    ("beyond the loopback without TLS", "0.0.0.0:1", [], [("alice", "operator")], "needs TLS"),
+    ("metrics open beyond the loopback", "0.0.0.0:1", ["--metrics-open"], [("alice", "operator")], "--metrics-open is for the loopback only"),
+]
+# clang-format on
+
+
+@pytest.mark.parametrize("what,listen,extra,accounts,text", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refused_at_start(request, box, tmp_path, what, listen, extra, accounts, text):
+    binary = request.config.getoption("--web")
+    users = str(tmp_path / "web-users")
+    if accounts is not None:
+        open(users, "w").close()
+        for name, role in accounts:
+            add_account(binary, users, name, role)
+    r = subprocess.run([binary, "--listen", listen, "--users", users] + extra,
                        capture_output=True, env=box.env(), timeout=10)
-    assert r.returncode == 2 and b"needs TLS" in r.stderr
+    assert (r.returncode, text in r.stderr.decode()) == (2, True), r.stderr
+
+
+def test_metrics_open_is_metrics_alone(box, start_web):
+    box.add("press1")
+    web = start_web(args=["--metrics-open"])
+    anyone = web.client()
+    r = anyone.get(web.url("/metrics"))
+    assert r.status_code == 200 and 'vestran_up{unit="press1"} 1' in r.text
+    assert anyone.get(web.url("/api/v1/units")).status_code == 401
+    assert anyone.get(web.url("/"), allow_redirects=False).status_code == 303
+    assert anyone.get(web.url("/api/v1/units/press1/image")).status_code == 401
 
 
 def samples(text):
@@ -225,7 +256,7 @@ def test_metrics_follow_the_traffic(box, start_web):
     box.add("press1")
     box.add("press2")
     web = start_web()
-    s = local_session(web)
+    s = login(web, "alice")
     c = box.controller("press1")
     try:
         for _ in range(3):

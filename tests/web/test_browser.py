@@ -13,7 +13,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 import wire
-from conftest import change, local_session, program_file
+from conftest import change, login, program_file
 
 READ_ENTRIES = ord("d")
 
@@ -52,7 +52,13 @@ def test_pages_in_a_browser(box, start_web, browser, tmp_path):
     wait = WebDriverWait(browser, 15, ignored_exceptions=[StaleElementReferenceException])
     shots = str(tmp_path)
 
+    # Every visitor logs in, on the loopback too.
     browser.get(web.url("/"))
+    wait.until(expected_conditions.presence_of_element_located((By.ID, "password")))
+    shoot(browser, shots, "login")
+    browser.find_element(By.ID, "user").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("alicealice")
+    browser.find_element(By.CSS_SELECTOR, "form[action='/login'] input[type=submit]").click()
     wait.until(lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR,
                                                           "#units tr td:first-child")]
                == ["press1", "press2"])
@@ -78,7 +84,7 @@ def test_pages_in_a_browser(box, start_web, browser, tmp_path):
     shoot(browser, shots, "unit")
 
     # A second save keeps the first image as a backup; download it from the page.
-    s = local_session(web)
+    s = login(web, "alice")
     r = change(s, web, "/api/v1/units/press1/programs",
                files=[("file", ("p", program_file(b"MOULD-2"), "application/octet-stream"))])
     assert r.status_code == 200
