@@ -71,8 +71,15 @@ function(vestran_install_all)
         "serve a floppy image to a machine controller as a VESTRAN unit does")
     if(TARGET vestran-web)
         vestran_install_program(vestran-web "the web console of the Virtual VESTRAN units on this box")
-        install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-web.service
-                DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
+        # Its paths follow the prefix, as the unit template's below.
+        install(CODE "
+            set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-web.service.in\")
+            set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-web.service\")
+            set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
+            set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+            set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+            set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
+        install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
         install(FILES ${PROJECT_SOURCE_DIR}/docs/web.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
     endif()
     if(TARGET vestran-disk)

@@ -9,9 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The system user the packaged service runs as.
+constexpr const char* WebServiceUser = "vestran-web";
 
 const char* roleName(Role role) {
     return role == Role::Operator ? "operator" : "viewer";
@@ -125,7 +129,8 @@ int addAccount(const std::string& path, const std::string& name, Role role,
     }
     std::vector<Account> accounts;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && readAccounts(path, accounts, error) != 0)
+    const bool existed = stat(path.c_str(), &st) == 0;
+    if (existed && readAccounts(path, accounts, error) != 0)
         return -1;
     char hash[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(hash, password.data(), password.size(),
@@ -149,8 +154,22 @@ int addAccount(const std::string& path, const std::string& name, Role role,
         *error = "creating " + temporary + ": " + std::strerror(errno);
         return -1;
     }
+    // The service reads the file through its group. Root (the one who can give files away)
+    // keeps the owner and group of the file it rewrites, and gives a new file to the group of
+    // the service's user when there is one.
+    bool given = true;
+    if (geteuid() == 0) {
+        uid_t owner = existed ? st.st_uid : static_cast<uid_t>(-1);
+        gid_t group = existed ? st.st_gid : static_cast<gid_t>(-1);
+        if (!existed) {
+            if (const struct passwd* service = getpwnam(WebServiceUser))
+                group = service->pw_gid;
+        }
+        given = fchown(fd, owner, group) == 0;
+    }
     // The umask may have taken bits away, never added them; make it exactly 0640.
-    const bool written = fchmod(fd, 0640) == 0 &&
+    const bool written = given &&
+                         fchmod(fd, 0640) == 0 &&
                          write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
                          fsync(fd) == 0;
     const int saved = errno;

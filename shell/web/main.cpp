@@ -18,7 +18,7 @@ namespace {
 
 const char* const Usage =
     "Usage: vestran-web [OPTIONS]\n"
-    "       vestran-web --add-user NAME [--role viewer|operator] [--password-stdin] [--users FILE]\n"
+    "   or: vestran-web --add-user NAME [--role viewer|operator] [--password-stdin] [--users FILE]\n"
     "\n"
     "The web console of the Virtual VESTRAN units on this box: their state, programs, block map,\n"
     "last requests and backups, changes through the units' own requests, and /metrics.\n"

@@ -295,3 +295,18 @@ def test_metrics_follow_the_traffic(box, start_web):
                                        ("unit", "press2"))) not in m
     assert m[("vestran_crc_errors_total", (("unit", "press2"),))] == 0
     assert all("M1" not in dict(labels).values() for _, labels in m)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another group needs root")
+def test_adding_an_account_keeps_the_files_owner_and_group(request, tmp_path):
+    # The service reads the file through its group; root adding a user must not take it away.
+    binary = request.config.getoption("--web")
+    users = str(tmp_path / "web-users")
+    add_account(binary, users, "alice", "operator")
+    os.chown(users, 4321, 4322)
+    add_account(binary, users, "bob", "viewer")
+    st = os.stat(users)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (4321, 4322, 0o640)
+    with open(users) as f:
+        assert [line.split(":")[:2] for line in f if not line.startswith("#")] \
+            == [["alice", "operator"], ["bob", "viewer"]]
