@@ -28,6 +28,8 @@ th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line
          vertical-align: top; white-space: nowrap; }
 th { font-size: 12px; color: var(--muted); text-transform: uppercase; letter-spacing: .03em; }
 td.name { font-family: ui-monospace, "DejaVu Sans Mono", monospace; white-space: pre; }
+/* A path has no spaces to break at: let it wrap anywhere rather than widen the table. */
+td.path { white-space: normal; overflow-wrap: anywhere; min-width: 14em; }
 .up { color: var(--ok); font-weight: 600; }
 .down { color: var(--bad); font-weight: 600; }
 .alert { color: var(--bad); }
@@ -35,6 +37,7 @@ td.name { font-family: ui-monospace, "DejaVu Sans Mono", monospace; white-space:
 .facts { display: grid; grid-template-columns: repeat(auto-fill, minmax(180px, 1fr)); gap: 6px 16px; }
 .facts b { overflow-wrap: anywhere; }
 .facts div span { display: block; font-size: 12px; color: var(--muted); }
+.facts .wide { grid-column: span 2; }
 .map { display: grid; grid-template-columns: 2.5em repeat(16, minmax(14px, 1fr)); gap: 2px;
        font: 11px/1 ui-monospace, monospace; max-width: 640px; }
 .map .h { color: var(--muted); text-align: center; padding: 3px 0; }
@@ -61,6 +64,16 @@ form.row { display: flex; flex-wrap: wrap; gap: 8px; align-items: center; margin
   main { padding: 8px; }
   th, td { padding: 4px 5px; font-size: 13px; }
   .hide-narrow { display: none; }
+  .facts .wide { grid-column: auto; }
+  /* Tables of many columns become one card a row, each value named, the buttons in reach. */
+  table.cards thead { display: none; }
+  table.cards tr { display: block; border-bottom: 1px solid var(--line); padding: 4px 0; }
+  table.cards td { display: inline-block; border: 0; padding: 2px 10px 2px 0; }
+  table.cards td[data-label]::before { content: attr(data-label) " "; color: var(--muted);
+                                       font: 11px/1.4 system-ui, sans-serif; }
+  table.cards td:first-child { display: block; font-weight: 600; }
+  table.cards td.actions { display: block; padding-top: 4px; }
+  table.cards td.alert:empty { display: none; }
 }
 )CSS";
 
@@ -95,12 +108,17 @@ const char* const Script = R"JS(
     return answer;
   }
 
-  function cell(row, text, cls) {
+  function cell(row, text, cls, label) {
     const td = document.createElement('td');
     td.textContent = text === null || text === undefined ? '-' : String(text);
     if (cls) td.className = cls;
+    if (label) td.dataset.label = label;
     row.appendChild(td);
     return td;
+  }
+
+  function lastRequest(u) {
+    return u.last_request ? u.last_request + ' ' + age(u.last_request_age_s) : 'never';
   }
 
   function age(s) {
@@ -132,12 +150,12 @@ const char* const Script = R"JS(
       if (!u.reachable) {
         cell(tr, 'not answering: ' + u.problem, 'down').colSpan = 7;
       } else {
-        cell(tr, u.device);
-        cell(tr, u.line, u.line === 'up' ? 'up' : 'down');
-        cell(tr, u.image, 'hide-narrow');
-        cell(tr, (u.last_request || '-') + ' ' + age(u.last_request_age_s));
-        cell(tr, u.last_save || '-', 'hide-narrow');
-        cell(tr, u.unsaved_changes);
+        cell(tr, u.device, '', 'Device');
+        cell(tr, u.line, u.line === 'up' ? 'up' : 'down', 'Line');
+        cell(tr, u.image, 'hide-narrow path', 'Image');
+        cell(tr, lastRequest(u), '', 'Last request');
+        cell(tr, u.last_save || '-', 'hide-narrow', 'Last save');
+        cell(tr, u.unsaved_changes, '', 'Unsaved');
         cell(tr, alertsText(u.alerts), 'alert');
       }
       body.appendChild(tr);
@@ -150,10 +168,11 @@ const char* const Script = R"JS(
     for (const el of document.querySelectorAll('[data-field]')) {
       const k = el.dataset.field;
       let v = u[k];
-      if (k === 'last_request_age_s') v = age(v);
-      if (k === 'alerts') v = alertsText(v);
+      if (k === 'last_request') v = lastRequest(u);
+      if (k === 'alerts') v = alertsText(v) || 'none';
       el.textContent = v === null || v === undefined ? '-' : String(v);
       if (k === 'line') el.className = v === 'up' ? 'up' : 'down';
+      if (k === 'alerts') el.className = v === 'none' ? 'muted' : 'alert';
     }
   }
 

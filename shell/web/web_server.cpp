@@ -216,6 +216,14 @@ std::string textOf(const json& status, const char* key) {
     return it->dump();
 }
 
+// The last request and its age, or "never".
+std::string lastRequestText(const json& status) {
+    const std::string request = textOf(status, "last_request");
+    if (request == "-")
+        return "never";
+    return request + " " + ageText(status.value("last_request_age_s", json()));
+}
+
 std::string alertsText(const json& status) {
     std::string out;
     auto it = status.find("alerts");
@@ -477,7 +485,7 @@ void WebApp::unitsPage(const httplib::Request& req, httplib::Response& res) {
     const std::vector<UnitView> units = hub.units();
     std::ostringstream o;
     o << pageStart("Units", "units", "", &s) << "<h1>Units on this box</h1><section class=\"scroll\">"
-      << "<table><thead><tr><th>Unit</th><th>Device</th><th>Line</th><th class=\"hide-narrow\">"
+      << "<table class=\"cards\"><thead><tr><th>Unit</th><th>Device</th><th>Line</th><th class=\"hide-narrow\">"
          "Image</th><th>Last request</th><th class=\"hide-narrow\">Last save</th><th>Unsaved</th>"
          "<th>Alerts</th></tr></thead><tbody id=\"units\">";
     for (const UnitView& u : units) {
@@ -490,13 +498,14 @@ void WebApp::unitsPage(const httplib::Request& req, httplib::Response& res) {
         }
         const json& st = u.status;
         const std::string line = textOf(st, "line");
-        o << "<td>" << escapeHtml(textOf(st, "device")) << "</td><td class=\""
-          << (line == "up" ? "up" : "down") << "\">" << escapeHtml(line) << "</td>"
-          << "<td class=\"hide-narrow\">" << escapeHtml(textOf(st, "image")) << "</td><td>"
-          << escapeHtml(textOf(st, "last_request")) << ' '
-          << escapeHtml(ageText(st.value("last_request_age_s", json()))) << "</td>"
-          << "<td class=\"hide-narrow\">" << escapeHtml(textOf(st, "last_save")) << "</td><td>"
-          << escapeHtml(textOf(st, "unsaved_changes")) << "</td><td class=\"alert\">"
+        o << "<td data-label=\"Device\">" << escapeHtml(textOf(st, "device"))
+          << "</td><td data-label=\"Line\" class=\"" << (line == "up" ? "up" : "down") << "\">"
+          << escapeHtml(line) << "</td><td data-label=\"Image\" class=\"hide-narrow path\">"
+          << escapeHtml(textOf(st, "image")) << "</td><td data-label=\"Last request\">"
+          << escapeHtml(lastRequestText(st)) << "</td><td data-label=\"Last save\" "
+          << "class=\"hide-narrow\">" << escapeHtml(textOf(st, "last_save"))
+          << "</td><td data-label=\"Unsaved\">" << escapeHtml(textOf(st, "unsaved_changes"))
+          << "</td><td class=\"alert\">"
           << escapeHtml(alertsText(st)) << "</td></tr>";
     }
     o << "</tbody></table>";
@@ -534,15 +543,16 @@ void WebApp::unitPage(const httplib::Request& req, httplib::Response& res) {
       << "<div><span>Device</span><b data-field=\"device\">" << escapeHtml(textOf(st, "device"))
       << "</b></div><div><span>Line</span><b data-field=\"line\" class=\""
       << (line == "up" ? "up" : "down") << "\">" << escapeHtml(line) << "</b></div>"
-      << "<div><span>Image</span><b data-field=\"image\">" << escapeHtml(textOf(st, "image"))
-      << "</b></div><div><span>Last request</span><b data-field=\"last_request\">"
-      << escapeHtml(textOf(st, "last_request")) << "</b> <span data-field=\"last_request_age_s\">"
-      << escapeHtml(ageText(st.value("last_request_age_s", json()))) << "</span></div>"
+      << "<div class=\"wide\"><span>Image</span><b data-field=\"image\">"
+      << escapeHtml(textOf(st, "image")) << "</b></div><div><span>Last request</span><b "
+      << "data-field=\"last_request\">" << escapeHtml(lastRequestText(st)) << "</b></div>"
       << "<div><span>Last save</span><b data-field=\"last_save\">"
       << escapeHtml(textOf(st, "last_save")) << "</b></div><div><span>Unsaved changes</span><b "
       << "data-field=\"unsaved_changes\">" << escapeHtml(textOf(st, "unsaved_changes"))
-      << "</b></div><div><span>Alerts</span><b class=\"alert\" data-field=\"alerts\">"
-      << escapeHtml(alertsText(st)) << "</b></div></section>";
+      << "</b></div><div><span>Alerts</span>";
+    const std::string alerts = alertsText(st);
+    o << "<b class=\"" << (alerts.empty() ? "muted" : "alert") << "\" data-field=\"alerts\">"
+      << escapeHtml(alerts.empty() ? std::string("none") : alerts) << "</b></div></section>";
 
     DiskLook look;
     std::string problem;
@@ -563,7 +573,7 @@ void WebApp::unitPage(const httplib::Request& req, httplib::Response& res) {
                   << "</option>";
             o << "</select></form>";
         }
-        o << "<div class=\"scroll\"><table id=\"programs\"><thead><tr><th>Name</th><th>Info</th>"
+        o << "<div class=\"scroll\"><table id=\"programs\" class=\"cards\"><thead><tr><th>Name</th><th>Info</th>"
              "<th>Dir block</th><th>Entry</th><th>Data block</th>";
         if (operatorRole)
             o << "<th></th>";
@@ -572,11 +582,12 @@ void WebApp::unitPage(const httplib::Request& req, httplib::Response& res) {
             const std::string shown = shownField(r.entry.name, ProgramNameLength);
             auto number = [](int n) { return n < 0 ? std::string("-") : std::to_string(n); };
             o << "<tr><td class=\"name\">" << escapeHtml(shown) << "</td><td class=\"name\">"
-              << escapeHtml(shownField(r.entry.programInfo, ProgramInfoLength)) << "</td><td>"
-              << number(r.directoryBlock) << "</td><td>" << number(r.index) << "</td><td>"
-              << number(r.dataBlock) << "</td>";
+              << escapeHtml(shownField(r.entry.programInfo, ProgramInfoLength))
+              << "</td><td data-label=\"Dir block\">" << number(r.directoryBlock)
+              << "</td><td data-label=\"Entry\">" << number(r.index)
+              << "</td><td data-label=\"Data block\">" << number(r.dataBlock) << "</td>";
             if (operatorRole) {
-                o << "<td>";
+                o << "<td class=\"actions\">";
                 for (const char* action : {"rename", "copy", "delete"})
                     o << "<button data-action=\"" << action << "\" data-name=\""
                       << escapeHtml(shown) << "\""
