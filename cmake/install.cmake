@@ -88,21 +88,19 @@ function(vestran_install_all)
             PAGE ${PROJECT_SOURCE_DIR}/docs/vestran-disk.1)
     endif()
 
-    # The systemd template unit: instance = a name, settings in <sysconfdir>/vestran/NAME.conf.
-    # Made at install time, so its paths follow the prefix given to cmake --install.
+    # The systemd template units: instance = a name, settings in <sysconfdir>/vestran/NAME.conf;
+    # vestran-alert@NAME runs the alert hooks when the service or its backup fails. Made at install time, so
+    # their paths follow the prefix given to cmake --install.
     install(CODE "
-        set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-emu@.service.in\")
-        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service\")
+        set(VESTRAN_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging\")
+        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service vestran-backup@.service)
+        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
         set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
         set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
     install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
-    # The off-box backup of an instance, and the timer that starts it daily.
-    install(CODE "
-        set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.service.in\")
-        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-backup@.service\")")
-    install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+    # The off-box backup of an instance is vestran-backup@NAME, and a timer starts it daily.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.timer
             DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
     # The serial drivers loaded at boot, before the unit's device list is made (see the file).
@@ -110,6 +108,10 @@ function(vestran_install_all)
             DESTINATION lib/modules-load.d RENAME vestran.conf)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME press1.conf)
+    # Alert hooks to copy into <sysconfdir>/vestran/alert.d.
+    install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/alert-hooks/alert-mail
+                     ${PROJECT_SOURCE_DIR}/packaging/alert-hooks/alert-webhook
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
     # What a technician needs beside the programs: deploying, moving a unit's disk, the protocol.
     install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/moving-from-a-unit.md
                   ${PROJECT_SOURCE_DIR}/docs/protocol.md

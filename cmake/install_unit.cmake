@@ -1,4 +1,4 @@
-# Install step: the systemd unit with the paths of this installation (run by cmake --install).
+# Install step: the systemd units with the paths of this installation (run by cmake --install).
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 # As GNUInstallDirs has it: /usr keeps its settings in /etc, other prefixes in <prefix>/etc.
 if(_prefix STREQUAL "/usr" AND VESTRAN_SYSCONFDIR STREQUAL "etc")
@@ -11,10 +11,15 @@ endif()
 set(VESTRAN_UNIT_BINDIR "${_prefix}/${VESTRAN_BINDIR}")
 set(VESTRAN_UNIT_CONFDIR "${_sysconf}/vestran")
 set(VESTRAN_UNIT_DOCDIR "${_prefix}/${VESTRAN_DOCDIR}")
-configure_file("${VESTRAN_UNIT_SOURCE}" "${VESTRAN_UNIT_BUILT}" @ONLY)
 if(IS_ABSOLUTE "${VESTRAN_UNITDIR}")
     set(_unitdir "${VESTRAN_UNITDIR}")
 else()
     set(_unitdir "${_prefix}/${VESTRAN_UNITDIR}")
 endif()
-file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "${VESTRAN_UNIT_BUILT}")
+foreach(_unit IN LISTS VESTRAN_UNITS)
+    configure_file("${VESTRAN_UNIT_SOURCES}/${_unit}.in" "${VESTRAN_UNIT_BUILT}/${_unit}" @ONLY)
+    file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "${VESTRAN_UNIT_BUILT}/${_unit}")
+endforeach()
+# The alert hooks' folder, empty but for its README (the examples are among the docs).
+file(INSTALL DESTINATION "${VESTRAN_UNIT_CONFDIR}/alert.d" TYPE FILE
+     FILES "${VESTRAN_UNIT_SOURCES}/alert-hooks/README")

@@ -49,6 +49,15 @@ void DiskKeeper::tell(bool warning, const char* format, ...) {
         shell_.note(text);
 }
 
+void DiskKeeper::tellAlert(AlertEvent event, const char* format, ...) {
+    char text[3 * FileErrorSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    shell_.alert(event, text);
+}
+
 void DiskKeeper::progressText(const char* format, ...) {
     char text[3 * FileErrorSize];
     va_list args;
@@ -325,6 +334,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              "%s belongs to another disk (the image %s as it was when the journal was written): "
              "not applied, kept as %s",
              journal_->path(), got.otherImage, got.keptAs);
+        tellAlert(AlertJournalSetAside, "%s belongs to another disk: not applied, kept as %s",
+                  journal_->path(), got.keptAs);
         tell(false, "to apply it all the same: vestran-disk apply-journal %s %s", got.keptAs,
              path_.c_str());
         journal_->forgetRecovered();
@@ -333,6 +344,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         if (got.changes == 0) {
             tell(true, "%s is not a journal this program reads: not applied, kept as %s",
                  journal_->path(), got.keptAs);
+            tellAlert(AlertJournalSetAside, "%s is not a journal this program reads: kept as %s",
+                      journal_->path(), got.keptAs);
             journal_->forgetRecovered();
             return KeepOk;
         }
@@ -362,12 +375,18 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         char kept[JournalPathSize] = "";
         // A damaged journal is aside already, as it was found.
         if (got.keptAs[0] != '\0')
-            tell(false, "%d change(s) not recovered; the journal as it was is kept as %s",
-                 got.changes, got.keptAs);
+            std::snprintf(kept, sizeof kept, "%s", got.keptAs);
         else if (journal_->keepAside(kept, sizeof kept, error, sizeof error) != 0)
             tell(true, "%s", error);
-        else
-            tell(false, "%d change(s) not recovered; kept as %s", got.changes, kept);
+        if (kept[0] != '\0') {
+            if (got.keptAs[0] != '\0')
+                tell(false, "%d change(s) not recovered; the journal as it was is kept as %s",
+                     got.changes, kept);
+            else
+                tell(false, "%d change(s) not recovered; kept as %s", got.changes, kept);
+            tellAlert(AlertJournalSetAside, "%d change(s) of %s not recovered: kept as %s",
+                      got.changes, path_.c_str(), kept);
+        }
         journal_->forgetRecovered();
         return KeepOk;
     }
@@ -385,6 +404,8 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              got.changes, journalName, static_cast<long long>(got.ignoredBytes));
     else
         tell(false, "Recovered %d change(s) from %s", got.changes, journalName);
+    tellAlert(AlertJournalRecovered, "Recovered %d change(s) of %s from %s", got.changes,
+              path_.c_str(), journalName);
     if (got.leftOut > 0 && !shell_.asks())
         tell(true,
              "%s is damaged at byte %lld: the %d change(s) before it were applied, %d intact "
@@ -392,6 +413,10 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              "it was is kept as %s",
              journal_->path(), static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
              got.keptAs);
+    if (got.leftOut > 0)
+        tellAlert(AlertJournalSetAside,
+                  "%s is damaged: %d change(s) after the damage not applied, kept as %s",
+                  journal_->path(), got.leftOut, got.keptAs);
 
     if (settings_.readOnly) {
         tell(true,
@@ -445,6 +470,10 @@ int DiskKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
     const int result =
         self->journal_->append(generation, sequence, blocks, count, error, sizeof error);
     if (result != 0) {
+        // Every one: the alerts' rate limit keeps the repeats quiet.
+        self->tellAlert(AlertJournalFailed, "%s: a change kept in memory, not journaled, got no "
+                                            "reply: %s",
+                        self->path_.c_str(), error);
         if (!self->journalFailing_.exchange(true))
             self->tell(true, "%s; changes get no reply until it is written again (they stay in "
                              "memory and are saved)",
@@ -562,6 +591,7 @@ bool DiskKeeper::save() {
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
+        tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         return false;
     }
     savedChanges_ = changes;
@@ -658,9 +688,14 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
              "the changes are saved in the rescue file %s (%s format, %lld bytes; it is served "
              "as it is)",
              path.c_str(), LosslessFormatName, static_cast<long long>(bytes.size()));
+        tellAlert(AlertRescueWritten, "%s could not be saved: the changes are in the rescue file %s",
+                  path_.c_str(), path.c_str());
         return path;
     }
     tell(true, "no rescue file could be written: the changes are lost");
+    tellAlert(AlertSaveFailed, "%s: not saved, and no rescue file could be written: the changes "
+                               "are lost",
+              path_.c_str());
     return "";
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "alerts.h"
 #include "backups.h"
 #include "image/journal.h"
 #include "platform/durable_file.h"
@@ -41,6 +42,12 @@ class KeeperShell {
     // done..." comes next: a front end that shows the served image's name
     // shows it from here.
     virtual void loaded(const char* path) { (void)path; }
+    // Something an operator would want to hear of even when nobody reads the output (a
+    // failed save, a journal set aside): text is also told through warn or note. Any thread.
+    virtual void alert(AlertEvent event, const char* text) {
+        (void)event;
+        (void)text;
+    }
 };
 
 // How a disk is kept.
@@ -157,6 +164,7 @@ class DiskKeeper {
     static int durable(void* context, uint32_t generation, uint32_t sequence,
                        const BlockChange* blocks, int count);
     void tell(bool warning, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void tellAlert(AlertEvent event, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Unit& unit_;
     KeeperShell& shell_;

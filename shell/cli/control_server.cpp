@@ -789,7 +789,17 @@ void ControlServer::status(Client& client) {
         json += ", \"backups_kept\": " +
                 std::to_string(facts.image.empty() ? 0 : listBackups(facts.image, folder).size());
     }
-    json += ", \"alerts\": " + facts.alertsJson;
+    json += ", \"alerts\": [";
+    for (size_t i = 0; i < facts.alerts.size(); ++i) {
+        json += i == 0 ? "{\"event\": " : ", {\"event\": ";
+        appendJsonString(json, facts.alerts[i].event);
+        json += ", \"text\": ";
+        appendJsonString(json, facts.alerts[i].text);
+        json += ", \"time\": ";
+        appendJsonString(json, isoUtc(facts.alerts[i].utcSeconds));
+        json += "}";
+    }
+    json += "]";
     json += ", \"protocol\": " + std::to_string(ProtocolVersion) + "}\n";
     client.out += "OK " + std::to_string(json.size()) + "\n" + json;
 }

@@ -7,12 +7,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/protocol_trace.h"
 #include "platform/control_listener.h"
 
 struct Unit;
 class CommandRunner;
+
+// One of the last alerts, as STATUS lists it.
+struct ControlAlert {
+    std::string event; // its key, "save-failed"
+    std::string text;
+    int64_t utcSeconds = 0;
+};
 
 // What STATUS tells of the service beside the unit.
 struct ControlFacts {
@@ -26,7 +34,7 @@ struct ControlFacts {
     bool lastSaveOk = true;
     uint32_t savesOk = 0;
     uint32_t savesFailed = 0;
-    std::string alertsJson = "[]";
+    std::vector<ControlAlert> alerts; // oldest first
 };
 
 // How a SAVE ended.

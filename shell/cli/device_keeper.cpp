@@ -207,6 +207,7 @@ void DeviceKeeper::handleLoss() {
         complain("%s", reason);
     link_.close(); // the I/O thread has ended; collect it
     waiting_ = true;
+    lostAt_ = std::chrono::steady_clock::now();
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
 }
 
@@ -228,6 +229,7 @@ void DeviceKeeper::reopen() {
     } else if (link_.openDevice(devicePath_.c_str()) == OpenOk) {
         waiting_ = false;
         everOpened_ = true;
+        lostAt_ = {};
         lastReopenError_.clear();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return;

@@ -36,6 +36,9 @@ class DeviceKeeper {
     bool waiting() const { return waiting_; }
     // The device as the user names it (a pseudo-terminal: its path), once opened.
     const std::string& shownPath() const { return shownPath_; }
+    // The device served before is gone (not one waited for since the start), since lostAt.
+    bool lineLost() const { return waiting_ && lostAt_.time_since_epoch().count() != 0; }
+    std::chrono::steady_clock::time_point lostAt() const { return lostAt_; }
     std::chrono::steady_clock::time_point reopenAt() const { return reopenAt_; }
     // When waiting and the time has come: tries to open the device again.
     void reopenWhenDue();
@@ -60,5 +63,6 @@ class DeviceKeeper {
     // Main thread only.
     bool waiting_ = false;
     std::chrono::steady_clock::time_point reopenAt_;
+    std::chrono::steady_clock::time_point lostAt_{};
     std::string lastReopenError_;
 };

@@ -31,10 +31,12 @@
 #include "console_status.h"
 #include "control_server.h"
 #include "image/file_name.h"
+#include "platform/alert_hooks.h"
 #include "platform/file_system.h"
 #include "service/image_file.h"
 #include "device_keeper.h"
 #include "blank_image.h"
+#include "keeping/alerts.h"
 #include "keeping/disk_keeper.h"
 #include "link/serial_link.h"
 #include "options.h"
@@ -51,23 +53,84 @@ namespace {
 // After a failed autosave the next try comes this much later, unless the
 // disk changes again.
 constexpr int SaveRetrySeconds = 30;
+// At the stop, the hooks of the last alerts (a rescue file) get this long in all.
+constexpr int AlertHooksStopMs = 20000;
 
-// The keeper's words: status texts and notes on standard output, warnings on standard error.
+void sayLine(void* context, const char* line) {
+    (void)context;
+    complain("%s", line);
+}
+
+AlertHookSettings alertHookSettings() {
+    AlertHookSettings settings;
+    settings.folder = alertHookFolder();
+    settings.say = sayLine;
+    return settings;
+}
+
+// The keeper's words: status texts and notes on standard output, warnings on standard error,
+// alerts to the journal and the hooks.
 class ConsoleKeeperShell : public KeeperShell {
   public:
-    explicit ConsoleKeeperShell(ConsoleStatus& console) : console_(console) {}
+    ConsoleKeeperShell(ConsoleStatus& console, Alerts& alerts, const std::string& unit)
+        : console_(console), alerts_(alerts), unit_(unit) {}
     void showStatus(const char* text) override { console_.showStatus(text); }
     void note(const char* text) override { console_.show("%s", text); }
     void warn(const char* text) override { complain("%s", text); }
+    void alert(AlertEvent event, const char* text) override { alerts_.raise(event, unit_, text); }
 
   private:
     ConsoleStatus& console_;
+    Alerts& alerts_;
+    const std::string& unit_;
 };
+
+// --raise-alert EVENT: what systemd's OnFailure= unit runs. unit-failed takes the failed
+// unit from $MONITOR_UNIT: a backup's, or the service's.
+int raiseAlertNow(const Options& options) {
+    AlertEvent event;
+    const char* failedUnit = std::getenv("MONITOR_UNIT");
+    if (std::strcmp(options.raiseAlert, "unit-failed") == 0)
+        event = failedUnit != nullptr && std::strncmp(failedUnit, "vestran-backup@", 15) == 0
+                    ? AlertBackupFailed
+                    : AlertServiceFailed;
+    else if (!alertEventOfKey(options.raiseAlert, event)) {
+        complain("--raise-alert: no event %s (see --help)", options.raiseAlert);
+        return ExitUsage;
+    }
+    std::string text;
+    if (options.alertText != nullptr) {
+        text = options.alertText;
+    } else {
+        const char* result = std::getenv("MONITOR_SERVICE_RESULT");
+        const char* code = std::getenv("MONITOR_EXIT_CODE");
+        const char* status = std::getenv("MONITOR_EXIT_STATUS");
+        text = std::string(failedUnit != nullptr ? failedUnit : options.name) + " failed";
+        if (result != nullptr)
+            text += std::string(" (") + result +
+                    (code != nullptr && status != nullptr
+                         ? std::string(", ") + code + " " + status
+                         : std::string()) +
+                    ")";
+    }
+    const AlertHookSettings settings = alertHookSettings();
+    AlertJournal journal(settings);
+    Alert alert;
+    alert.event = event;
+    alert.unit = options.name;
+    alert.text = text;
+    alert.utcSeconds = systemAlertClock().utcSeconds();
+    alert.hooksRun = true;
+    journal.record(alert);
+    return runAlertHooks(settings, alert) == 0 ? ExitOk : ExitInternal;
+}
 
 // The service proper: one unit, its link and the main thread's loop.
 class Service final : private ControlHost {
   public:
     explicit Service(const Options& options) : options_(options) {}
+    // The last alerts, for the control socket's STATUS.
+    std::vector<Alert> recentAlerts() const { return alerts_.recent(); }
     int run();
 
   private:
@@ -88,10 +151,15 @@ class Service final : private ControlHost {
     bool endRequested();
 
     const Options& options_;
+    const std::string unitName_ = unitName(options_);
     Unit unit_;
     SerialLink link_{&unit_.receiver};
     ConsoleStatus console_;
-    ConsoleKeeperShell keeperShell_{console_};
+    Alerts alerts_;
+    AlertHookSettings alertSettings_ = alertHookSettings();
+    AlertJournal alertJournal_{alertSettings_};
+    AlertHookRunner alertHooks_{alertSettings_};
+    ConsoleKeeperShell keeperShell_{console_, alerts_, unitName_};
     WorkFolder work_{options_, console_};
     DiskKeeper image_{unit_, keeperShell_};
     DeviceKeeper device_{options_, link_, console_};
@@ -115,6 +183,7 @@ class Service final : private ControlHost {
 
     // Main thread only.
     uint32_t seenChanges_ = 0;
+    bool lineLostAlerted_ = false;
     bool saveScheduled_ = false;
     std::chrono::steady_clock::time_point saveAt_;
 };
@@ -153,6 +222,9 @@ void Service::loop() {
             until(saveAt_);
         if (device_.waiting())
             until(device_.reopenAt());
+        if (device_.lineLost() && !lineLostAlerted_)
+            until(device_.lostAt() +
+                  duration_cast<steady_clock::duration>(duration<double>(options_.alertLineLost)));
 
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
@@ -192,6 +264,19 @@ void Service::loop() {
         device_.handleLoss();
         device_.reopenWhenDue();
         lineUp_ = !device_.waiting();
+        if (!device_.lineLost()) {
+            lineLostAlerted_ = false;
+        } else if (!lineLostAlerted_ &&
+                   steady_clock::now() - device_.lostAt() >=
+                       duration_cast<steady_clock::duration>(
+                           duration<double>(options_.alertLineLost))) {
+            lineLostAlerted_ = true;
+            const double gone = duration<double>(steady_clock::now() - device_.lostAt()).count();
+            char text[512];
+            std::snprintf(text, sizeof text, "the serial line %s has been gone for %.0f s",
+                          options_.device != nullptr ? options_.device : "", gone);
+            alerts_.raise(AlertLineLost, unitName_, text);
+        }
         if (saveScheduled_ && steady_clock::now() >= saveAt_) {
             saveScheduled_ = false;
             if (image_.pending() && !save(false)) {
@@ -229,6 +314,8 @@ int Service::run() {
         return ExitInternal;
     }
 
+    alerts_.connect(&alertJournal_, alertHooks_.start() ? &alertHooks_ : nullptr);
+
     // Paths are settled before the service moves to its working directory.
     int result = work_.settlePath();
     if (result == 0)
@@ -251,6 +338,7 @@ int Service::run() {
     if (result != 0 || endRequested()) {
         image_.close();
         work_.removeWorkDirectory();
+        alertHooks_.stop(AlertHooksStopMs);
         return result;
     }
 
@@ -306,6 +394,7 @@ int Service::run() {
     image_.close();
     device_.close();
     work_.removeWorkDirectory();
+    alertHooks_.stop(AlertHooksStopMs);
     return result;
 }
 
@@ -380,22 +469,7 @@ int Service::open() {
 int Service::startControl() {
     if (options_.noControl)
         return 0;
-    std::string name;
-    if (options_.name != nullptr) {
-        name = options_.name;
-    } else if (options_.pty) {
-        name = "pty-" + std::to_string(static_cast<long>(getpid()));
-    } else {
-        // A device's name may hold what a unit's name may not (the colons of by-path names).
-        for (char c : std::string(fileNamePart(options_.device))) {
-            const char one[2] = {c, 0};
-            name += validUnitName(one) ? c : '_';
-        }
-        if (name.size() > MaxUnitName)
-            name.resize(MaxUnitName);
-        if (!validUnitName(name.c_str()))
-            name = "unit";
-    }
+    const std::string& name = unitName_;
     char error[ListenerErrorSize] = "";
     std::string path;
     if (options_.control != nullptr) {
@@ -441,6 +515,8 @@ void Service::controlFacts(ControlFacts& facts) {
     facts.lastSaveOk = lastSaveOk_;
     facts.savesOk = savesOk_;
     facts.savesFailed = savesFailed_;
+    for (const Alert& alert : alerts_.recent())
+        facts.alerts.push_back({alertKind(alert.event).key, alert.text, alert.utcSeconds});
 }
 
 void Service::controlSave() {
@@ -527,6 +603,8 @@ int runProgram(int argc, char** argv) {
         printVersion();
         return ExitOk;
     }
+    if (options.raiseAlert != nullptr)
+        return raiseAlertNow(options);
     if (options.listPorts) {
         if (listSerialPorts(stdout) == 0)
             std::puts("No serial ports found");

@@ -18,6 +18,7 @@ constexpr double MaxSaveDelay = 86400.0;
 const char* const HelpText =
     "Usage: vestran-emu --device PATH [options] IMAGE\n"
     "   or: vestran-emu --pty [options] IMAGE\n"
+    "   or: vestran-emu --raise-alert EVENT --name NAME [--text TEXT]\n"
     "   or: vestran-emu --list-ports | --version | --help\n"
     "\n"
     "Serves a floppy image to a machine controller over a serial line, as a\n"
@@ -61,6 +62,13 @@ const char* const HelpText =
     "                    copy of each changed block (default 4M; K, M and G\n"
     "                    count 1024s; 4K to 1G). When those copies alone take\n"
     "                    more, it is rewritten each time it has doubled\n"
+    "  --alert-line-lost SEC\n"
+    "                    raise the alert line-lost when the device has been gone\n"
+    "                    SEC seconds (default 60); once per loss\n"
+    "  --raise-alert EVENT\n"
+    "                    run the alert hooks for EVENT of unit --name and exit\n"
+    "                    (the vestran-alert@ unit); EVENT unit-failed picks\n"
+    "                    service-failed or backup-failed from $MONITOR_UNIT\n"
     "  --trace FILE      write the protocol trace to FILE: one line per request,\n"
     "                    acknowledge and reply frame, skipped noise\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
@@ -81,6 +89,13 @@ const char* const HelpText =
     "are written back to it in its own format. When the save at exit fails,\n"
     "the disk is written to a rescue file in $STATE_DIRECTORY (or the folder\n"
     "the service was started from) and its path is printed.\n"
+    "\n"
+    "Alerts (save-failed, line-lost, journal-recovered, journal-set-aside,\n"
+    "rescue-written, journal-failed) run every executable file in\n"
+    "/etc/vestran/alert.d ($VESTRAN_ALERT_DIR) with VESTRAN_UNIT, VESTRAN_EVENT,\n"
+    "VESTRAN_TEXT, VESTRAN_TIME, VESTRAN_HOST and VESTRAN_SUPPRESSED in the\n"
+    "environment, at most once per event in 10 minutes and 6 times an hour;\n"
+    "each also goes to the system journal (VESTRAN_EVENT=KEY).\n"
     "\n"
     "Signals: SIGUSR1 saves pending changes at once; SIGTERM, SIGINT, SIGHUP\n"
     "and every other signal that would end the process save pending changes\n"
@@ -261,6 +276,22 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (!parseBytes(text, MinJournalLimit, MaxJournalLimit, options.journalLimit))
                 return usageError("--journal-limit wants bytes from 4096 (4K) to 1G, not", text);
             options.journalLimitGiven = true;
+        } else if (name == "--raise-alert") {
+            const char* text = takeValue();
+            if (text == nullptr || *text == 0)
+                return usageError("--raise-alert needs an event", nullptr);
+            options.raiseAlert = text;
+        } else if (name == "--text") {
+            const char* text = takeValue();
+            if (text == nullptr)
+                return usageError("--text needs a text", nullptr);
+            options.alertText = text;
+        } else if (name == "--alert-line-lost") {
+            const char* text = takeValue();
+            if (text == nullptr)
+                return usageError("--alert-line-lost needs a number of seconds", nullptr);
+            if (!parseDelay(text, options.alertLineLost))
+                return usageError("--alert-line-lost wants seconds from 0 to 86400, not", text);
         } else if (name == "--save-delay") {
             const char* text = takeValue();
             if (text == nullptr)
@@ -283,6 +314,16 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.help || options.listPorts || options.version)
         return 0;
+    if (options.raiseAlert != nullptr) {
+        if (options.name == nullptr)
+            return usageError("--raise-alert needs --name", nullptr);
+        if (options.device != nullptr || options.pty || options.image != nullptr)
+            return usageError("--raise-alert runs the hooks only: no device, --pty or IMAGE",
+                              nullptr);
+        return 0;
+    }
+    if (options.alertText != nullptr)
+        return usageError("--text goes with --raise-alert", nullptr);
     if (!options.backups && keepGiven)
         return usageError("--backups 0 (no backups) and the --keep- options exclude each other",
                           nullptr);
@@ -324,6 +365,23 @@ void printHelp() {
 
 void printVersion() {
     std::printf("vestran-emu %s\n", VESTRAN_VERSION);
+}
+
+std::string unitName(const Options& options) {
+    if (options.name != nullptr)
+        return options.name;
+    if (options.pty || options.device == nullptr)
+        return "pty-" + std::to_string(static_cast<long>(getpid()));
+    // A device's name may hold what a unit's name may not (the colons of by-path names).
+    const char* slash = std::strrchr(options.device, '/');
+    std::string name;
+    for (const char* c = slash != nullptr ? slash + 1 : options.device; *c != 0; ++c) {
+        const char one[2] = {*c, 0};
+        name += validUnitName(one) ? *c : '_';
+    }
+    if (name.size() > static_cast<size_t>(MaxUnitName))
+        name.resize(MaxUnitName);
+    return validUnitName(name.c_str()) ? name : std::string("unit");
 }
 
 bool absolutePath(const char* path, std::string& full) {

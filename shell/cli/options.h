@@ -29,6 +29,7 @@ constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;
 constexpr int64_t MinJournalLimit = 4096;
 constexpr int64_t MaxJournalLimit = int64_t(1) << 30;
+constexpr double DefaultAlertLineLost = 60.0;
 
 struct Options {
     const char* device = nullptr;
@@ -52,7 +53,10 @@ struct Options {
     bool traceFull = false;
     const char* control = nullptr; // --control PATH: the control socket
     bool noControl = false;
-    const char* name = nullptr; // --name NAME
+    const char* name = nullptr;                  // --name NAME: the unit's name
+    double alertLineLost = DefaultAlertLineLost; // --alert-line-lost
+    const char* raiseAlert = nullptr;            // --raise-alert EVENT: run the hooks, exit
+    const char* alertText = nullptr;             // --text: its VESTRAN_TEXT
 };
 
 // 0 when the options hold together, else an exit code (already reported).
@@ -64,4 +68,8 @@ void printVersion();
 // started in, since the service then works in a private directory of its own.
 // false (with errno) when path is relative and that directory cannot be
 // found: resolving it anywhere else would put the file where nobody looks.
+// The unit's name in alerts and on the control socket: --name, else the device's base name,
+// pty-PID for --pty.
+std::string unitName(const Options& options);
+
 bool absolutePath(const char* path, std::string& full);

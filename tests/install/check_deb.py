@@ -27,6 +27,10 @@ def expected_files(programs):
     files = {"./lib/systemd/system/vestran-emu@.service",
              "./lib/systemd/system/vestran-backup@.service",
              "./lib/systemd/system/vestran-backup@.timer",
+             "./lib/systemd/system/vestran-alert@.service",
+             "./etc/vestran/alert.d/README",
+             "./usr/share/doc/vestran/examples/alert-mail",
+             "./usr/share/doc/vestran/examples/alert-webhook",
              "./usr/lib/x86_64-linux-gnu/vestran/libzorvex.so",
              "./usr/lib/modules-load.d/vestran.conf",
              "./usr/share/doc/vestran/changelog.gz",
@@ -89,7 +93,8 @@ def install_and_purge(deb, programs, version):
                   "installed %s --version: %r %r" % (program, ran.stdout, ran.stderr))
         check(os.path.isdir("/etc/vestran"), "no /etc/vestran after installing")
         if shutil.which("systemd-analyze"):
-            verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service"])
+            verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service",
+                          "/lib/systemd/system/vestran-alert@.service"])
             output = (verify.stdout + verify.stderr).strip()
             check(verify.returncode == 0 and output == "", "verify installed unit: %s" % output)
         if web:

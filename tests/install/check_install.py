@@ -125,7 +125,13 @@ def verify_unit(prefix, programs):
         with open(web) as source:
             check("ExecStart=%s/bin/vestran-web --users %s/etc/vestran/web-users " % (prefix, prefix)
                   in source.read(), "the web unit does not start %s/bin/vestran-web" % prefix)
-    result = run([analyze, "verify", unit] + extras, env=env)
+    alert = os.path.join(prefix, "lib", "systemd", "system", "vestran-alert@.service")
+    check(os.path.isfile(alert), "no unit %s" % alert)
+    with open(alert) as source:
+        check("ExecStart=%s/bin/vestran-emu --raise-alert unit-failed --name %%i" % prefix
+              in source.read(), "the alert unit does not run %s/bin/vestran-emu" % prefix)
+    check("OnFailure=vestran-alert@%i.service" in text, "the service names no alert unit")
+    result = run([analyze, "verify", unit, alert] + extras, env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):

@@ -1,4 +1,4 @@
-# POSIX tests: the engine over real pseudo-terminals, the durable writer's order of system calls;
+# POSIX tests: the engine over real pseudo-terminals, the alert hooks as real processes, the durable writer's order of system calls;
 # not built for Windows.
 if(NOT WIN32)
     include(CheckLibraryExists)
@@ -10,6 +10,11 @@ if(NOT WIN32)
     endif()
     add_test(NAME posix_serial_port_engine_test COMMAND posix_serial_port_engine_test)
     set_tests_properties(posix_serial_port_engine_test PROPERTIES TIMEOUT 120)
+
+    add_executable(posix_alert_hooks_test ${CMAKE_CURRENT_LIST_DIR}/alert_hooks_test.cpp)
+    target_link_libraries(posix_alert_hooks_test PRIVATE vestran_test_support)
+    add_test(NAME posix_alert_hooks_test COMMAND posix_alert_hooks_test)
+    set_tests_properties(posix_alert_hooks_test PROPERTIES TIMEOUT 120)
 
     # Under strace: a written file is synced before it takes its name, its folder after.
     add_test(NAME durable_syscall_order

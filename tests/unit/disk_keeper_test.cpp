@@ -169,7 +169,7 @@ TEST_F(DiskKeeperTest, ADeclinedRecoveryKeepsTheJournalAside) {
 }
 
 // Everything the keeper says and asks, in order: "status: ", "note: ", "warn: ", "ask: ",
-// "loaded: " before the text.
+// "loaded: ", "alert: " (and the event's key) before the text.
 class RecordingShell : public KeeperShell {
   public:
     void showStatus(const char* text) override { add("status: ", text); }
@@ -181,6 +181,9 @@ class RecordingShell : public KeeperShell {
     }
     bool asks() const override { return asking; }
     void loaded(const char* path) override { add("loaded: ", path); }
+    void alert(AlertEvent event, const char* text) override {
+        add("alert: ", (std::string(alertKind(event).key) + " " + text).c_str());
+    }
 
     std::vector<std::string> told() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -415,6 +418,10 @@ TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
         }
         const std::string written = keeper.rescue(&folder, 1, name);
         EXPECT_EQ(written, dir.file(round.first.c_str())) << shell.all();
+        EXPECT_NE(shell.find("alert: ", "rescue-written " + image + " could not be saved: the "
+                                        "changes are in the rescue file " + written),
+                  "")
+            << shell.all();
         const std::vector<uint8_t> rescued = readBytes(written);
         EXPECT_EQ(std::string(rescued.begin(), rescued.begin() + 8), "ZVBLOCKS");
         if (round.second == "disk.img.rescue-3.zvb") {
