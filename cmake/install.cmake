@@ -71,15 +71,6 @@ function(vestran_install_all)
         "serve a floppy image to a machine controller as a VESTRAN unit does")
     if(TARGET vestran-web)
         vestran_install_program(vestran-web "the web console of the Virtual VESTRAN units on this box")
-        # Its paths follow the prefix, as the unit template's below.
-        install(CODE "
-            set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-web.service.in\")
-            set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-web.service\")
-            set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
-            set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-            set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
-            set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
-        install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
         install(FILES ${PROJECT_SOURCE_DIR}/docs/web.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
     endif()
     if(TARGET vestran-disk)
@@ -89,11 +80,16 @@ function(vestran_install_all)
     endif()
 
     # The systemd template units: instance = a name, settings in <sysconfdir>/vestran/NAME.conf;
-    # vestran-alert@NAME runs the alert hooks when the service or its backup fails. Made at install time, so
-    # their paths follow the prefix given to cmake --install.
+    # vestran-alert@NAME runs the alert hooks when the service or its backup fails; and the web
+    # console's service. Made at install time, so their paths follow the prefix given to
+    # cmake --install.
+    set(units vestran-emu@.service vestran-alert@.service vestran-backup@.service)
+    if(TARGET vestran-web)
+        list(APPEND units vestran-web.service)
+    endif()
     install(CODE "
         set(VESTRAN_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging\")
-        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service vestran-backup@.service)
+        set(VESTRAN_UNITS ${units})
         set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
