@@ -6,55 +6,28 @@
 #include <cstdlib>
 
 #include "../platform/file_system.h"
-#include "../platform/local_socket.h"
 
 namespace {
 constexpr const char* SocketSuffix = ".sock";
 constexpr size_t SocketSuffixLength = 5;
-constexpr const char* SystemRuntimeFolder = "/run/vestran";
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
 } // namespace
 
-bool validUnitName(const std::string& name) {
-    if (name.empty() || name.size() > MaxUnitNameLength)
-        return false;
-    for (const char c : name) {
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '-' && c != '_' && c != '.' && c != '@')
-            return false;
+std::vector<SearchedFolder> searchedFolders() {
+    std::vector<SearchedFolder> folders;
+    for (const RuntimeFolder& folder : runtimeFolders(RuntimeForTool)) {
+        char error[400] = "";
+        if (folder.personal && privateFolder(folder.path, false, error, sizeof error) ==
+                                   PrivateFolderRefused)
+            folders.push_back({folder.path, error});
+        else
+            folders.push_back({folder.path, ""});
     }
-    // "." and ".." are names of folders, never of a unit.
-    return name != "." && name != "..";
-}
-
-std::vector<RuntimeFolder> runtimeFolders() {
-    std::vector<RuntimeFolder> folders;
-    const std::string chosen = environment("VESTRAN_RUNTIME_DIR");
-    if (!chosen.empty()) {
-        folders.push_back({chosen, ""});
-        return folders;
-    }
-    folders.push_back({SystemRuntimeFolder, ""});
-    const std::string user = environment("XDG_RUNTIME_DIR");
-    if (!user.empty())
-        folders.push_back({joinPath(user, "vestran"), ""});
-    std::string own;
-    char error[300] = "";
-    if (userSocketFolder(own, error, sizeof error) < 0)
-        folders.push_back({own, error});
-    else
-        folders.push_back({own, ""});
     return folders;
 }
 
 std::vector<UnitSocket> findUnits(std::vector<std::string>* notes) {
     std::vector<UnitSocket> units;
-    for (const RuntimeFolder& folder : runtimeFolders()) {
+    for (const SearchedFolder& folder : searchedFolders()) {
         if (folder.path.empty())
             continue;
         if (!folder.refused.empty()) {
@@ -107,7 +80,7 @@ int findUnit(const std::string& name, UnitSocket& out, char* error, size_t error
         return -1;
     }
     std::string looked;
-    for (const RuntimeFolder& folder : runtimeFolders()) {
+    for (const SearchedFolder& folder : searchedFolders()) {
         if (folder.path.empty())
             continue;
         if (!looked.empty())

@@ -6,22 +6,19 @@
 #include <string>
 #include <vector>
 
-// A service's name: letters, digits and "-_.@", 1 to 64 of them.
-constexpr size_t MaxUnitNameLength = 64;
-bool validUnitName(const std::string& name);
+#include "../platform/runtime_folder.h"
+#include "../service/unit_name.h"
 
-struct RuntimeFolder {
+struct SearchedFolder {
     std::string path;
     // Empty when the folder may be searched; otherwise why it is left out
     // ("/tmp/vestran-1000: refused, it belongs to uid 0").
     std::string refused;
 };
 
-// The folders searched, in order: $VESTRAN_RUNTIME_DIR alone when it is set;
-// otherwise /run/vestran, then $XDG_RUNTIME_DIR/vestran (when that is set),
-// then the user's own /tmp/vestran-UID (left out, with the reason, when it is
-// a link or another user's).
-std::vector<RuntimeFolder> runtimeFolders();
+// The tool's runtime folders (runtimeFolders(RuntimeForTool)), each of the user's own checked:
+// one that is a link, another user's or open to others is left out with the reason.
+std::vector<SearchedFolder> searchedFolders();
 
 struct UnitSocket {
     std::string name; // the file's name less ".sock"

@@ -57,8 +57,7 @@ class ControlListener {
 // groupName (its primary group or a supplementary one, or the peer's own group).
 bool peerAllowed(const PeerCredentials& peer, const char* groupName);
 
-// Where the control socket of the unit named name goes when no path is given: the runtime
-// folder ($VESTRAN_RUNTIME_DIR, under systemd $RUNTIME_DIRECTORY, $XDG_RUNTIME_DIR/vestran, or
-// /tmp/vestran-UID, made 0700 and refused when it is a link or another user's), then
-// NAME.sock. Empty with the reason in error.
+// Where the control socket of the unit named name goes when no path is given: NAME.sock in the
+// service's first runtime folder (platform/runtime_folder.h), the user's own made private when
+// missing and refused when it is not. Empty with the reason in error.
 std::string defaultControlPath(const char* name, char* error, size_t errorSize);

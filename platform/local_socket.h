@@ -37,11 +37,3 @@ class LocalSocket {
   private:
     intptr_t handle_ = -1;
 };
-
-// The per-user fallback folder of control sockets, "/tmp/vestran-UID", as this
-// user's own: 0 with the path in folder when it is a real folder (not a
-// symbolic link) owned by this user; 1 with the path when nothing has that
-// name; -1 with the path and the reason in error when it is refused (another
-// owner, a link, not a folder), since sockets there could be anybody's.
-// Windows: -1, not available.
-int userSocketFolder(std::string& folder, char* error, size_t errorSize);

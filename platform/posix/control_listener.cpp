@@ -1,9 +1,10 @@
 // The control socket's listening end on Linux: bind with a stale-file check, SO_PEERCRED, groups.
 #include "platform/control_listener.h"
 
+#include "platform/runtime_folder.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -63,30 +64,6 @@ bool userName(uid_t uid, std::string& name, gid_t* primary) {
     name = found->pw_name;
     if (primary != nullptr)
         *primary = found->pw_gid;
-    return true;
-}
-
-// The folder made 0700 for this user, or one that is that already; never a link, never
-// another user's.
-bool privateFolder(const std::string& folder, char* error, size_t errorSize) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::snprintf(error, errorSize, "making the runtime folder %s: %s", folder.c_str(),
-                      std::strerror(errno));
-        return false;
-    }
-    struct stat facts;
-    if (::lstat(folder.c_str(), &facts) != 0) {
-        std::snprintf(error, errorSize, "looking at the runtime folder %s: %s", folder.c_str(),
-                      std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid() || (facts.st_mode & 077) != 0) {
-        std::snprintf(error, errorSize,
-                      "the runtime folder %s is not a private folder of this user (a link, "
-                      "another user's, or open to others): refused",
-                      folder.c_str());
-        return false;
-    }
     return true;
 }
 
@@ -230,28 +207,16 @@ bool peerAllowed(const PeerCredentials& peer, const char* groupName) {
 }
 
 std::string defaultControlPath(const char* name, char* error, size_t errorSize) {
-    std::string folder;
-    const char* given = std::getenv("VESTRAN_RUNTIME_DIR");
-    const char* systemd = std::getenv("RUNTIME_DIRECTORY");
-    const char* user = std::getenv("XDG_RUNTIME_DIR");
-    if (given != nullptr && *given != 0) {
-        folder = given;
-    } else if (systemd != nullptr && *systemd != 0) {
-        // Several folders come colon-separated; the first is the unit's own.
-        folder = systemd;
-        const size_t colon = folder.find(':');
-        if (colon != std::string::npos)
-            folder.erase(colon);
-    } else if (user != nullptr && *user == '/') {
-        folder = std::string(user) + "/vestran";
-        if (!privateFolder(folder, error, errorSize))
-            return std::string();
-    } else {
-        folder = "/tmp/vestran-" + std::to_string(static_cast<unsigned>(::geteuid()));
-        if (!privateFolder(folder, error, errorSize))
-            return std::string();
+    const std::vector<RuntimeFolder> folders = runtimeFolders(RuntimeForService);
+    if (folders.empty()) {
+        std::snprintf(error, errorSize, "no runtime folder for the control socket");
+        return std::string();
     }
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder + "/" + name + ".sock";
+    const RuntimeFolder& folder = folders.front();
+    char why[400] = "";
+    if (folder.personal && privateFolder(folder.path, true, why, sizeof why) != PrivateFolderOk) {
+        std::snprintf(error, errorSize, "the runtime folder %s", why);
+        return std::string();
+    }
+    return folder.path + "/" + name + ".sock";
 }

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -158,31 +157,4 @@ long LocalSocket::receive(uint8_t* buffer, size_t size, int timeoutMs, char* err
             return LocalSocketFailed;
         }
     }
-}
-
-int userSocketFolder(std::string& folder, char* error, size_t errorSize) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/tmp/vestran-%lu", static_cast<unsigned long>(getuid()));
-    folder = path;
-    struct stat facts;
-    if (lstat(path, &facts) != 0) {
-        if (errno == ENOENT)
-            return 1;
-        std::snprintf(error, errorSize, "%s: %s", path, std::strerror(errno));
-        return -1;
-    }
-    if (S_ISLNK(facts.st_mode)) {
-        std::snprintf(error, errorSize, "%s: refused, it is a symbolic link", path);
-        return -1;
-    }
-    if (!S_ISDIR(facts.st_mode)) {
-        std::snprintf(error, errorSize, "%s: refused, it is not a folder", path);
-        return -1;
-    }
-    if (facts.st_uid != getuid()) {
-        std::snprintf(error, errorSize, "%s: refused, it belongs to uid %lu", path,
-                      static_cast<unsigned long>(facts.st_uid));
-        return -1;
-    }
-    return 0;
 }

@@ -29,9 +29,3 @@ long LocalSocket::receive(uint8_t*, size_t, int, char* error, size_t errorSize) 
     std::snprintf(error, errorSize, "receiving: %s", Unavailable);
     return LocalSocketFailed;
 }
-
-int userSocketFolder(std::string& folder, char* error, size_t errorSize) {
-    folder.clear();
-    std::snprintf(error, errorSize, "%s", Unavailable);
-    return -1;
-}

@@ -346,19 +346,6 @@ int parseOptions(int argc, char** argv, Options& options) {
     return 0;
 }
 
-bool validUnitName(const char* name) {
-    int length = 0;
-    for (const char* c = name; *c != 0; ++c, ++length) {
-        const bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                             (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.' ||
-                             *c == '@';
-        if (!allowed || length >= MaxUnitName)
-            return false;
-    }
-    // "." and ".." would name folders, not sockets.
-    return length > 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
 void printHelp() {
     std::fputs(HelpText, stdout);
 }
@@ -375,13 +362,11 @@ std::string unitName(const Options& options) {
     // A device's name may hold what a unit's name may not (the colons of by-path names).
     const char* slash = std::strrchr(options.device, '/');
     std::string name;
-    for (const char* c = slash != nullptr ? slash + 1 : options.device; *c != 0; ++c) {
-        const char one[2] = {*c, 0};
-        name += validUnitName(one) ? *c : '_';
-    }
-    if (name.size() > static_cast<size_t>(MaxUnitName))
-        name.resize(MaxUnitName);
-    return validUnitName(name.c_str()) ? name : std::string("unit");
+    for (const char* c = slash != nullptr ? slash + 1 : options.device; *c != 0; ++c)
+        name += unitNameCharacter(*c) ? *c : '_';
+    if (name.size() > MaxUnitNameLength)
+        name.resize(MaxUnitNameLength);
+    return validUnitName(name) ? name : std::string("unit");
 }
 
 bool absolutePath(const char* path, std::string& full) {

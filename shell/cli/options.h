@@ -6,6 +6,7 @@
 
 #include "image/journal.h"
 #include "keeping/backups.h"
+#include "service/unit_name.h"
 
 enum ExitCode {
     ExitOk = 0,
@@ -21,9 +22,6 @@ enum ExitCode {
     ExitControlInUse = 10, // another live service answers on the control socket
 };
 
-// The longest unit name, and whether a name is one (letters, digits and -_.@).
-constexpr int MaxUnitName = 64;
-bool validUnitName(const char* name);
 
 constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;

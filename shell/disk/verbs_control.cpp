@@ -245,7 +245,7 @@ int verbUnits(const Options& options) {
         std::printf("%s%s]\n", json.c_str(), units.empty() ? "" : "\n");
     } else if (units.empty()) {
         std::string looked;
-        for (const RuntimeFolder& folder : runtimeFolders())
+        for (const SearchedFolder& folder : searchedFolders())
             looked += (looked.empty() ? "" : ", ") + folder.path;
         note("no units found (looked in %s)", looked.c_str());
     }

@@ -253,3 +253,92 @@ def test_trace_follows_the_line_while_a_controller_asks(run, disk_binary, unit, 
     assert re.search(r"> request ReadEntries 0x64", text), text
     assert re.search(r"< ack 0x2B", text), text
     assert re.search(r"< reply ReadEntries 0x64 .* crc good", text), text
+
+
+@pytest.fixture
+def vestran_group():
+    """The gid of group vestran, the group the services let in. Made for the test (and removed
+    after) when the machine has none; one that exists is used as it is, never changed."""
+    import grp
+    if os.geteuid() != 0:
+        pytest.skip("running a tool as another user needs root")
+    for tool in ("setpriv", "groupadd", "groupdel"):
+        if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
+            pytest.skip("no %s here" % tool)
+    try:
+        yield grp.getgrnam("vestran").gr_gid
+        return
+    except KeyError:
+        pass
+    made = subprocess.run(["groupadd", "--system", "vestran"], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    try:
+        yield grp.getgrnam("vestran").gr_gid
+    finally:
+        subprocess.run(["groupdel", "vestran"], capture_output=True)
+
+
+def backup_unit_command(disk_binary, name, folder):
+    """The backup unit's ExecStart as systemd would run it for instance name, its program from
+    this build, and its Environment= settings; and the User= and Group= it runs as."""
+    import shlex
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                          "packaging", "vestran-backup@.service.in")
+    with open(source) as unit_file:
+        text = unit_file.read()
+    setting = lambda key: re.findall(r"^%s=(.*)$" % key, text, re.M)
+    [exec_start] = setting("ExecStart")
+    exec_start = (exec_start.replace("@VESTRAN_UNIT_BINDIR@", os.path.dirname(disk_binary))
+                  .replace("%i", name).replace("${BACKUP_DIR}", folder))
+    environment = dict(line.split("=", 1) for line in setting("Environment"))
+    return shlex.split(exec_start), environment, setting("User"), setting("Group"), setting("UMask")
+
+
+def test_backup_unit_run_by_hand(disk_binary, unit, runtime, tmp_path, vestran_group):
+    name = "press7"
+    service, _ = unit(name)
+    # As under systemd: the socket's folder open to the group, the share writable by it.
+    os.chown(runtime, 0, vestran_group)
+    os.chmod(runtime, 0o750)
+    share = tempfile.mkdtemp(prefix="vbk-")
+    try:
+        os.chown(share, 0, vestran_group)
+        os.chmod(share, 0o770)
+        folder = os.path.join(share, "press7")
+        command, environment, user, group, umask = backup_unit_command(disk_binary, name, folder)
+        assert command[0] == disk_binary and command[1:3] == ["backup", "--unit"], command
+        assert (user, group) == (["vestran"], ["vestran"])
+        # The unit's socket folder is /run/vestran; this service's is the test's own.
+        assert environment == {"VESTRAN_RUNTIME_DIR": "/run/vestran"}
+        env = dict(os.environ, VESTRAN_RUNTIME_DIR=runtime)
+        # nobody in group vestran and in no other: a user the service lets in by the group alone.
+        as_user = ["setpriv", "--reuid=nobody", "--regid=%d" % vestran_group, "--clear-groups"]
+
+        def backup(*extra):
+            done = subprocess.run(as_user + command + list(extra), env=env, capture_output=True,
+                                  text=True, timeout=120, cwd=share,
+                                  preexec_fn=lambda: os.umask(int(umask[0], 8)))
+            assert done.returncode == 0, (command + list(extra), done.stdout, done.stderr)
+            return sorted(os.listdir(folder))
+
+        pattern = re.compile(r"press7-(\d{6})-\d{8}-\d{6}\.(zvb|check\.json)$")
+        first = backup()
+        assert [pattern.match(n).group(1, 2) for n in first] == [("000001", "check.json"),
+                                                                 ("000001", "zvb")], first
+        for file in first:
+            facts = os.stat(os.path.join(folder, file))
+            assert facts.st_gid == vestran_group and facts.st_mode & 0o007 == 0, (file, facts)
+        with open(os.path.join(folder, first[0])) as report:
+            assert json.load(report)["problems"] == []
+        # A second run, told to keep the newest alone (the hourly and daily rules would keep
+        # the first of this hour too): the first run's pair goes.
+        second = backup("--keep-last", "1", "--keep-hourly", "0", "--keep-daily", "0")
+        assert [pattern.match(n).group(1, 2) for n in second] == [("000002", "check.json"),
+                                                                  ("000002", "zvb")], second
+        assert json.loads(subprocess.run(
+            [disk_binary, "status", "--unit", name, "--json"], env=env, capture_output=True,
+            text=True, timeout=30).stdout)["name"] == name
+    finally:
+        import shutil
+        shutil.rmtree(share, ignore_errors=True)
+    assert service.stop() == 0

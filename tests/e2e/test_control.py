@@ -169,9 +169,12 @@ def test_frames_beside_the_controller(control, socat_pair, blank_image):
     for i, (code, payload) in enumerate(expected_format):
         if i > 0:
             controller.read_ack()
+        if i == len(expected_format) - 1:
+            # The Format's last acknowledge is out and its reply not yet: the socket's request
+            # still waits. (Once that reply is out, it may be answered at any moment.)
+            assert client.buffer == b"" and not select_readable(client.sock)
         got_code, got, _, _ = controller.read_frame()
         assert (got_code, got) == (code, payload)
-    assert client.buffer == b"" and not select_readable(client.sock)
     expected, _ = socket_model.request(ord("w"), program(b"AFTER-FORMAT"))
     assert [client.reply()] == expected
     on_line(ord("d"), b"")
@@ -362,5 +365,104 @@ def test_clients_never_hold_up_the_line(control, socat_pair):
         time.sleep(0.05)
     assert sum("bad request from" in t for t in service.error_texts()) == 5
     assert fourth.ask("QUIT") == "OK bye"
+    controller.close()
+    assert service.stop() == 0
+
+
+def wait_logged(service, pattern, timeout):
+    """Seconds until a message matching pattern is logged; AssertionError after timeout."""
+    start = time.monotonic()
+    while not any(re.search(pattern, t) for t in service.error_texts()):
+        assert time.monotonic() - start < timeout, service.error_texts()[-10:]
+        time.sleep(0.05)
+    return time.monotonic() - start
+
+
+def test_stalled_reader_is_dropped(control, socat_pair):
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    stalled = Client(path)
+    stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.send(b"SNAPSHOT\n")  # 400 KB, never read
+    asked = time.monotonic()
+    # The line is served all the while.
+    while not any("could not be written" in t for t in service.error_texts()):
+        assert time.monotonic() - asked < 20, service.error_texts()[-10:]
+        code, _, _ = controller.answer(ord("d"))
+        assert code == ord("d")
+        time.sleep(0.2)
+    waited = time.monotonic() - asked
+    assert 9.5 <= waited <= 15, waited
+    assert any(re.search(r"closed .*\(uid \d+\): its answer could not be written for 10 s", t)
+               for t in service.error_texts())
+    # What was in the socket already is readable, then the end: no more of the answer.
+    stalled.sock.settimeout(5)
+    assert stalled.closed()
+    assert len(stalled.buffer) < 652 + 160 * 2560
+    assert json.loads(Client(path).payload("STATUS"))["name"] == "press-1"
+    controller.close()
+    assert service.stop() == 0
+
+
+def test_slow_follower_is_told_what_it_missed(control, socat_pair, workdir):
+    # Whole ReadBlock replies in the trace: about 7.7 KB a line.
+    service, path = control("--trace", os.path.join(workdir, "trace.txt"), "--trace-full")
+    controller = wire.Controller(socat_pair.b)
+    follower = Client(path)
+    assert follower.ask("TRACE") == "OK following"
+    follower.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # More than the socket holds and the 64 KiB kept for the follower.
+    for _ in range(60):
+        code, data, _ = controller.answer(ord("l"), wire.block_designation(3))
+        assert code == ord("l") and len(data) == 2560 + 15
+    # Reading again: what waited comes, and where lines did not fit, a count of them before the
+    # next line that did. A ReadEntries after it all gives the last count its line.
+    follower.sock.settimeout(0.5)
+    lines = []
+    try:
+        while True:
+            lines.append(follower.line())
+    except socket.timeout:
+        pass
+    controller.answer(ord("d"))
+    follower.sock.settimeout(5)
+    while not re.fullmatch(r"\s*\d+ < reply ReadEntries .*", lines[-1]):
+        lines.append(follower.line())
+    notes = [int(m.group(1)) for m in
+             (re.fullmatch(r"# (\d+) trace lines dropped", line) for line in lines) if m]
+    shown = [line for line in lines if not line.startswith("#")]
+    assert notes and all(n > 0 for n in notes)
+    # Three lines a ReadBlock (request, acknowledge, reply), three for the ReadEntries: every one
+    # shown or counted, none lost without word.
+    assert len(shown) + sum(notes) == 3 * 60 + 3, (len(shown), notes)
+    assert all(re.fullmatch(r"\s*\d+ [<>] (request|reply|ack) .*", line) for line in shown)
+    controller.close()
+    assert service.stop() == 0
+
+
+@pytest.mark.parametrize("side, crc_errors", [("socket", 0), ("line", 1)])
+def test_bad_crc_frame(control, socat_pair, side, crc_errors):
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    client = Client(path)
+    sender = Client(path)
+    sender.frames()
+    bad = bytearray(wire.frame(ord("d")))
+    bad[-1] ^= 0x01
+    if side == "socket":
+        sender.send(bytes(bad))
+        sender.sock.settimeout(1.0)
+        assert not sender.closed() and sender.buffer == b""  # nothing answered, still connected
+        wait_logged(service, r"a frame with a bad CRC from .*\(uid \d+\) \(ReadEntries\), "
+                             r"not answered", 5)
+        sender.sock.settimeout(10)
+        sender.send(wire.frame(ord("d")))
+        assert sender.reply()[0] == ord("d")
+    else:
+        controller.send(bytes(bad))
+        time.sleep(0.5)
+        controller.port.reset_input_buffer()
+        assert controller.answer(ord("d"))[0] == ord("d")
+    assert json.loads(client.payload("STATUS"))["crc_errors"] == crc_errors
     controller.close()
     assert service.stop() == 0

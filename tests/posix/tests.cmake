@@ -1,5 +1,5 @@
-# POSIX tests: the engine over real pseudo-terminals, the alert hooks as real processes, the durable writer's order of system calls;
-# not built for Windows.
+# POSIX tests: the engine over real pseudo-terminals, the alert hooks as real processes, the
+# runtime folders of control sockets, the durable writer's order of system calls; not built for Windows.
 if(NOT WIN32)
     include(CheckLibraryExists)
     check_library_exists(util openpty "" VESTRAN_HAVE_LIBUTIL)
@@ -15,6 +15,11 @@ if(NOT WIN32)
     target_link_libraries(posix_alert_hooks_test PRIVATE vestran_test_support)
     add_test(NAME posix_alert_hooks_test COMMAND posix_alert_hooks_test)
     set_tests_properties(posix_alert_hooks_test PROPERTIES TIMEOUT 120)
+
+    # Where control sockets live, on real folders.
+    add_executable(posix_runtime_folder_test ${CMAKE_CURRENT_LIST_DIR}/runtime_folder_test.cpp)
+    target_link_libraries(posix_runtime_folder_test PRIVATE vestran_test_support)
+    add_test(NAME posix_runtime_folder_test COMMAND posix_runtime_folder_test)
 
     # Under strace: a written file is synced before it takes its name, its folder after.
     add_test(NAME durable_syscall_order
