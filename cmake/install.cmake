@@ -69,6 +69,10 @@ function(vestran_install_all)
     install(TARGETS zorvex LIBRARY DESTINATION ${VESTRAN_PRIVATE_LIBDIR} NAMELINK_SKIP)
     vestran_install_program(vestran-emu
         "serve a floppy image to a machine controller as a VESTRAN unit does")
+    if(TARGET vestran-web)
+        vestran_install_program(vestran-web "the web console of the Virtual VESTRAN units on this box")
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/web.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    endif()
     if(TARGET vestran-disk)
         vestran_install_program(vestran-disk
             "list, read and change the programs on a VESTRAN disk, an image or a live unit"
@@ -77,12 +81,16 @@ function(vestran_install_all)
 
     # The systemd template units: instance = a name, settings in <sysconfdir>/vestran/NAME.conf;
     # vestran-alert@NAME runs the alert hooks when the service or its backup fails, and
-    # vestran-alert-queue those of the alerts the services hand over. Made at install time, so
-    # their paths follow the prefix given to cmake --install.
+    # vestran-alert-queue those of the alerts the services hand over; and the web console's
+    # service. Made at install time, so their paths follow the prefix given to cmake --install.
+    set(units vestran-emu@.service vestran-alert@.service vestran-alert-queue.service
+        vestran-backup@.service)
+    if(TARGET vestran-web)
+        list(APPEND units vestran-web.service)
+    endif()
     install(CODE "
         set(VESTRAN_UNIT_SOURCES \"${PROJECT_SOURCE_DIR}/packaging\")
-        set(VESTRAN_UNITS vestran-emu@.service vestran-alert@.service vestran-alert-queue.service
-            vestran-backup@.service)
+        set(VESTRAN_UNITS ${units})
         set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")

@@ -27,8 +27,10 @@ void FrameReceiver::feedStamped(int length, const uint8_t* bytes, int64_t arrive
     if (bytes == nullptr || length <= 0)
         return;
     // The bytes of one read arrived together: the stall rule looks at the gap before them.
-    if (state != WaitSync1 && arrivedNs - lastByteNs_ >= FrameStallMs * NsPerMs)
+    if (state != WaitSync1 && arrivedNs - lastByteNs_ >= FrameStallMs * NsPerMs) {
+        stalledFrames.fetch_add(1, std::memory_order_relaxed);
         reset();
+    }
     lastByteNs_ = arrivedNs;
     arrivedNs_ = arrivedNs;
     if (trace_ != nullptr) {

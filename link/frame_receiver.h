@@ -49,6 +49,8 @@ class FrameReceiver : private FrameParser {
 
     // Frames whose CRC did not check, since the start (read by any thread).
     std::atomic<uint32_t> badCrcFrames{0};
+    // Frames begun whose bytes then stopped for the stall time, since the start.
+    std::atomic<uint32_t> stalledFrames{0};
 
     using FrameParser::crc;
     using FrameParser::dataCount;

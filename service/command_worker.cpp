@@ -109,6 +109,7 @@ bool WorkerContext::reply(const uint8_t* payload, int length, int code) {
     }
     if (link != nullptr)
         link->sendFrame(payload, length, code);
+    replyCode = code;
     sent();
     return true;
 }
@@ -183,6 +184,7 @@ void executeRequest(WorkerContext& w) {
     const uint8_t command = w.current->command;
     w.changedDisk = false;
     w.stagedCount = 0;
+    w.replyCode = -1;
     w.due = w.current->lastByteNs;
     w.ackPending = false;
     w.consulted = false;
@@ -257,6 +259,10 @@ int CommandWorker(Unit& unit) {
             unit.lastLineRequestMs = wallClockMs();
             executeRequest(*w);
         }
+        const int outcome = w->replyCode < 0                  ? RequestNoReply
+                            : (w->replyCode & FailureBit) != 0 ? RequestFailed
+                                                               : RequestDone;
+        unit.lineOutcomes[current->command][outcome].fetch_add(1, std::memory_order_relaxed);
         ++unit.requestsExecuted;
     }
     delete w;

@@ -26,6 +26,10 @@ constexpr int SaveFailureSize = 512;
 // the name may not survive a power cut.
 enum SaveFailurePlace { SaveFailedNowhere, SaveFailedBefore, SaveFailedAtTarget, SaveFailedUnsynced };
 
+// How a request from the line ended: a success reply, a failure reply, or no reply at all (a
+// change that could not be journaled, a command the unit does not know).
+enum RequestOutcome { RequestDone, RequestFailed, RequestNoReply, RequestOutcomes };
+
 struct Unit {
     Unit();
     ~Unit();
@@ -110,6 +114,8 @@ struct Unit {
     // The line's last request: its command byte (-1 before the first) and when it began, in
     // milliseconds of the wall clock.
     std::atomic<int> lastLineCommand{-1};
+    // The line's requests by command byte and how each ended (RequestOutcome).
+    std::atomic<uint32_t> lineOutcomes[256][RequestOutcomes] = {};
     std::atomic<int64_t> lastLineRequestMs{0};
 };
 

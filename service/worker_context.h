@@ -26,6 +26,7 @@ struct WorkerContext {
     // lineClockNs(). It starts at the request's last byte, and what is sent moves it on to the
     // moment it went, so a pause after a late send is still whole.
     int64_t due = 0;
+    int replyCode = -1;      // the reply frame sent for the request, -1 when none went
     bool ackPending = false; // an acknowledge went out; the next frame waits 30 ms after it
     bool consulted = false;  // the answer rests on the disk that passed the image test
 

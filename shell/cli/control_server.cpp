@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "console_status.h"
 #include "image/disk_image.h"
+#include "image/journal.h"
 #include "keeping/backups.h"
 #include "link/frame_codec.h"
 #include "link/request.h"
@@ -97,6 +99,7 @@ struct ControlServer::Client {
     PeerCredentials peer;
     Mode mode = Hello;
     std::string in;
+    bool spokenFor = false; // AS was said: attribution names the web user
     bool skipping = false; // a line over the limit: its rest is passed over
     std::string out;
     size_t outAt = 0;
@@ -448,6 +451,35 @@ void ControlServer::takeLines(Client& client) {
     }
 }
 
+namespace {
+
+// The web console's system user: it may say for whom it asks (AS), as root and the service's own
+// user may.
+constexpr const char* WebConsoleUser = "vestran-web";
+
+bool maySpeakFor(uint32_t uid) {
+    if (uid == 0 || uid == static_cast<uint32_t>(::geteuid()))
+        return true;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    return getpwnam_r(WebConsoleUser, &entry, buffer, sizeof buffer, &found) == 0 &&
+           found != nullptr && static_cast<uint32_t>(found->pw_uid) == uid;
+}
+
+// A name given with AS: letters, digits and "-_.@", 1 to 32 of them.
+bool validSpokenName(const std::string& name) {
+    if (name.empty() || name.size() > 32)
+        return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '@'))
+            return false;
+    return true;
+}
+
+} // namespace
+
 void ControlServer::badRequest(Client& client, const char* word, const char* text) {
     ++client.badInARow;
     if (client.badInARow <= BadLogged)
@@ -552,6 +584,23 @@ void ControlServer::request(Client& client, std::string line) {
             client.mode = Client::Frames;
             complain("control socket: %s speaks the unit's protocol",
                      client.peer.attribution.c_str());
+        }
+    } else if (word == "AS") {
+        if (client.spokenFor) {
+            client.badInARow = badBefore;
+            badRequest(client, "bad-request", "AS was said already");
+        } else if (bare || !validSpokenName(argument)) {
+            client.badInARow = badBefore;
+            badRequest(client, "bad-request", "AS takes a user name: letters, digits, -_.@");
+        } else if (!maySpeakFor(client.peer.uid)) {
+            complain("control socket: %s may not speak for %s", client.peer.attribution.c_str(),
+                     argument.c_str());
+            client.out += "ERR denied only the web console's user speaks for others\n";
+        } else {
+            client.spokenFor = true;
+            client.peer.attribution = argument + " via " + client.peer.attribution;
+            complain("control socket: now %s", client.peer.attribution.c_str());
+            client.out += "OK as " + argument + "\n";
         }
     } else if (word == "QUIT") {
         if (noArgument()) {
@@ -706,6 +755,40 @@ void ControlServer::status(Client& client) {
     json += facts.lastSaveOk ? ", \"last_save_ok\": true" : ", \"last_save_ok\": false";
     json += ", \"requests\": " + std::to_string(unit_.requestsExecuted.load());
     json += ", \"crc_errors\": " + std::to_string(unit_.receiver.badCrcFrames.load());
+    json += ", \"timeouts\": " + std::to_string(unit_.receiver.stalledFrames.load());
+    json += ", \"requests_by_command\": {";
+    bool first = true;
+    static const char* const outcomeNames[RequestOutcomes] = {"done", "failed", "no_reply"};
+    for (int code = 0; code < 256; ++code) {
+        std::string counts;
+        for (int o = 0; o < RequestOutcomes; ++o) {
+            const uint32_t n = unit_.lineOutcomes[code][o].load(std::memory_order_relaxed);
+            if (n != 0)
+                counts += std::string(counts.empty() ? "" : ", ") + "\"" + outcomeNames[o] +
+                          "\": " + std::to_string(n);
+        }
+        if (counts.empty())
+            continue;
+        json += first ? "" : ", ";
+        first = false;
+        appendJsonString(json, commandName(code));
+        json += ": {" + counts + "}";
+    }
+    json += "}";
+    json += ", \"saves_ok\": " + std::to_string(facts.savesOk);
+    json += ", \"saves_failed\": " + std::to_string(facts.savesFailed);
+    {
+        FileFacts journalFile;
+        char error[FileErrorSize];
+        const bool there = !facts.image.empty() &&
+                           fileFacts((facts.image + JournalSuffix).c_str(), journalFile, error,
+                                     sizeof error) == 0 &&
+                           journalFile.kind == FileRegular;
+        json += ", \"journal_bytes\": " + std::to_string(there ? journalFile.size : 0);
+        std::string folder;
+        json += ", \"backups_kept\": " +
+                std::to_string(facts.image.empty() ? 0 : listBackups(facts.image, folder).size());
+    }
     json += ", \"alerts\": [";
     for (size_t i = 0; i < facts.alerts.size(); ++i) {
         json += i == 0 ? "{\"event\": " : ", {\"event\": ";

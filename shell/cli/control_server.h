@@ -32,6 +32,8 @@ struct ControlFacts {
     uint32_t unsavedChanges = 0;
     int64_t lastSaveUtc = 0; // seconds; 0 before the first good save
     bool lastSaveOk = true;
+    uint32_t savesOk = 0;
+    uint32_t savesFailed = 0;
     std::vector<ControlAlert> alerts; // oldest first
 };
 

@@ -195,6 +195,8 @@ class Service final : private ControlHost {
     std::atomic<bool> lineUp_{false};
     std::atomic<int64_t> lastSaveUtc_{0};
     std::atomic<bool> lastSaveOk_{true};
+    std::atomic<uint32_t> savesOk_{0};
+    std::atomic<uint32_t> savesFailed_{0};
     std::atomic<bool> controlSaveWanted_{false};
     std::mutex deviceNameLock_;
     std::string deviceName_;
@@ -531,6 +533,8 @@ void Service::controlFacts(ControlFacts& facts) {
     facts.unsavedChanges = image_.unsavedChanges();
     facts.lastSaveUtc = lastSaveUtc_;
     facts.lastSaveOk = lastSaveOk_;
+    facts.savesOk = savesOk_;
+    facts.savesFailed = savesFailed_;
     for (const Alert& alert : alerts_.recent())
         facts.alerts.push_back({alertKind(alert.event).key, alert.text, alert.utcSeconds});
 }
@@ -561,6 +565,7 @@ bool Service::save(bool exiting) {
     work_.ensureWorkDirectory();
     const bool saved = image_.save();
     lastSaveOk_ = saved;
+    ++(saved ? savesOk_ : savesFailed_);
     if (saved)
         lastSaveUtc_ = static_cast<int64_t>(std::time(nullptr));
     if (saved)

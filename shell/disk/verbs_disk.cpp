@@ -5,90 +5,44 @@
 #include <memory>
 #include <string>
 
+#include "client/disk_survey.h"
 #include "image/name_form.h"
 #include "tool.h"
 
 namespace {
 
-struct BlockState {
-    bool good = false;
-    bool bytesKnown = false;
-    int length = 0; // 0: unknown (a refused block of a live unit)
-    uint8_t bytes[LongBlockLength];
-};
-
-// Every block as ReadBlock answers it; offline, a refused block's bytes are
-// taken from the disk as well, so its entries can still be looked at.
-int survey(Session& session, std::vector<BlockState>& blocks, const char* what) {
-    blocks.assign(BlockCount, BlockState());
+// Every block as ReadBlock answers it, with the tool's progress line on a live unit.
+struct SurveyProgress {
     std::unique_ptr<Progress> progress;
-    if (!session.offline())
-        progress.reset(new Progress(what, BlockCount, RawShortImageSize, &session.controller()));
     long long bytes = 0;
     bool anyLong = false;
-    for (int n = 0; n < BlockCount; ++n) {
-        BlockState& b = blocks[static_cast<size_t>(n)];
-        const int result = session.controller().readBlock(n, b.bytes, &b.length);
-        if (result == ControllerDone) {
-            b.good = b.bytesKnown = true;
-        } else if (result == ControllerRefused && session.controller().refusal() == ErrorBadBlock) {
-            b.length = 0;
-            if (const DiskImage* disk = session.disk()) {
-                const BlockSlot* slot = blockAt(*disk, n);
-                b.length = blockLength(slot);
-                std::memcpy(b.bytes, slot->data, LongBlockLength);
-                b.bytesKnown = true;
-            }
-        } else {
-            progress.reset();
-            char doing[32];
-            std::snprintf(doing, sizeof doing, "reading block %d", n);
-            return session.failed(result, doing);
-        }
-        if (progress != nullptr) {
-            bytes += b.length;
-            if (b.length == LongBlockLength && !anyLong) {
-                anyLong = true;
-                progress->setTotalBytes(RawLongImageSize);
-            }
-            progress->step(n + 1, bytes);
-        }
+};
+
+void surveyStep(int n, int length, void* context) {
+    SurveyProgress& s = *static_cast<SurveyProgress*>(context);
+    if (s.progress == nullptr)
+        return;
+    s.bytes += length;
+    if (length == LongBlockLength && !s.anyLong) {
+        s.anyLong = true;
+        s.progress->setTotalBytes(RawLongImageSize);
     }
-    return ExitDone;
+    s.progress->step(n + 1, s.bytes);
 }
 
-const DirectoryEntry* entryOf(const BlockState& block, int index) {
-    return reinterpret_cast<const DirectoryEntry*>(block.bytes + index * sizeof(DirectoryEntry));
-}
-
-bool directoryKnown(const std::vector<BlockState>& blocks, int d) {
-    const BlockState& b = blocks[static_cast<size_t>(FirstDirectoryBlock + d)];
-    return b.good && b.bytesKnown;
-}
-
-// Which data blocks the used entries of blocks 4 and 5 own.
-std::vector<bool> ownedBlocks(const std::vector<BlockState>& blocks) {
-    std::vector<bool> owned(BlockCount, false);
-    for (int d = 0; d < SearchedDirectoryBlocks; ++d) {
-        if (!directoryKnown(blocks, d))
-            continue;
-        for (int i = 0; i < EntriesPerBlock; ++i)
-            if (entryOf(blocks[static_cast<size_t>(FirstDirectoryBlock + d)], i)->usedMarker != 0)
-                owned[static_cast<size_t>(programDataBlock(d, i))] = true;
-    }
-    return owned;
-}
-
-int guessedLength(const std::vector<BlockState>& blocks, int n) {
-    const BlockState& b = blocks[static_cast<size_t>(n)];
-    if (b.length != 0)
-        return b.length;
-    if (n < LongLayoutFirstLongBlock)
-        return ShortBlockLength;
-    for (int m = LongLayoutFirstLongBlock; m < BlockCount; ++m)
-        if (blocks[static_cast<size_t>(m)].length == LongBlockLength)
-            return LongBlockLength;
-    return ShortBlockLength;
+int survey(Session& session, std::vector<BlockState>& blocks, const char* what) {
+    SurveyProgress s;
+    if (!session.offline())
+        s.progress.reset(new Progress(what, BlockCount, RawShortImageSize, &session.controller()));
+    int failedBlock = 0;
+    const int result = surveyBlocks(session.controller(), blocks, session.disk(), surveyStep, &s,
+                                    &failedBlock);
+    if (result == ControllerDone)
+        return ExitDone;
+    s.progress.reset();
+    char doing[32];
+    std::snprintf(doing, sizeof doing, "reading block %d", failedBlock);
+    return session.failed(result, doing);
 }
 
 struct Layout {
@@ -291,25 +245,12 @@ int verbMap(Session& session, const Options&) {
     for (int n = 0; n < BlockCount; ++n) {
         if (n % 16 == 0)
             std::printf("%5d  ", n);
-        const BlockState& b = blocks[static_cast<size_t>(n)];
-        char kind;
-        const char* paint;
-        if (!b.good) {
-            kind = 'X';
-            paint = "\033[1;37;41m";
-        } else if (n >= FirstDirectoryBlock && n < FirstDirectoryBlock + ListedDirectoryBlocks) {
-            kind = 'D';
-            paint = "\033[1;34m";
-        } else if (owned[static_cast<size_t>(n)]) {
-            kind = 'P';
-            paint = "\033[32m";
-        } else if (n >= 10 && n < 110) {
-            kind = '.';
-            paint = "\033[2m";
-        } else {
-            kind = 'o';
-            paint = "";
-        }
+        const char kind = blockKind(blocks, owned, n);
+        const char* paint = kind == 'X'   ? "\033[1;37;41m"
+                            : kind == 'D' ? "\033[1;34m"
+                            : kind == 'P' ? "\033[32m"
+                            : kind == '.' ? "\033[2m"
+                                          : "";
         const char size = guessedLength(blocks, n) == LongBlockLength ? '+' : ' ';
         if (colour && paint[0] != 0)
             std::printf("%s%c%c\033[0m ", paint, kind, size);

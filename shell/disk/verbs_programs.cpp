@@ -3,66 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/disk_survey.h"
 #include "image/name_form.h"
 #include "tool.h"
 
 namespace {
 
-struct Row {
-    DirectoryEntry entry;
-    int directoryBlock = -1; // -1: position unknown
-    int index = -1;
-    int dataBlock = -1;
-    bool deleted = false;
-};
+using Row = PlacedEntry;
 
-// The listing, with each entry's place taken from the directory blocks
-// themselves when they agree with it.
 int listRows(Session& session, bool all, std::vector<Row>& rows) {
-    Controller& c = session.controller();
-    std::vector<DirectoryEntry> entries;
-    const int result = c.readEntries(entries);
-    if (result != ControllerDone)
-        return session.failed(result, "listing the programs");
-    std::vector<Row> placed, deleted;
-    bool complete = true;
-    for (int d = 0; d < ListedDirectoryBlocks; ++d) {
-        uint8_t block[LongBlockLength];
-        int length = 0;
-        if (c.readBlock(FirstDirectoryBlock + d, block, &length) != ControllerDone) {
-            complete = false;
-            break;
-        }
-        for (int i = 0; i < EntriesPerBlock; ++i) {
-            Row row;
-            std::memcpy(&row.entry, block + i * sizeof(DirectoryEntry), sizeof(DirectoryEntry));
-            row.directoryBlock = FirstDirectoryBlock + d;
-            row.index = i;
-            row.dataBlock = d < SearchedDirectoryBlocks ? programDataBlock(d, i) : -1;
-            if (row.entry.usedMarker != 0) {
-                placed.push_back(row);
-            } else if (row.entry.name[0] != 0) {
-                row.deleted = true;
-                deleted.push_back(row);
-            }
-        }
-    }
-    bool agree = complete && placed.size() == entries.size();
-    for (size_t i = 0; agree && i < entries.size(); ++i)
-        agree = std::memcmp(&placed[i].entry, &entries[i], sizeof(DirectoryEntry)) == 0;
-    rows.clear();
-    if (agree) {
-        rows = placed;
-    } else {
-        for (const DirectoryEntry& e : entries) {
-            Row row;
-            row.entry = e;
-            rows.push_back(row);
-        }
-    }
-    if (all && complete)
-        rows.insert(rows.end(), deleted.begin(), deleted.end());
-    return ExitDone;
+    const int result = listPlaced(session.controller(), all, rows);
+    return result == ControllerDone ? ExitDone : session.failed(result, "listing the programs");
 }
 
 std::string number(int n) {

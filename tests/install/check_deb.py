@@ -44,7 +44,30 @@ def expected_files(programs):
              "./usr/share/doc/vestran/examples/press1.conf"}
     for program in programs:
         files |= {"./usr/bin/" + program, "./usr/share/man/man1/%s.1.gz" % program}
+    if "vestran-web" in programs:
+        files |= {"./lib/systemd/system/vestran-web.service", "./usr/share/doc/vestran/web.md"}
     return files
+
+
+def check_web_console(web_users_before):
+    """The web console after dpkg -i: its user in group vestran, no home, no accounts made for
+    the operator, the service installed but not enabled, and verified."""
+    groups = user_groups("vestran-web")
+    check(groups is not None and "vestran" in groups and "vestran-web" in groups,
+          "user vestran-web, groups %r" % groups)
+    home = run(["getent", "passwd", "vestran-web"]).stdout.split(":")
+    check(len(home) > 5 and home[5] == "/var/lib/vestran-web" and not os.path.exists(home[5]),
+          "vestran-web's home: %r" % home)
+    check(os.path.exists("/etc/vestran/web-users") == web_users_before,
+          "/etc/vestran/web-users made by the package")
+    wants = [os.path.join(d, f) for d, _, fs in os.walk("/etc/systemd/system") for f in fs
+             if f == "vestran-web.service"]
+    check(not wants, "vestran-web.service enabled: %s" % wants)
+    # Without accounts it does not start, and says how to make one.
+    ran = run(["/usr/bin/vestran-web", "--users", "/nonexistent/web-users"],
+              env={"PATH": "/usr/bin:/bin"}, timeout=10)
+    check(ran.returncode == 2 and "--add-user NAME --role operator" in ran.stderr,
+          "vestran-web without accounts: %d %r" % (ran.returncode, ran.stderr))
 
 
 def user_groups(name):
@@ -58,6 +81,10 @@ def install_and_purge(deb, programs, version):
         return "the package vestran is installed already; not touching it"
     if user_groups("vestran") is not None:
         return "a user vestran exists already; purging would remove it"
+    web = "vestran-web" in programs
+    if web and user_groups("vestran-web") is not None:
+        return "a user vestran-web exists already; purging would remove it"
+    web_users_before = os.path.exists("/etc/vestran/web-users")
     result = run(["dpkg", "-i", deb])
     try:
         check(result.returncode == 0, "dpkg -i: %s%s" % (result.stdout, result.stderr))
@@ -77,12 +104,22 @@ def install_and_purge(deb, programs, version):
             check(verify.returncode == 0 and output == "", "verify installed unit: %s" % output)
         # The path unit is enabled by the package, as deb-systemd-helper records it.
         check(os.path.islink(WANTS), "%s not made by the install" % WANTS)
+        if web:
+            check_web_console(web_users_before)
+            if shutil.which("systemd-analyze"):
+                verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-web.service"])
+                output = (verify.stdout + verify.stderr).strip()
+                check(verify.returncode == 0 and output == "", "verify vestran-web.service: %s" % output)
     finally:
         purge = run(["dpkg", "--purge", "vestran"])
     check(purge.returncode == 0, "dpkg --purge: %s%s" % (purge.stdout, purge.stderr))
     check(user_groups("vestran") is None, "user vestran still there after purge")
     check(run(["getent", "group", "vestran"]).returncode != 0, "group vestran left after purge")
     check(not os.path.lexists(WANTS), "%s left after purge" % WANTS)
+    if web:
+        check(user_groups("vestran-web") is None, "user vestran-web still there after purge")
+        check(run(["getent", "group", "vestran-web"]).returncode != 0,
+              "group vestran-web left after purge")
     left = [f for f in expected_files(programs) if os.path.lexists(f[1:])]
     check(not left, "left after purge: %s" % left)
     return None
@@ -128,6 +165,11 @@ def main():
                 % deb]).stdout
     check("ExecStart=/usr/bin/vestran-emu " in unit and "EnvironmentFile=/etc/vestran/%i.conf" in unit,
           "the packaged unit's paths:\n" + unit)
+    if "vestran-web" in args.programs:
+        unit = run(["sh", "-c", "dpkg-deb --fsys-tarfile '%s' | tar -xO ./lib/systemd/system/vestran-web.service"
+                    % deb]).stdout
+        check("ExecStart=/usr/bin/vestran-web --users /etc/vestran/web-users " in unit and
+              "User=vestran-web" in unit, "the packaged web unit's paths:\n" + unit)
 
     if shutil.which("lintian"):
         lint = run(["lintian", "--fail-on", "warning", deb])

@@ -65,8 +65,9 @@ def check_program(prefix, libdir, program, version):
                     text, re.M) is not None, "%s: man page header:\n%s" % (program, text[:300]))
     # Every option of --help is an entry of its own in the page, and every usage line is there.
     options = set(re.findall(r"^\s+(--[a-z-]+)", help_run.stdout, re.M))
-    # An entry is a line of options alone (".TP" or ".HP", then "\fB\-\-name\fR ARG, ...").
-    one = r"\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+)?"
+    # An entry is a line of options alone (".TP" or ".HP", then "\fB\-\-name\fR ARG, ...";
+    # ARG may be two, as ADDR:PORT).
+    one = r"\\fB(\\-\\-[a-z\\-]+)\\fR(?: [A-Z]+(?::[A-Z]+)?)?"
     entries = set()
     for line in re.findall(r"^\.[TH]P\n(.*)$", text, re.M):
         if re.fullmatch(one + r"(?:, " + one + r")*", line):
@@ -85,7 +86,7 @@ BUILT_IN = {"ttyS", "pts"}
 MODULE_OF = {"ttyUSB": "usbserial", "ttyACM": "cdc_acm"}
 
 
-def verify_unit(prefix):
+def verify_unit(prefix, programs):
     unit = os.path.join(prefix, "lib", "systemd", "system", "vestran-emu@.service")
     check(os.path.isfile(unit), "no unit %s" % unit)
     with open(unit) as source:
@@ -110,11 +111,20 @@ def verify_unit(prefix):
     # The off-box backup's service and its timer are verified with it.
     backup = os.path.join(os.path.dirname(unit), "vestran-backup@.service")
     timer = os.path.join(os.path.dirname(unit), "vestran-backup@.timer")
-    for extra in (backup, timer):
+    extras = [backup, timer]
+    # The web console's service, its paths those of this tree.
+    web = os.path.join(os.path.dirname(unit), "vestran-web.service")
+    if "vestran-web" in programs:
+        extras.append(web)
+    for extra in extras:
         check(os.path.isfile(extra), "no unit %s" % extra)
     with open(backup) as source:
         check("ExecStart=%s/bin/vestran-disk backup --unit %%i --into ${BACKUP_DIR}" % prefix
               in source.read(), "the backup unit does not start %s/bin/vestran-disk" % prefix)
+    if "vestran-web" in programs:
+        with open(web) as source:
+            check("ExecStart=%s/bin/vestran-web --users %s/etc/vestran/web-users " % (prefix, prefix)
+                  in source.read(), "the web unit does not start %s/bin/vestran-web" % prefix)
     alert = os.path.join(prefix, "lib", "systemd", "system", "vestran-alert@.service")
     check(os.path.isfile(alert), "no unit %s" % alert)
     with open(alert) as source:
@@ -139,7 +149,7 @@ def verify_unit(prefix):
         watch_text = source.read()
     check("PathExistsGlob=/run/vestran/alerts/*.alert" in watch_text and
           "WantedBy=paths.target" in watch_text, "the alert queue's path unit:\n" + watch_text)
-    result = run([analyze, "verify", unit, backup, timer, alert, queue, watch], env=env)
+    result = run([analyze, "verify", unit, alert, queue, watch] + extras, env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
@@ -174,7 +184,7 @@ def main():
 
     for program in args.programs:
         check_program(prefix, args.libdir, program, args.version)
-    verify_unit(prefix)
+    verify_unit(prefix, args.programs)
 
     # $ORIGIN keeps a moved tree working.
     moved = os.path.join(args.work, "moved")

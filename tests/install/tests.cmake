@@ -5,6 +5,9 @@ if(NOT WIN32 AND NOT VESTRAN_FUZZ AND NOT VESTRAN_SANITIZE AND NOT VESTRAN_TSAN)
     if(TARGET vestran-disk)
         list(APPEND _vestran_programs vestran-disk)
     endif()
+    if(TARGET vestran-web)
+        list(APPEND _vestran_programs vestran-web)
+    endif()
     add_test(NAME install_tree
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_install.py
             --build ${CMAKE_BINARY_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/install-tree

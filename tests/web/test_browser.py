@@ -1,0 +1,117 @@
+"""vestran-web's pages in headless Chromium through Selenium: the units page, a unit, an upload the
+controller then lists, a backup downloaded and compared, a delete with its confirmation;
+screenshots of each page at 1280x800 and at a phone's 390-pixel width go to the test's folder."""
+import os
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as ChromeService
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
+
+import wire
+from conftest import change, login, program_file
+
+READ_ENTRIES = ord("d")
+
+
+@pytest.fixture
+def browser(tmp_path):
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1280,800", "--no-proxy-server"):
+        options.add_argument(a)
+    options.add_experimental_option("prefs", {"download.default_directory": str(downloads),
+                                              "download.prompt_for_download": False})
+    service = ChromeService(executable_path="/usr/bin/chromedriver")
+    driver = webdriver.Chrome(options=options, service=service)
+    driver.downloads = downloads
+    yield driver
+    driver.quit()
+
+
+def shoot(driver, folder, name):
+    for width, height, tag in ((1280, 800, "wide"), (390, 844, "phone")):
+        driver.set_window_size(width, height)
+        time.sleep(0.3)
+        driver.save_screenshot(os.path.join(folder, "%s-%s.png" % (name, tag)))
+    driver.set_window_size(1280, 800)
+
+
+def test_pages_in_a_browser(box, start_web, browser, tmp_path):
+    box.add("press1")
+    box.add("press2")
+    web = start_web()
+    # The units table is rebuilt every two seconds: a row looked at may be gone meanwhile.
+    wait = WebDriverWait(browser, 15, ignored_exceptions=[StaleElementReferenceException])
+    shots = str(tmp_path)
+
+    # Every visitor logs in, on the loopback too.
+    browser.get(web.url("/"))
+    wait.until(expected_conditions.presence_of_element_located((By.ID, "password")))
+    shoot(browser, shots, "login")
+    browser.find_element(By.ID, "user").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("alicealice")
+    browser.find_element(By.CSS_SELECTOR, "form[action='/login'] input[type=submit]").click()
+    wait.until(lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR,
+                                                          "#units tr td:first-child")]
+               == ["press1", "press2"])
+    shoot(browser, shots, "units")
+
+    browser.get(web.url("/units/press1"))
+    wait.until(expected_conditions.presence_of_element_located((By.ID, "map")))
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#map .b")) == 160
+
+    # Upload through the page; the controller on the line lists it.
+    program = tmp_path / "MOULD-1.vprg"
+    program.write_bytes(program_file(b"MOULD-1"))
+    browser.find_element(By.ID, "files").send_keys(str(program))
+    browser.find_element(By.CSS_SELECTOR, "#upload input[type=submit]").click()
+    wait.until(lambda d: "MOULD-1" in d.find_element(By.ID, "programs").text)
+    c = box.controller("press1")
+    try:
+        code, data, _ = c.answer(READ_ENTRIES)
+    finally:
+        c.close()
+    assert code == READ_ENTRIES and b"MOULD-1" in data
+    wait.until(lambda d: "ReadEntries" in d.find_element(By.ID, "trace").text)
+    shoot(browser, shots, "unit")
+
+    # A second save keeps the first image as a backup; download it from the page.
+    s = login(web, "alice")
+    r = change(s, web, "/api/v1/units/press1/programs",
+               files=[("file", ("p", program_file(b"MOULD-2"), "application/octet-stream"))])
+    assert r.status_code == 200
+    wire.wait_until(lambda: s.get(web.url("/api/v1/units/press1/backups")).json(), 15, "a backup")
+    backup = s.get(web.url("/api/v1/units/press1/backups")).json()[0]["name"]
+    browser.refresh()
+    wait.until(expected_conditions.presence_of_element_located((By.LINK_TEXT, backup))).click()
+    target = browser.downloads / backup
+    wire.wait_until(target.exists, 15, "the download")
+    kept = [os.path.join(d, backup) for d, _, fs in os.walk(box.folder) if backup in fs]
+    with open(kept[0], "rb") as f:
+        assert target.read_bytes() == f.read()
+
+    # Delete with the confirmation: dismissed first (nothing happens), then accepted.
+    row = [b for b in browser.find_elements(By.CSS_SELECTOR, "button[data-action=delete]")
+           if b.get_attribute("data-name") == "MOULD-1"][0]
+    row.click()
+    alert = wait.until(expected_conditions.alert_is_present())
+    assert "MOULD-1" in alert.text and "press1" in alert.text
+    alert.dismiss()
+    time.sleep(0.5)
+    assert "MOULD-1" in browser.find_element(By.ID, "programs").text
+    row.click()
+    wait.until(expected_conditions.alert_is_present()).accept()
+    wait.until(lambda d: "MOULD-1" not in d.find_element(By.ID, "programs").text)
+    assert "MOULD-2" in browser.find_element(By.ID, "programs").text
+    shoot(browser, shots, "unit-after-delete")
+    # No page broke its own policy.
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
