@@ -18,6 +18,11 @@ enum ExitCode {
     ExitDeviceError = 7,   // the device exists but could not be opened or made
     ExitNotSaved = 8,      // changes could not be saved before exiting
     ExitImageInUse = 9,    // another service serves the image (its lock is held)
+    ExitLineScheme = 10,   // a line address with a scheme this program does not speak
+    ExitLinePort = 11,     // a line address without a host or a usable port
+    ExitNoHost = 12,       // the device server's host name was not found
+    ExitRefused = 13,      // the device server refused the connection
+    ExitLineRefused = 14,  // the device server would not set the line as asked
 };
 
 constexpr double DefaultSaveDelay = 2.0;
@@ -27,6 +32,7 @@ constexpr int64_t MaxJournalLimit = int64_t(1) << 30;
 
 struct Options {
     const char* device = nullptr;
+    std::string listen; // --listen tcp://ADDR:PORT, as handed to the engine
     bool pty = false;
     bool create = false;
     bool autosave = true;
