@@ -150,6 +150,14 @@ int wakeSignal() {
     return number;
 }
 
+} // namespace
+
+int networkLineWakeSignal() {
+    return wakeSignal();
+}
+
+namespace {
+
 gensio_time millisecondsTime(int ms) {
     gensio_time t;
     t.secs = ms / 1000;

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+// The signal that wakes a line's thread (its handler does nothing, installed by this call). A
+// program that takes signals through a signalfd leaves this one out of its blocked set, or the
+// wake meant for a thread that had serviced the line reads as a signal to it.
+int networkLineWakeSignal();
+
 // Behaves as the serial engine does (same results, same events, same pacing of reads); the engine
 // hands its calls here when the line it opens is a network address.
 class NetworkLine {

@@ -31,6 +31,7 @@
 #include "platform/file_system.h"
 #include "service/image_file.h"
 #include "device_keeper.h"
+#include "platform/posix/network_line.h"
 #include "blank_image.h"
 #include "keeping/disk_keeper.h"
 #include "link/serial_link.h"
@@ -197,6 +198,7 @@ int Service::run() {
         sigaddset(&signals, number);
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
         sigaddset(&signals, number);
+    sigdelset(&signals, networkLineWakeSignal());
     std::signal(SIGPIPE, SIG_IGN);
     // A file grown past its limit: the write fails and the save says why.
     std::signal(SIGXFSZ, SIG_IGN);

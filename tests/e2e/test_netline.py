@@ -1,0 +1,190 @@
+"""vestran-emu on network serial lines: rfc2217:// through ser2net, raw tcp://, --listen, refusals, a restarted server."""
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import wire
+from device_server import (RecordingServer, Ser2net, free_port, SET_BAUD, SET_CONTROL,
+                           SET_DATASIZE, SET_PARITY, SET_STOPSIZE)
+from wire import sealed_block
+
+# Bytes a Telnet layer must carry through as data: its escape, a doubled escape, CR NUL, CR LF.
+TELNET_BYTES = bytes([0xFF, 0x41, 0xFF, 0xFF, 0x0D, 0x00, 0x0D, 0x0A])
+
+
+def pty_settings(path):
+    return subprocess.run(["stty", "-F", path, "-a"], capture_output=True, text=True,
+                          check=True).stdout
+
+
+@pytest.fixture
+def ser2net_on(socat_pair, workdir):
+    """ser2net serving end A of the pair, started at the settings given."""
+    started = []
+
+    def start(settings="9600e81", telnet=True):
+        server = Ser2net(workdir, socat_pair.a, settings, telnet)
+        server.start()
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def test_rfc2217_through_ser2net_sets_the_line_and_serves(ser2net_on, socat_pair, start_service,
+                                                          blank_image):
+    server = ser2net_on("1200n82")
+    address = "rfc2217://127.0.0.1:%d" % server.port
+    service = start_service("--device", address, "--no-autosave", blank_image)
+    service.wait_line(re.escape("Serial interface set to %s " % address))
+    shown = pty_settings(socat_pair.a)
+    assert "speed 9600 baud" in shown and "-cstopb" in shown, shown
+    # ser2net on a pty does not answer DTR and RTS: a warning, and the line serves.
+    assert any("did not confirm setting DTR" in text for text in service.error_texts())
+
+    controller = wire.Controller(socat_pair.b)
+    try:
+        name = b"MOULD-4711\0\0\0\0\0"
+        info = b"INFO 0123456789"
+        program = TELNET_BYTES * 320
+        assert controller.answer(ord("w"), name + info + program)[:2] == (0x77, name)
+        code, data, _ = controller.answer(ord("d"))
+        assert code == 0x64 and data[2:17] == name
+        code, data, _ = controller.answer(ord("r"), name)
+        assert code == 0x72 and data == name + info + sealed_block(program)
+        # Format: every block acknowledged and answered over the line.
+        controller.request(ord("f"))
+        for n in range(160):
+            controller.read_ack(timeout=10)
+            code, data, _, _ = controller.read_frame(timeout=10)
+            assert (code, data) == (0x66, bytes([n])), "block %d" % n
+        service.wait_line(re.escape("Format done !"), timeout=10)
+    finally:
+        controller.close()
+
+
+def test_requests_8e1_no_flow_dtr_rts_off_and_warns_without_answers(start_service, blank_image):
+    # No answers to the control requests at all; the others are echoed.
+    server = RecordingServer({SET_CONTROL: None})
+    try:
+        address = "rfc2217://127.0.0.1:%d" % server.port
+        service = start_service("--device", address, "--no-autosave", blank_image)
+        service.wait_line(re.escape("Serial interface set to %s " % address))
+        requests = server.wait_requests(7)
+        assert requests == [(SET_BAUD, struct.pack(">I", 9600)), (SET_DATASIZE, b"\x08"),
+                            (SET_PARITY, b"\x03"), (SET_STOPSIZE, b"\x01"),
+                            (SET_CONTROL, b"\x01"), (SET_CONTROL, b"\x09"),
+                            (SET_CONTROL, b"\x0c")]
+        warnings = [t for t in service.error_texts() if "did not confirm" in t]
+        assert len(warnings) == 3, service.error_texts()
+        assert service.process.poll() is None
+    finally:
+        server.stop()
+
+
+def test_raw_tcp_line_says_whose_settings_and_serves(ser2net_on, socat_pair, start_service,
+                                                     blank_image):
+    server = ser2net_on("9600n81", telnet=False)
+    address = "tcp://127.0.0.1:%d" % server.port
+    service = start_service("--device", address, "--no-autosave", blank_image)
+    service.wait_line(re.escape("Serial interface set to %s " % address))
+    assert any("device server's to make" in t for t in service.error_texts())
+    server.wait_device_open(socat_pair.a)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        code, data, _ = controller.answer(ord("d"))
+        assert code == 0x64
+    finally:
+        controller.close()
+
+
+def read_reply(peer, timeout=5.0):
+    """The acknowledge and one reply frame from a socket: (ack, code)."""
+    peer.settimeout(timeout)
+    got = bytearray()
+    while len(got) < 11 or len(got) < 11 + int(got[7:11]) - 8 + 2:
+        chunk = peer.recv(4096)
+        assert chunk, "closed after %s" % got.hex(" ")
+        got += chunk
+    return got[0], got[6]
+
+
+def test_listen_serves_the_newest_connection(start_service, blank_image):
+    port = free_port()
+    service = start_service("--listen", "tcp://127.0.0.1:%d" % port, "--no-autosave", blank_image)
+    from device_server import wait_listening
+    wait_listening(port)
+    first = socket.create_connection(("127.0.0.1", port))
+    first.sendall(wire.frame(ord("d")))
+    assert read_reply(first) == (wire.ACK, 0x64)
+    second = socket.create_connection(("127.0.0.1", port))
+    wire.wait_until(lambda: any("replaces" in t for t in service.error_texts()), 10,
+                    "the replacement logged")
+    first.settimeout(5)
+    assert first.recv(16) == b"", "the older connection stays open"
+    second.sendall(wire.frame(ord("d")))
+    assert read_reply(second) == (wire.ACK, 0x64)
+    first.close()
+    second.close()
+
+
+# clang-format off
+REFUSALS = [
+    # (address, exit code, what the message says)
+    ("udp://127.0.0.1:4000",              10, r"unknown line address scheme \"udp\""),
+    ("tcp://127.0.0.1:0",                 11, r"port must be a number from 1 to 65535"),
+    ("rfc2217://127.0.0.1:70000",         11, r"port must be a number"),
+    ("tcp://127.0.0.1",                   11, r"port must be a number"),
+    ("rfc2217://:4000",                   11, r"no host"),
+    ("rfc2217://no-such-host.invalid:4000", 12, r"finding the host|connecting"),
+    ("tcp://127.0.0.1:{closed}",          13, r"connecting: .*refused"),
+]
+# clang-format on
+
+
+@pytest.mark.parametrize("address,code,message", REFUSALS)
+def test_refused_addresses(start_service, blank_image, address, code, message):
+    address = address.replace("{closed}", str(free_port()))
+    service = start_service("--device", address, blank_image)
+    assert service.finish(30) == code, service.error_texts()
+    assert any(re.search(message, t, re.I) for t in service.error_texts()), service.error_texts()
+
+
+def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image):
+    server = RecordingServer({SET_BAUD: struct.pack(">I", 1200)})
+    try:
+        service = start_service("--device", "rfc2217://127.0.0.1:%d" % server.port, blank_image)
+        assert service.finish(30) == 14
+        assert any("baud rate 1200 where 9600 was asked" in t for t in service.error_texts()), \
+            service.error_texts()
+    finally:
+        server.stop()
+
+
+def test_restarted_server_is_lost_then_served_again(ser2net_on, socat_pair, start_service,
+                                                    blank_image):
+    server = ser2net_on()
+    address = "rfc2217://127.0.0.1:%d" % server.port
+    service = start_service("--device", address, "--no-autosave", blank_image)
+    service.wait_line(re.escape("Serial interface set to %s " % address))
+    controller = wire.Controller(socat_pair.b)
+    try:
+        name = b"BEFORE\0\0\0\0\0\0\0\0\0"
+        assert controller.answer(ord("w"), name + b"I" * 15 + bytes(2560))[0] == 0x77
+        server.stop()
+        _, lost_at = service.wait_line(re.escape("Serial interface %s lost, waiting for it to "
+                                                 "return" % address))
+        server.start()
+        _, back_at = service.wait_line(re.escape("Serial interface set to %s " % address),
+                                       count=2, timeout=40)
+        print("recovery after the server came back: %.2f s" % (back_at - lost_at))
+        code, data, _ = controller.answer(ord("d"))
+        assert code == 0x64 and data[2:17] == name, "a change acknowledged before the loss is gone"
+    finally:
+        controller.close()
