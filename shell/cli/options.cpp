@@ -304,7 +304,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (options.waitForDevice && options.device == nullptr)
         return usageError("--wait-for-device goes with --device", nullptr);
     if (options.device == nullptr && !options.pty)
-        return usageError("say where to serve: --device PATH, --listen or --pty", nullptr);
+        return usageError("say where to serve: --device PATH or --pty, or --listen ADDRESS", nullptr);
     if (options.image == nullptr)
         return usageError("no IMAGE given", nullptr);
     if (*options.image == 0)
