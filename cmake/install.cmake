@@ -85,6 +85,13 @@ function(vestran_install_all)
         set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
         set(VESTRAN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")")
     install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+    # The off-box backup of an instance, and the timer that starts it daily.
+    install(CODE "
+        set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.service.in\")
+        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-backup@.service\")")
+    install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.timer
+            DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})
     # The serial drivers loaded at boot, before the unit's device list is made (see the file).
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/modules-load.conf
             DESTINATION lib/modules-load.d RENAME vestran.conf)

@@ -144,6 +144,32 @@ int readBlocksImage(DiskImage& disk, FILE* file) {
     return readBlocks(disk, file, lengths);
 }
 
+int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size) {
+    if (bytes == nullptr || size < ZV_BLOCKS_DATA_OFFSET ||
+        std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
+        get16(bytes + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
+        get16(bytes + ZV_BLOCKS_COUNT_OFFSET) != static_cast<uint32_t>(BlockCount))
+        return -1;
+    long at = ZV_BLOCKS_DATA_OFFSET;
+    for (int n = 0; n < BlockCount; ++n) {
+        const uint32_t len = get32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        if ((len != ShortBlockLength && len != LongBlockLength) || size - at < static_cast<long>(len))
+            return -1;
+        at += static_cast<long>(len);
+    }
+    if (at != size)
+        return -1;
+    at = ZV_BLOCKS_DATA_OFFSET;
+    for (int n = 0; n < BlockCount; ++n) {
+        const uint32_t len = get32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        BlockSlot* slot = blockAt(disk, n);
+        std::memcpy(slot->data, bytes + at, len);
+        slot->longBlock = len == LongBlockLength ? 255 : 0;
+        at += static_cast<long>(len);
+    }
+    return 0;
+}
+
 static_assert(BlocksImageHeaderSize == ZV_BLOCKS_DATA_OFFSET, "the header is all before the data");
 
 void blocksImageHeader(const DiskImage& disk, uint8_t* header) {

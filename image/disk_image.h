@@ -65,6 +65,9 @@ int writeBlocksImage(const DiskImage& disk, FILE* file);
 // The same file's bytes in memory: blocksImageSize(disk) of them into out.
 long blocksImageSize(const DiskImage& disk);
 void encodeBlocksImage(const DiskImage& disk, uint8_t* out);
+// The other way: size bytes of that format into disk. 0 when they are one
+// whole disk of 2560- and 3840-byte blocks, -1 (disk unchanged) otherwise.
+int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size);
 // The header of that format for this disk: magic, version, count and the 160
 // lengths; the blocks follow it as in a raw image.
 constexpr int BlocksImageHeaderSize = 652;

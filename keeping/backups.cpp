@@ -242,14 +242,43 @@ BackupPrune pruneBackups(std::vector<BackupName> backups, const BackupKeeping& k
 int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t nowUtcSeconds,
                BackupReport& report) {
     report = BackupReport();
-    const BackupNaming naming = backupNamingOf(image);
     char error[FileErrorSize] = "";
-
     std::vector<uint8_t> bytes;
     if (readWholeFile(image.c_str(), MaxBackupBytes, bytes, error, sizeof error) != 0) {
         report.error = error;
         return -1;
     }
+    return storeBackup(backupNamingOf(image), bytes, keeping, nowUtcSeconds, report);
+}
+
+std::string companionName(const BackupNaming& naming, const std::string& backup,
+                          const std::string& ending) {
+    return backup.substr(0, backup.size() - naming.extension.size()) + ending;
+}
+
+namespace {
+// A name the naming makes: a backup, or one of its companions.
+bool ownName(const BackupNaming& naming, const std::string& name) {
+    BackupName backup;
+    if (parseBackupName(naming, name, backup))
+        return true;
+    for (const std::string& ending : naming.companions) {
+        if (name.size() <= ending.size() ||
+            name.compare(name.size() - ending.size(), ending.size(), ending) != 0)
+            continue;
+        const std::string asBackup = name.substr(0, name.size() - ending.size()) + naming.extension;
+        if (parseBackupName(naming, asBackup, backup))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+int storeBackup(const BackupNaming& naming, const std::vector<uint8_t>& bytes,
+                const BackupKeeping& keeping, int64_t nowUtcSeconds, BackupReport& report,
+                CompanionMaker companions, void* context) {
+    report = BackupReport();
+    char error[FileErrorSize] = "";
     if (makeFolder(naming.folder.c_str(), error, sizeof error) != 0) {
         report.error = error;
         return -1;
@@ -266,15 +295,22 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
         if (parseBackupName(naming, name, backup)) {
             found.push_back(backup);
             highest = std::max(highest, backup.sequence);
-        } else if (backupLeftover(naming, name)) {
-            // Only the one service of the image writes here, one backup at a
-            // time: a temporary found now is one that a stopped run left.
-            const std::string path = joinPath(naming.folder, name);
-            if (durableRemove(path.c_str(), error, sizeof error) == 0)
-                report.leftovers.push_back(path);
-            else
-                report.warnings.push_back(error);
+            continue;
         }
+        const long writer = durableTemporaryWriter(name.c_str());
+        if (writer == 0)
+            continue;
+        const size_t mark = name.rfind(DurableTemporaryMark);
+        // A temporary of a run still going (a second backup of the same unit
+        // started by hand) is its own, not a leftover.
+        if (!ownName(naming, name.substr(1, mark - 1)) ||
+            (writer != thisProcessId() && processAlive(writer)))
+            continue;
+        const std::string path = joinPath(naming.folder, name);
+        if (durableRemove(path.c_str(), error, sizeof error) == 0)
+            report.leftovers.push_back(path);
+        else
+            report.warnings.push_back(error);
     }
 
     DurableWrite how;
@@ -300,6 +336,19 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
         report.error = error;
         return -1;
     }
+    if (companions != nullptr) {
+        std::vector<BackupCompanion> extra;
+        companions(report.made, extra, context);
+        for (const BackupCompanion& companion : extra) {
+            const std::string path =
+                joinPath(naming.folder, companionName(naming, made.name, companion.ending));
+            DurableWrite replace;
+            replace.mode = DurableReplace;
+            if (durableWrite(path.c_str(), companion.bytes.data(), companion.bytes.size(), replace,
+                             error, sizeof error) != DurableDone)
+                report.warnings.push_back(error);
+        }
+    }
     if (result == DurableUnsynced) {
         // Removing older ones now could leave none at all after a power cut.
         report.warnings.push_back(std::string(error) + "; no older backup removed");
@@ -313,6 +362,17 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
             report.removed.push_back(path);
         else
             report.warnings.push_back(error);
+        for (const std::string& ending : naming.companions) {
+            const std::string companion = joinPath(naming.folder, companionName(naming, name, ending));
+            FileFacts facts;
+            if (fileFacts(companion.c_str(), facts, error, sizeof error) == 0 &&
+                facts.kind == FileMissing)
+                continue;
+            if (durableRemove(companion.c_str(), error, sizeof error) == 0)
+                report.removed.push_back(companion);
+            else
+                report.warnings.push_back(error);
+        }
     }
     return 0;
 }

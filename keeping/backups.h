@@ -27,6 +27,9 @@ struct BackupNaming {
     std::string folder;
     std::string stem;
     std::string extension;
+    // Files that go with each backup, named as it with this ending in place of
+    // its extension (".check.json"): made after it, removed with it.
+    std::vector<std::string> companions;
 };
 BackupNaming backupNamingOf(const std::string& image);
 
@@ -87,3 +90,26 @@ struct BackupReport {
 // nothing (a warning says so).
 int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t nowUtcSeconds,
                BackupReport& report);
+
+// A companion file's bytes, by the ending of its name.
+struct BackupCompanion {
+    std::string ending;
+    std::vector<uint8_t> bytes;
+};
+// What the companions are made of, asked once the backup (at path) is made.
+using CompanionMaker = void (*)(const std::string& backupPath, std::vector<BackupCompanion>& out,
+                                void* context);
+
+// The same for bytes already in hand, in any folder (made when missing),
+// another program's files there left alone: bytes become the newest backup
+// of naming, then the companions maker gives (when given) are written beside
+// it, then keeping prunes the backups, each with its companions. Half-made
+// files of this naming are removed only when the process that wrote them is
+// gone. A companion that cannot be written is a warning.
+int storeBackup(const BackupNaming& naming, const std::vector<uint8_t>& bytes,
+                const BackupKeeping& keeping, int64_t nowUtcSeconds, BackupReport& report,
+                CompanionMaker companions = nullptr, void* context = nullptr);
+
+// The companion's name of a backup's name: the extension replaced by ending.
+std::string companionName(const BackupNaming& naming, const std::string& backup,
+                          const std::string& ending);

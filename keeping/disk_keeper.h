@@ -108,6 +108,8 @@ class DiskKeeper {
     uint32_t changeCount() const { return changeCount_.load(); }
     // The disk holds changes not yet in the image.
     bool pending() const;
+    // Changes made since the last save (any thread).
+    uint32_t unsavedChanges() const { return changeCount_.load() - savedChanges_.load(); }
 
     // Saves the disk over the image (a backup first), with "Saving NAME...",
     // then "Disk changes saved..." or "Saving error !" and the reason. true
@@ -169,7 +171,7 @@ class DiskKeeper {
     std::atomic<bool> journalFailing_{false};
     int recovered_ = 0;
     std::atomic<uint32_t> changeCount_{0};
-    uint32_t savedChanges_ = 0;
+    std::atomic<uint32_t> savedChanges_{0};
     DiskIdentity backedUp_{}; // the file as it was when last backed up
     bool haveBackedUp_ = false;
     char reason_[FileErrorSize] = {};

@@ -36,9 +36,13 @@ void FrameReceiver::feedStamped(int length, const uint8_t* bytes, int64_t arrive
             feedTraced(bytes[i]);
         return;
     }
-    for (int i = 0; i < length; ++i)
-        if (step(bytes[i]) == FrameGood)
+    for (int i = 0; i < length; ++i) {
+        const int event = step(bytes[i]);
+        if (event == FrameGood)
             publish();
+        else if (event == FrameBadCrc)
+            badCrcFrames.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void FrameReceiver::feedTraced(uint8_t b) {
@@ -54,6 +58,7 @@ void FrameReceiver::feedTraced(uint8_t b) {
         trace_->frame(Frame::DirectionRequest, code, lengthValue, pending_, dataLength, true);
         return;
     case FrameBadCrc:
+        badCrcFrames.fetch_add(1, std::memory_order_relaxed);
         trace_->frame(Frame::DirectionRequest, code, lengthValue, pending_, dataLength, false);
         return;
     default:

@@ -1,6 +1,7 @@
 // Request frames off the line: publishes each frame whose CRC is good and wakes the worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -45,6 +46,9 @@ class FrameReceiver : private FrameParser {
     void feedStamped(int length, const uint8_t* bytes, int64_t arrivedNs);
     // Forgets a frame in progress; the next byte is looked at as a first sync byte.
     using FrameParser::reset;
+
+    // Frames whose CRC did not check, since the start (read by any thread).
+    std::atomic<uint32_t> badCrcFrames{0};
 
     using FrameParser::crc;
     using FrameParser::dataCount;

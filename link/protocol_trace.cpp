@@ -69,16 +69,27 @@ int ProtocolTrace::open(const char* path, bool full, char* error, int errorSize)
     file_ = file;
     full_ = full;
     start_ = std::chrono::steady_clock::now();
+    started_ = true;
     enabled_ = true;
     return 0;
 }
 
 void ProtocolTrace::close() {
     std::lock_guard<std::mutex> hold(lock_);
-    enabled_ = false;
     if (file_ != nullptr)
         std::fclose(file_);
     file_ = nullptr;
+    enabled_ = follower_ != nullptr;
+}
+
+void ProtocolTrace::setFollower(TraceFollower* follower) {
+    std::lock_guard<std::mutex> hold(lock_);
+    follower_ = follower;
+    if (follower != nullptr && !started_) {
+        start_ = std::chrono::steady_clock::now();
+        started_ = true;
+    }
+    enabled_ = file_ != nullptr || follower_ != nullptr;
 }
 
 long long ProtocolTrace::now() const {
@@ -88,12 +99,19 @@ long long ProtocolTrace::now() const {
 }
 
 void ProtocolTrace::line(const char* text) {
-    const long long at = now();
     std::lock_guard<std::mutex> hold(lock_);
-    if (file_ == nullptr)
-        return;
-    std::fprintf(file_, "%10lld %s\n", at, text);
-    std::fflush(file_);
+    const long long at = now(); // under the lock: a first follower may set the clock's start
+    if (file_ != nullptr) {
+        std::fprintf(file_, "%10lld %s\n", at, text);
+        std::fflush(file_);
+    }
+    if (follower_ != nullptr) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%10lld ", at);
+        std::string shown = stamp;
+        shown += text;
+        follower_->traceLine(shown.c_str(), static_cast<int>(shown.size()));
+    }
 }
 
 void ProtocolTrace::frame(uint8_t direction, int code, int lengthField, const uint8_t* data,

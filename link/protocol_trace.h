@@ -7,6 +7,18 @@
 #include <cstdio>
 #include <mutex>
 
+// Takes every trace line as it is made, besides (or instead of) the file: the control socket's
+// TRACE. Called under the trace's lock on the thread that made the line (the receiver's, the
+// worker's): it must return at once and never call back into the trace.
+class TraceFollower {
+  public:
+    // text is the line without its newline, the time in front as in the file.
+    virtual void traceLine(const char* text, int length) = 0;
+
+  protected:
+    ~TraceFollower() = default;
+};
+
 // Line layout (times in microseconds since the trace was opened):
 //   <time> > request ReadEntries 'd' 0x64 len 0008 crc good data(0)
 //   <time> < ack 0x2B
@@ -28,6 +40,9 @@ class ProtocolTrace {
     int open(const char* path, bool full, char* error, int errorSize);
     void close();
     bool isOpen() const { return enabled_; }
+    // The follower (one; nullptr for none). With a follower the trace is made even when no
+    // file is open; its clock then starts with the first follower.
+    void setFollower(TraceFollower* follower);
 
     // A frame by its fields: direction byte ('>' 0x3E or '<' 0x3C), code,
     // the length field's value, the data and whether its CRC was good.
@@ -47,7 +62,10 @@ class ProtocolTrace {
 
     mutable std::mutex lock_;
     FILE* file_ = nullptr;
-    std::atomic<bool> enabled_{false}; // read without the lock on every event
+    TraceFollower* follower_ = nullptr;
+    // A file or a follower: read without the lock on every event.
+    std::atomic<bool> enabled_{false};
+    bool started_ = false; // start_ is set
     bool full_ = false;
     std::chrono::steady_clock::time_point start_{};
 };

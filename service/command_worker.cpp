@@ -2,6 +2,7 @@
 #include "command_worker.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,14 +44,16 @@ const char* noImageText(uint8_t command) {
 void WorkerContext::show(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (by != nullptr && length >= 0 && static_cast<size_t>(length) < sizeof text)
+        std::snprintf(text + length, sizeof text - static_cast<size_t>(length), " by %s", by);
     if (unit.status != nullptr)
         unit.status->showStatus(text);
 }
 
 void WorkerContext::pause(int milliseconds) {
-    Sleeper& sleeper = unit.sleeper != nullptr ? *unit.sleeper : realSleeper();
+    Sleeper& sleeper = this->sleeper != nullptr ? *this->sleeper : realSleeper();
     due += milliseconds * NsPerMs;
     sleeper.sleepUntil(due, milliseconds);
 }
@@ -63,8 +66,8 @@ void WorkerContext::sent() {
 
 void WorkerContext::sendAck() {
     static const uint8_t ack = AckByte;
-    if (unit.link != nullptr)
-        unit.link->sendRaw(&ack, 1);
+    if (link != nullptr)
+        link->sendRaw(&ack, 1);
     sent();
     ackPending = true;
 }
@@ -104,8 +107,8 @@ bool WorkerContext::reply(const uint8_t* payload, int length, int code) {
             return false;
         }
     }
-    if (unit.link != nullptr)
-        unit.link->sendFrame(payload, length, code);
+    if (link != nullptr)
+        link->sendFrame(payload, length, code);
     sent();
     return true;
 }
@@ -169,7 +172,14 @@ void unknownCommand(WorkerContext& w) {
            static_cast<int>(w.current->dataLength));
 }
 
-void execute(WorkerContext& w) {
+int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void executeRequest(WorkerContext& w) {
     const uint8_t command = w.current->command;
     w.changedDisk = false;
     w.stagedCount = 0;
@@ -212,7 +222,6 @@ void execute(WorkerContext& w) {
     if (w.changedDisk && w.unit.changed != nullptr)
         w.unit.changed(w.unit.changedContext);
 }
-} // namespace
 
 int CommandWorker(Unit& unit) {
     keepLineTime();
@@ -238,7 +247,16 @@ int CommandWorker(Unit& unit) {
             std::lock_guard<std::mutex> hold(unit.requestLock);
             *current = unit.request;
         }
-        execute(*w);
+        {
+            ++unit.lineWaiting;
+            std::lock_guard<std::mutex> one(unit.commandLock);
+            --unit.lineWaiting;
+            w->link = unit.link;
+            w->sleeper = unit.sleeper;
+            unit.lastLineCommand = current->command;
+            unit.lastLineRequestMs = wallClockMs();
+            executeRequest(*w);
+        }
         ++unit.requestsExecuted;
     }
     delete w;

@@ -97,9 +97,20 @@ struct Unit {
     void (*saveWriting)(void* context, const DiskIdentity& bytes, uint32_t sequence) = nullptr;
     void* saveWritingContext = nullptr;
 
+    // One command at a time: held by the line's worker around each request it executes and by
+    // a command runner around each request from elsewhere (the control socket).
+    std::mutex commandLock;
+    // The line's worker waits for commandLock: a runner lets it go first, so that a client
+    // with many requests queued cannot keep the controller waiting.
+    std::atomic<int> lineWaiting{0};
+
     std::atomic<bool> stopping{false};
     // Requests the worker has finished, unknown commands included.
     std::atomic<uint32_t> requestsExecuted{0};
+    // The line's last request: its command byte (-1 before the first) and when it began, in
+    // milliseconds of the wall clock.
+    std::atomic<int> lastLineCommand{-1};
+    std::atomic<int64_t> lastLineRequestMs{0};
 };
 
 // Stops serving the disk (a drop, before it saves and loads): under diskLock,

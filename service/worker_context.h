@@ -29,6 +29,13 @@ struct WorkerContext {
     bool ackPending = false; // an acknowledge went out; the next frame waits 30 ms after it
     bool consulted = false;  // the answer rests on the disk that passed the image test
 
+    // Where the answer goes and how the pauses pass: the line's worker takes the unit's link and
+    // sleeper per request, a command runner its own memory link and no pauses. by names who
+    // asked, when not the controller: every status text of the command ends with " by <by>".
+    SerialLink* link = nullptr;
+    Sleeper* sleeper = nullptr;
+    const char* by = nullptr;
+
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits until milliseconds after the last deadline (or the last send).
     void pause(int milliseconds);
@@ -63,6 +70,10 @@ struct WorkerContext {
   private:
     void sent();
 };
+
+// Runs the request in w.current: the command's handler, then the owner's changed callback when
+// the disk changed. The caller holds unit.commandLock.
+void executeRequest(WorkerContext& w);
 
 // Command handlers, one per command byte.
 void readEntries(WorkerContext& w);

@@ -5,12 +5,15 @@ Uses the end-to-end tests' frame encoder, CRC and port (tests/e2e/wire.py) and m
 (disk_model.py), never the project's C++.
 """
 import argparse
+import atexit
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,7 +74,11 @@ class Service:
     def __init__(self, binary, args, directory, tag="service"):
         self.log_path = os.path.join(directory, tag + ".log")
         self.error_path = os.path.join(directory, tag + ".err")
-        env = dict(os.environ, TMPDIR=directory)
+        # The control socket goes to a short folder of the run's own: paths under a deep run
+        # folder outgrow a socket's name, and runs side by side must not meet.
+        runtime = tempfile.mkdtemp(prefix="vrt-")
+        atexit.register(shutil.rmtree, runtime, True)
+        env = dict(os.environ, TMPDIR=directory, VESTRAN_RUNTIME_DIR=runtime)
         with open(self.log_path, "ab") as log, open(self.error_path, "ab") as errors:
             self.start_offset = log.tell()
             self.process = subprocess.Popen([binary] + list(args), cwd=directory, env=env,

@@ -34,6 +34,8 @@ class DeviceKeeper {
     // waiting for the device to return.
     void handleLoss();
     bool waiting() const { return waiting_; }
+    // The device as the user names it (a pseudo-terminal: its path), once opened.
+    const std::string& shownPath() const { return shownPath_; }
     std::chrono::steady_clock::time_point reopenAt() const { return reopenAt_; }
     // When waiting and the time has come: tries to open the device again.
     void reopenWhenDue();

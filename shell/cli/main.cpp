@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include "console_status.h"
+#include "control_server.h"
 #include "image/file_name.h"
 #include "platform/file_system.h"
 #include "service/image_file.h"
@@ -63,12 +66,17 @@ class ConsoleKeeperShell : public KeeperShell {
 };
 
 // The service proper: one unit, its link and the main thread's loop.
-class Service {
+class Service final : private ControlHost {
   public:
     explicit Service(const Options& options) : options_(options) {}
     int run();
 
   private:
+    void controlFacts(ControlFacts& facts) override;
+    void controlSave() override;
+    int startControl();
+    void saveForControl();
+
     static void onChanged(void* context);
     static void onLost(void* context);
     void wake();
@@ -89,11 +97,20 @@ class Service {
     DiskKeeper image_{unit_, keeperShell_};
     DeviceKeeper device_{options_, link_, console_};
     ServedImage served_; // the trace
+    std::unique_ptr<ControlServer> control_;
     std::thread worker_;
     bool workerRunning_ = false;
 
     int wakeFd_ = -1;
     int signalFd_ = -1;
+
+    // What the control socket's STATUS reads on its thread.
+    std::atomic<bool> lineUp_{false};
+    std::atomic<int64_t> lastSaveUtc_{0};
+    std::atomic<bool> lastSaveOk_{true};
+    std::atomic<bool> controlSaveWanted_{false};
+    std::mutex deviceNameLock_;
+    std::string deviceName_;
 
     // Main thread only.
     uint32_t seenChanges_ = 0;
@@ -169,8 +186,11 @@ void Service::loop() {
                 saveAt_ = steady_clock::now() + delay;
             }
         }
+        if (controlSaveWanted_.exchange(false))
+            saveForControl();
         device_.handleLoss();
         device_.reopenWhenDue();
+        lineUp_ = !device_.waiting();
         if (saveScheduled_ && steady_clock::now() >= saveAt_) {
             saveScheduled_ = false;
             if (image_.pending() && !save(false)) {
@@ -241,6 +261,12 @@ int Service::run() {
     unit_.changedContext = this;
     link_.setLostHandler(onLost, this);
 
+    result = startControl();
+    if (result != 0) {
+        image_.close();
+        work_.removeWorkDirectory();
+        return result;
+    }
     worker_ = startCommandWorker(unit_);
     if (!worker_.joinable()) {
         complain("starting the command worker failed");
@@ -250,9 +276,17 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
+        {
+            std::lock_guard<std::mutex> hold(deviceNameLock_);
+            deviceName_ = device_.shownPath();
+        }
+        lineUp_ = !device_.waiting();
         serviceNotifier().ready();
         loop();
         serviceNotifier().stopping();
+        // No client changes the disk after the last save.
+        if (control_ != nullptr)
+            control_->stop();
         finish();
         if (image_.pending() && image_.readOnly()) {
             complain("%s is served read-only: the changes made since the start are not written",
@@ -263,6 +297,8 @@ int Service::run() {
             result = ExitNotSaved;
         }
     }
+    if (control_ != nullptr)
+        control_->stop();
     if (workerRunning_) {
         stopCommandWorker(unit_, worker_);
         workerRunning_ = false;
@@ -341,9 +377,99 @@ int Service::open() {
     return image_.startJournal() == KeepOk ? 0 : ExitImageAccess;
 }
 
+int Service::startControl() {
+    if (options_.noControl)
+        return 0;
+    std::string name;
+    if (options_.name != nullptr) {
+        name = options_.name;
+    } else if (options_.pty) {
+        name = "pty-" + std::to_string(static_cast<long>(getpid()));
+    } else {
+        // A device's name may hold what a unit's name may not (the colons of by-path names).
+        for (char c : std::string(fileNamePart(options_.device))) {
+            const char one[2] = {c, 0};
+            name += validUnitName(one) ? c : '_';
+        }
+        if (name.size() > MaxUnitName)
+            name.resize(MaxUnitName);
+        if (!validUnitName(name.c_str()))
+            name = "unit";
+    }
+    char error[ListenerErrorSize] = "";
+    std::string path;
+    if (options_.control != nullptr) {
+        if (!absolutePath(options_.control, path)) {
+            complain("--control %s: %s", options_.control, std::strerror(errno));
+            return ExitUsage;
+        }
+    } else {
+        path = defaultControlPath(name.c_str(), error, sizeof error);
+        if (path.empty()) {
+            complain("%s (--no-control starts without the control socket)", error);
+            return ExitInternal;
+        }
+    }
+    control_.reset(new (std::nothrow)
+                       ControlServer(unit_, served_.trace(), *this, name, VESTRAN_VERSION));
+    if (control_ == nullptr) {
+        complain("out of memory");
+        return ExitInternal;
+    }
+    served_.attachTrace(unit_, link_);
+    const int started = control_->start(path.c_str(), error, sizeof error);
+    if (started != ListenOk) {
+        complain("%s", error);
+        control_.reset();
+        return started == ListenInUse ? ExitControlInUse : ExitInternal;
+    }
+    console_.show("Control socket %s (unit %s)", path.c_str(), name.c_str());
+    return 0;
+}
+
+void Service::controlFacts(ControlFacts& facts) {
+    {
+        std::lock_guard<std::mutex> hold(deviceNameLock_);
+        facts.device = deviceName_;
+    }
+    facts.image = image_.path();
+    facts.lineUp = lineUp_;
+    facts.readOnly = image_.readOnly();
+    facts.journal = options_.journal && !image_.readOnly();
+    facts.unsavedChanges = image_.unsavedChanges();
+    facts.lastSaveUtc = lastSaveUtc_;
+    facts.lastSaveOk = lastSaveOk_;
+}
+
+void Service::controlSave() {
+    controlSaveWanted_ = true;
+    wake();
+}
+
+void Service::saveForControl() {
+    if (image_.readOnly()) {
+        control_->saveDone(ControlReadOnly, "");
+    } else if (!image_.pending()) {
+        control_->saveDone(ControlUnchanged, "");
+    } else {
+        saveScheduled_ = false;
+        if (save(false)) {
+            control_->saveDone(ControlSaved, "");
+        } else {
+            saveScheduled_ = true;
+            saveAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(SaveRetrySeconds);
+            control_->saveDone(ControlSaveFailed, image_.reason());
+        }
+    }
+}
+
 bool Service::save(bool exiting) {
     work_.ensureWorkDirectory();
-    if (image_.save())
+    const bool saved = image_.save();
+    lastSaveOk_ = saved;
+    if (saved)
+        lastSaveUtc_ = static_cast<int64_t>(std::time(nullptr));
+    if (saved)
         return true;
     if (!exiting && !image_.readOnly())
         complain("the changes stay in memory; next try in %d s or on SIGUSR1", SaveRetrySeconds);

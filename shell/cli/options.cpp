@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "console_status.h"
@@ -78,6 +79,14 @@ const char* const HelpText =
     "  --trace FILE      write the protocol trace to FILE: one line per request,\n"
     "                    acknowledge and reply frame, skipped noise\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
+    "  --name NAME       the unit's name, by which the control socket and its\n"
+    "                    clients know it: letters, digits and -_.@, at most 64\n"
+    "                    (default: the device's base name, other characters\n"
+    "                    made _; with --pty, pty-PID)\n"
+    "  --control PATH    answer on the control socket PATH (default NAME.sock in\n"
+    "                    $VESTRAN_RUNTIME_DIR, under systemd $RUNTIME_DIRECTORY,\n"
+    "                    else $XDG_RUNTIME_DIR/vestran or /tmp/vestran-UID)\n"
+    "  --no-control      make no control socket\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --version         show the version and exit\n"
@@ -106,11 +115,20 @@ const char* const HelpText =
     "  8  changes could not be saved before exiting (see the rescue file)\n"
     "  9  another program serves or changes IMAGE already (it holds the lock\n"
     "     on its file)\n"
-    "  10 the line address has a scheme other than rfc2217:// or tcp://\n"
-    "  11 the line address has no host, or no port from 1 to 65535\n"
-    "  12 the device server's host name was not found\n"
-    "  13 the device server refused the connection (nothing listens there)\n"
-    "  14 the device server would not set the line to 9600 8E1\n";
+    "  10 another service answers on the control socket (give this one another
+"
+    "     --name or --control)
+"
+    "  11 the line address has a scheme other than rfc2217:// or tcp://
+"
+    "  12 the line address has no host, or no port from 1 to 65535
+"
+    "  13 the device server's host name was not found
+"
+    "  14 the device server refused the connection (nothing listens there)
+"
+    "  15 the device server would not set the line to 9600 8E1
+";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -230,6 +248,20 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (path == nullptr || *path == 0)
                 return usageError("--trace needs a file", nullptr);
             options.trace = path;
+        } else if (name == "--control") {
+            const char* path = takeValue();
+            if (path == nullptr || *path == 0)
+                return usageError("--control needs a socket path", nullptr);
+            options.control = path;
+        } else if (name == "--no-control" && noValue()) {
+            options.noControl = true;
+        } else if (name == "--name") {
+            const char* text = takeValue();
+            if (text == nullptr)
+                return usageError("--name needs a name", nullptr);
+            if (!validUnitName(text))
+                return usageError("--name takes letters, digits and -_.@, at most 64, not", text);
+            options.name = text;
         } else if (name == "--trace-full" && noValue()) {
             options.traceFull = true;
         } else if (name == "--pty-link") {
@@ -303,6 +335,8 @@ int parseOptions(int argc, char** argv, Options& options) {
         return usageError("--pty-link goes with --pty", nullptr);
     if (options.waitForDevice && options.device == nullptr)
         return usageError("--wait-for-device goes with --device", nullptr);
+    if (options.control != nullptr && options.noControl)
+        return usageError("--control and --no-control exclude each other", nullptr);
     if (options.device == nullptr && !options.pty)
         return usageError("say where to serve: --device PATH or --pty, or --listen ADDRESS", nullptr);
     if (options.image == nullptr)
@@ -310,6 +344,19 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (*options.image == 0)
         return usageError("IMAGE is an empty name", nullptr);
     return 0;
+}
+
+bool validUnitName(const char* name) {
+    int length = 0;
+    for (const char* c = name; *c != 0; ++c, ++length) {
+        const bool allowed = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                             (*c >= '0' && *c <= '9') || *c == '-' || *c == '_' || *c == '.' ||
+                             *c == '@';
+        if (!allowed || length >= MaxUnitName)
+            return false;
+    }
+    // "." and ".." would name folders, not sockets.
+    return length > 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
 void printHelp() {

@@ -18,12 +18,17 @@ enum ExitCode {
     ExitDeviceError = 7,   // the device exists but could not be opened or made
     ExitNotSaved = 8,      // changes could not be saved before exiting
     ExitImageInUse = 9,    // another service serves the image (its lock is held)
-    ExitLineScheme = 10,   // a line address with a scheme this program does not speak
-    ExitLinePort = 11,     // a line address without a host or a usable port
-    ExitNoHost = 12,       // the device server's host name was not found
-    ExitRefused = 13,      // the device server refused the connection
-    ExitLineRefused = 14,  // the device server would not set the line as asked
+    ExitControlInUse = 10, // another live service answers on the control socket
+    ExitLineScheme = 11,   // a line address with a scheme this program does not speak
+    ExitLinePort = 12,     // a line address without a host or a usable port
+    ExitNoHost = 13,       // the device server's host name was not found
+    ExitRefused = 14,      // the device server refused the connection
+    ExitLineRefused = 15,  // the device server would not set the line as asked
 };
+
+// The longest unit name, and whether a name is one (letters, digits and -_.@).
+constexpr int MaxUnitName = 64;
+bool validUnitName(const char* name);
 
 constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;
@@ -51,6 +56,9 @@ struct Options {
     const char* image = nullptr;
     const char* trace = nullptr; // protocol trace file
     bool traceFull = false;
+    const char* control = nullptr; // --control PATH: the control socket
+    bool noControl = false;
+    const char* name = nullptr; // --name NAME
 };
 
 // 0 when the options hold together, else an exit code (already reported).

@@ -13,7 +13,11 @@ int ServedImage::startTrace(const Options& options, Unit& unit, SerialLink& link
         complain("%s", error);
         return ExitUsage;
     }
+    attachTrace(unit, link);
+    return 0;
+}
+
+void ServedImage::attachTrace(Unit& unit, SerialLink& link) {
     unit.receiver.setTrace(&trace_);
     link.setTrace(&trace_);
-    return 0;
 }

@@ -14,6 +14,10 @@ class ServedImage {
     // Opens --trace (before the service leaves its start directory) and
     // attaches it to the unit's receiver and link. 0, or ExitUsage (reported).
     int startTrace(const Options& options, Unit& unit, SerialLink& link);
+    // Attaches the trace without a file too, for its followers (the control socket's TRACE):
+    // it stays silent until one follows.
+    void attachTrace(Unit& unit, SerialLink& link);
+    ProtocolTrace& trace() { return trace_; }
 
   private:
     ProtocolTrace trace_;

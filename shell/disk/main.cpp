@@ -26,6 +26,8 @@ enum Flag : unsigned {
     LiveOnly = 1u << 2,    // needs --device
     OfflineOnly = 1u << 3, // an image file only
     Names = 1u << 4,       // takes program names
+    SocketOnly = 1u << 5,  // needs --unit or --socket: speaks the control protocol
+    Control = 1u << 6,     // on a unit, speaks the control protocol rather than frames
 };
 
 enum Option : unsigned {
@@ -39,6 +41,8 @@ enum Option : unsigned {
     OptLong = 1u << 7,
     OptKeepGoing = 1u << 8,
     OptNoVerify = 1u << 9,
+    OptFrom = 1u << 10,
+    OptInto = 1u << 11,
 };
 
 // What one option means to one verb, where that is not what the option table says.
@@ -59,12 +63,13 @@ struct Verb {
     const char* summary;
     const char* details;
     const char* target; // what its targets are, when not the usual TARGET
-    OptionText texts[3];
+    OptionText texts[4];
 };
 
 const char* const usualTarget =
     "TARGET is an image file; for a live unit leave it out and give --device PATH\n"
-    "(a serial device, COMn on Windows).\n";
+    "(a serial device, COMn on Windows), or for a disk that vestran-emu serves\n"
+    "--unit NAME (or --socket PATH): changes are made through the service at once.\n";
 
 const char* const nameForm =
     "A program name is written as ls shows it: its Windows-1252 characters in UTF-8,\n"
@@ -147,12 +152,18 @@ const Verb verbs[] = {
     {"diff", nullptr, verbDiff, 1, 2, Names, OptJson,
      "diff A B [--json]  |  diff --device PATH B [--json]", "programs added, removed, changed",
      "Exit 0 when the two hold the same programs, 1 when they differ.\n",
-     "A and B are image files; with --device the live unit takes A's place.\n",
+     "A and B are image files; with --device (or --unit) the live unit takes A's\n"
+     "place.\n",
      {{OptJson, "an object with the keys a, b, added, removed, changed and unreadable:\n"
                 "arrays of objects with name and name_hex (changed: also info and data,\n"
                 "true where they differ)"}}},
-    {"backup", verbBackup, nullptr, 1, 1, Target | LiveOnly, OptKeepGoing | OptForce,
-     "backup --device PATH IMAGE [--keep-going] [--force]", "read a unit's whole disk into an image",
+    {"backup", verbBackup, nullptr, 0, 1, Target | LiveOnly | Control,
+     OptKeepGoing | OptForce | OptInto,
+     "backup --device PATH IMAGE [--keep-going] [--force]\n"
+     "       vestran-disk backup --unit NAME IMAGE [--force]\n"
+     "       vestran-disk backup --unit NAME --into DIR [--keep-last N] [--keep-hourly N]\n"
+     "                    [--keep-daily N]",
+     "read a unit's whole disk into an image",
      "Reads all 160 blocks with ReadBlock: about 8 minutes at 9600 baud, 12 with\n"
      "long blocks. A block is taken only when its checksum holds at the length the\n"
      "unit gave. Blocks refused or not answered are read again after the others. A\n"
@@ -161,14 +172,23 @@ const Verb verbs[] = {
      "that any request gets of it, and the image answers for it as the unit does.\n"
      "Exit 0 only when every block was read; else exit 15 and the blocks not read,\n"
      "and nothing is written unless --keep-going. A line that never answers ends at\n"
-     "the first block (exit 6). The image appears only when whole.\n",
+     "the first block (exit 6). The image appears only when whole.\n"
+     "\n"
+     "With --unit (or --socket) the running service hands over its disk as it serves\n"
+     "it, unsaved changes included, taken between two of the controller's commands:\n"
+     "seconds, not minutes. With --into DIR that disk goes into DIR as\n"
+     "NAME-SEQUENCE-YYYYMMDD-HHMMSS.zvb (the lossless format; NAME the service's\n"
+     "name), check --json's report beside it (.check.json), and the backups of NAME\n"
+     "there are pruned by the --keep rules, as the service prunes an image's own\n"
+     "backups. Other files in DIR are left alone.\n",
      "IMAGE is the new image: raw (409600 or 601600 bytes) when the unit's block\n"
      "lengths fit a raw layout, else IMAGE.zvb, the lossless format that keeps every\n"
      "block at its own length (IMAGE itself when it ends in .zvb). PATH is the unit's\n"
      "serial device (COMn on Windows).\n",
      {{OptKeepGoing, "write the image even when blocks could not be read: they are written\n"
                      "as zeros that fail their checksum, and listed"},
-      {OptForce, "replace IMAGE when it exists, even one that a service serves"}}},
+      {OptForce, "replace IMAGE when it exists, even one that a service serves"},
+      {OptInto, "keep the backup in DIR, named and pruned (with --unit or --socket)"}}},
     {"restore", verbRestore, nullptr, 1, 1, Target | LiveOnly | Writes, OptYes | OptNoVerify,
      "restore IMAGE --device PATH [--yes] [--no-verify]", "write an image to a unit's disk",
      "Writes all 160 blocks with WriteBlock, then reads them back and compares:\n"
@@ -176,6 +196,48 @@ const Verb verbs[] = {
      "IMAGE is the image to write, in any format ls reads; PATH is the unit's serial\n"
      "device (COMn on Windows).\n",
      {{OptYes, "write without asking (a terminal asks; without one --yes is needed)"}}},
+    {"units", nullptr, verbUnits, 0, 0, 0, OptJson,
+     "units [--json]", "list the services running here and how they are",
+     "Lists every service found by its control socket: its name, device and image,\n"
+     "whether its line is up, the last request and how long ago, the last save,\n"
+     "unsaved changes, read-only, and its last alerts. A service that does not\n"
+     "answer is listed as such, with its socket and the reason.\n"
+     "The sockets are looked for in $VESTRAN_RUNTIME_DIR when it is set; otherwise\n"
+     "in /run/vestran, $XDG_RUNTIME_DIR/vestran and /tmp/vestran-UID.\n",
+     "",
+     {{OptJson, "an array of objects with the keys name, socket, answering, and status\n"
+                "(the service's status object, as status --json prints it) or reason"}}},
+    {"status", verbStatus, nullptr, 0, 0, Target | LiveOnly | SocketOnly, OptJson,
+     "status --unit NAME [--json]  |  status --socket PATH [--json]",
+     "how a running service is",
+     "The service's name, device, image, line, last request, last save, unsaved\n"
+     "changes, read-only, counts and last alerts.\n",
+     "NAME is a running service's name (vestran-disk units lists them); PATH its\n"
+     "control socket.\n",
+     {{OptJson, "the service's status object: the keys name, device, image, line,\n"
+                "read_only, journal, unsaved_changes, last_request, last_request_age_s,\n"
+                "last_save, last_save_ok, requests, crc_errors, alerts, protocol"}}},
+    {"trace", verbTrace, nullptr, 0, 0, Target | LiveOnly | SocketOnly, 0,
+     "trace --unit NAME  |  trace --socket PATH", "follow a running service's line",
+     "Prints the controller's requests and the unit's answers on the service's\n"
+     "line, a line each as the protocol trace writes them, until interrupted\n"
+     "(Ctrl-C; exit 0). Lines the tool could not take in time are dropped and\n"
+     "counted by the service.\n",
+     "NAME is a running service's name; PATH its control socket.\n", {}},
+    {"cp", verbCp, nullptr, 1, -1, Target | Writes | Names, OptFrom | OptYes | OptForce | OptNoVerify,
+     "cp TARGET (--from IMAGE | --from-device PATH | --from-unit NAME) NAME...\n"
+     "       [--yes] [--force] [--no-verify]",
+     "copy programs from one disk to another",
+     "Reads each program NAME from the source (ReadProgram), then writes it to the\n"
+     "target (WriteProgram) and reads it back to compare. A program of that name\n"
+     "on the target is replaced only when confirmed: a terminal asks, --yes or\n"
+     "--force say yes.\n"
+     "Example: vestran-disk cp --from-unit press1 MOULD-4711 --unit press2\n",
+     nullptr,
+     {{OptYes, "replace programs of the same name on the target without asking"},
+      {OptForce, "as --yes; and change an image that a service holds (its next save\n"
+                 "undoes the change)"},
+      {OptNoVerify, "do not read the programs back"}}},
     {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes, OptYes,
      "apply-journal JOURNAL IMAGE [--yes]", "apply a journal kept aside to an image",
      "Applies the changes in JOURNAL, a write journal that was not applied at a start\n"
@@ -206,6 +268,8 @@ const char* const exitCodes = "Exit codes:\n"
                               "   13  not confirmed (--yes)\n"
                               "   14  the unit answered with an error byte this program does "
                               "not know\n"
+                              "       (5 and 6 also: a service's socket missing, refusing or "
+                              "not answering)\n"
                               "   15  backup: blocks not read (listed)\n"
                               "   16  --device: an address scheme other than rfc2217:// or "
                               "tcp:// (or none on this system)\n"
@@ -220,6 +284,8 @@ const char* const globalOptions =
     "  --device PATH     a live unit's serial device (COMn on Windows), not an image;\n"
     "                    on Linux also rfc2217://HOST:PORT or tcp://HOST:PORT, a\n"
     "                    device server's port\n"
+    "  --unit NAME       a disk that vestran-emu serves, through its control socket\n"
+    "  --socket PATH     the same, by the control socket's path\n"
     "  --trace FILE      the protocol trace: a line per frame, ack, noise, time-out\n"
     "  --trace-full      do not cut frame data after 64 bytes in the trace\n"
     "  --retries N       repeat a request without a good answer N times (default 3)\n"
@@ -249,6 +315,20 @@ const Switch switches[] = {
     {"--long",       nullptr, nullptr, OptLong,      &Options::longLayout, nullptr,
      "blocks 10 to 159 of 3840 bytes (601600 bytes)"},
     {"--keep-going", nullptr, nullptr, OptKeepGoing, &Options::keepGoing,  nullptr, ""},
+    {"--from",       nullptr, "IMAGE", OptFrom,      nullptr,              &Options::fromImage,
+     "copy from an image file"},
+    {"--from-device", nullptr, "PATH", OptFrom,      nullptr,              &Options::fromDevice,
+     "copy from a live unit on its serial device"},
+    {"--from-unit",  nullptr, "NAME",  OptFrom,      nullptr,              &Options::fromUnit,
+     "copy from a disk that a running service serves"},
+    {"--into",       nullptr, "DIR",   OptInto,      nullptr,              &Options::into,
+     "keep the backup in DIR, named and pruned"},
+    {"--keep-last",  nullptr, "N",     OptInto,      nullptr,              &Options::keepLast,
+     "keep the newest N backups (default 10)"},
+    {"--keep-hourly", nullptr, "N",    OptInto,      nullptr,              &Options::keepHourly,
+     "and the first of each of the N latest hours (default 24)"},
+    {"--keep-daily", nullptr, "N",     OptInto,      nullptr,              &Options::keepDaily,
+     "and the first of each of the N latest days (default 30)"},
     {"--no-verify",  nullptr, nullptr, OptNoVerify,  &Options::noVerify,   nullptr,
      "do not read the blocks back"},
     {"--yes",        "-y",    nullptr, OptYes,       &Options::yes,        nullptr,
@@ -289,7 +369,8 @@ void printHelp() {
     std::printf(
         "Usage: vestran-disk [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n\n"
         "Sees and changes the programs of a VESTRAN disk. The target is a floppy image\n"
-        "file (offline), or --device PATH for a live unit on its serial line (9600 8E1).\n\n"
+        "file (offline), --device PATH for a live unit on its serial line (9600 8E1),\n"
+        "or --unit NAME for a disk that vestran-emu serves (through its control socket).\n\n"
         "Commands:\n");
     for (const Verb& v : verbs)
         std::printf("  %-13s %s\n", v.name, v.summary);
@@ -392,6 +473,10 @@ int parseGlobal(const Arguments& a, int& i, const std::string& key, const char* 
         version = true;
     else if (key == "--device")
         return value(&options.device) ? ParsedOption : ParseFailed;
+    else if (key == "--unit")
+        return value(&options.unit) ? ParsedOption : ParseFailed;
+    else if (key == "--socket")
+        return value(&options.socket) ? ParsedOption : ParseFailed;
     else if (key == "--trace")
         return value(&options.trace) ? ParsedOption : ParseFailed;
     else if (key == "--trace-full")
@@ -487,14 +572,33 @@ int run(const Verb& verb, Options& options) {
             complain("usage: vestran-disk %s", verb.usage);
             return ExitUsage;
         }
-        if ((verb.flags & OfflineOnly) && options.device != nullptr) {
+        if ((verb.flags & OfflineOnly) && liveTarget(options)) {
             complain("%s works on image files only", verb.name);
+            return ExitUsage;
+        }
+        if (verb.runAlone == verbUnits && liveTarget(options)) {
+            complain("%s takes no target", verb.name);
             return ExitUsage;
         }
         return verb.runAlone(options);
     }
-    const bool live = options.device != nullptr;
+    const int targets = (options.device != nullptr) + (options.unit != nullptr) +
+                        (options.socket != nullptr);
+    if (targets > 1) {
+        complain("give one target: --device PATH, --unit NAME or --socket PATH");
+        return ExitUsage;
+    }
+    const bool live = targets == 1;
+    const bool socket = options.unit != nullptr || options.socket != nullptr;
     const char* image = nullptr;
+    if ((verb.flags & SocketOnly) && !socket) {
+        complain("%s needs a running service: --unit NAME or --socket PATH", verb.name);
+        return ExitUsage;
+    }
+    if ((verb.flags & LiveOnly) && !live) {
+        complain("%s needs a live unit: --device PATH, --unit NAME or --socket PATH", verb.name);
+        return ExitUsage;
+    }
     // An image target is the first argument, except where the image is the
     // command's own file (backup's output, restore's input).
     if ((verb.flags & LiveOnly) == 0 && !live) {
@@ -511,16 +615,13 @@ int run(const Verb& verb, Options& options) {
         complain("usage: vestran-disk %s", verb.usage);
         return ExitUsage;
     }
-    if ((verb.flags & LiveOnly) && !live) {
-        complain("%s needs a live unit: --device PATH", verb.name);
-        return ExitUsage;
-    }
     if ((verb.flags & OfflineOnly) && live) {
         complain("%s works on image files only", verb.name);
         return ExitUsage;
     }
     Session session(options);
-    const int opened = live ? session.openDevice(options.device)
+    const bool frames = (verb.flags & (SocketOnly | Control)) == 0;
+    const int opened = live ? session.openLive(frames)
                             : session.openImage(image, (verb.flags & Writes) != 0);
     if (opened != ExitDone)
         return opened;

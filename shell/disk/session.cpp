@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "client/transfer_progress.h"
+#include "client/unit_finder.h"
 #include "image/journal.h"
 #include "image/name_form.h"
 #include "link/protocol_trace.h"
@@ -35,6 +36,10 @@ std::string randomTag() {
                   static_cast<unsigned long long>(mix() & 0xFFFFFFFFFFFFULL));
     return tag;
 }
+
+// The Controller's slack through a control socket: the line's own controller
+// may hold the unit in a Format for several seconds first.
+constexpr int SocketSlackMs = 30000;
 
 long long nowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -415,7 +420,8 @@ int Session::openImage(const char* path, bool writes) {
     settings.makeBackups = false;
     settings.scratch = scratch_;
     settings.readOnlyHint = "give the folder write permission";
-    settings.inUseHint = ". Change it through the service (--device on its line), or stop the "
+    settings.inUseHint = ". Change it through the service (--unit NAME, or --device on its line), "
+                         "or stop the "
                          "service first; --force changes the file anyway, and the service's "
                          "next save undoes the change";
     switch (keeper_->open(path, settings)) {
@@ -488,6 +494,47 @@ int Session::openDevice(const char* device) {
     return ExitDone;
 }
 
+int Session::openUnit(const char* unitName, const char* socket, bool frames) {
+    std::string path = socket != nullptr ? socket : "";
+    name_ = socket != nullptr ? socket : unitName;
+    if (unitName != nullptr) {
+        UnitSocket found;
+        char error[2048] = "";
+        if (findUnit(unitName, found, error, sizeof error) != 0) {
+            complain("%s", error);
+            return ExitDevice;
+        }
+        path = found.path;
+        name_ = unitName;
+    }
+    control_.reset(new ControlClient());
+    if (control_->connect(path.c_str()) != ControlOk) {
+        complain("%s: %s", name_.c_str(), control_->problem());
+        return ExitDevice;
+    }
+    if (!frames)
+        return ExitDone;
+    const int traced = openTrace(options_, &trace_);
+    if (traced != ExitDone)
+        return traced;
+    if (control_->startFrames() != ControlOk) {
+        complain("%s: %s", name_.c_str(), control_->problem());
+        return ExitDevice;
+    }
+    frames_.reset(new ControlFrameTransport(*control_));
+    startController(*frames_);
+    // A request waits behind the controller's own on the line, and a Format
+    // there holds the unit for several seconds.
+    controller_->setSlackMs(options_.answerMs > SocketSlackMs ? options_.answerMs : SocketSlackMs);
+    return ExitDone;
+}
+
+int Session::openLive(bool frames) {
+    if (options_.unit != nullptr || options_.socket != nullptr)
+        return openUnit(options_.unit, options_.socket, frames);
+    return openDevice(options_.device);
+}
+
 const DiskImage* Session::disk() const {
     return unit_ != nullptr ? unit_->unit().disk : nullptr;
 }
@@ -535,6 +582,8 @@ int Session::finish() {
     if (unit_ == nullptr) {
         if (line_ != nullptr)
             line_->close();
+        if (control_ != nullptr)
+            control_->close();
         return ExitDone;
     }
     unit_->stop();
@@ -597,13 +646,16 @@ int Session::failed(int result, const char* doing) {
         }
         return exitFor(c.refusal());
     case ControllerLinkFailed:
-        complain("%s: %s", doing, c.problem());
+        if (control_ != nullptr)
+            complain("%s: %s: %s", doing, name_.c_str(), control_->problem());
+        else
+            complain("%s: %s", doing, c.problem());
         return ExitDevice;
     default:
         break;
     }
     const char* what = result == ControllerBadReply ? "gave no good answer" : "did not answer";
-    if (offline() || c.acknowledgedOnce()) {
+    if (offline() || c.acknowledgedOnce() || control_ != nullptr) {
         complain("%s: the unit %s (%s)", doing, what, c.problem());
         return ExitNoAnswer;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/control_client.h"
 #include "client/controller.h"
 #include "client/engine_transport.h"
 #include "client/unit_transport.h"
@@ -41,6 +42,17 @@ enum ExitCode {
 
 struct Options {
     const char* device = nullptr;
+    const char* unit = nullptr;   // a running service by its name (--unit)
+    const char* socket = nullptr; // or by its control socket's path (--socket)
+    // cp's source: an image, a device or a unit (one of them).
+    const char* fromImage = nullptr;
+    const char* fromDevice = nullptr;
+    const char* fromUnit = nullptr;
+    // backup --into: the folder, and how many backups stay there (null: the default).
+    const char* into = nullptr;
+    const char* keepLast = nullptr;
+    const char* keepHourly = nullptr;
+    const char* keepDaily = nullptr;
     const char* trace = nullptr;
     bool traceFull = false;
     int retries = 3;
@@ -61,7 +73,13 @@ struct Options {
     std::vector<std::string> argTexts; // the same, as UTF-8 text (names typed there)
 };
 
-// One target: an image file (an in-process unit serving it) or a live unit.
+// Whether the options name a live target: a device, a unit or a control socket.
+inline bool liveTarget(const Options& options) {
+    return options.device != nullptr || options.unit != nullptr || options.socket != nullptr;
+}
+
+// One target: an image file (an in-process unit serving it), a live unit on
+// its line, or a running service through its control socket.
 class Session {
   public:
     explicit Session(const Options& options) : options_(options) {}
@@ -70,6 +88,11 @@ class Session {
     // 0 or an exit code (reported). writes: the command changes the target.
     int openImage(const char* path, bool writes);
     int openDevice(const char* device);
+    // A running service: by unit name, or by socket path when name is null.
+    // frames: the Controller speaks through it; otherwise only control() does.
+    int openUnit(const char* name, const char* socket, bool frames);
+    // The live target the options name (device, unit or socket).
+    int openLive(bool frames);
     // Offline: saves the changes made, atomically in the image's own format.
     // 0 or an exit code (reported). Once only; a second call returns the first's result.
     int finish();
@@ -82,6 +105,9 @@ class Session {
 
     Controller& controller() { return *controller_; }
     bool offline() const { return unit_ != nullptr; }
+    // A service reached through its control socket (openUnit).
+    bool throughSocket() const { return control_ != nullptr; }
+    ControlClient& control() { return *control_; }
     // Offline only: the served disk, for what no request can show.
     const DiskImage* disk() const;
     // Offline only: the disk becomes disk (changes no request makes, a journal
@@ -103,6 +129,8 @@ class Session {
     ProtocolTrace* trace_ = nullptr; // the run's one trace, when --trace gave it
     std::unique_ptr<UnitTransport> unit_;
     std::unique_ptr<EngineTransport> line_;
+    std::unique_ptr<ControlClient> control_;
+    std::unique_ptr<ControlFrameTransport> frames_;
     std::unique_ptr<Controller> controller_;
     std::unique_ptr<KeeperShell> keeperShell_;
     std::unique_ptr<DiskKeeper> keeper_; // offline: the image, its lock and journal
@@ -192,14 +220,36 @@ int verbBlock(Session& session, const Options& options);
 int verbWriteBlock(Session& session, const Options& options);
 int verbFormat(Session& session, const Options& options);
 int verbCheck(Session& session, const Options& options);
+// What check finds, as check prints it (json: as --json prints it). ExitDone
+// when clean, ExitProblems, or the exit code of a failure (reported).
+int checkReport(Session& session, bool json, std::string& out);
 int verbMap(Session& session, const Options& options);
 int verbInfo(Session& session, const Options& options);
 int verbBackup(Session& session, const Options& options);
+// backup's output IMAGE: 0 when it (or IMAGE.zvb, where a disk that fits no raw
+// layout goes) may be written, else an exit code (reported).
+int checkBackupTarget(const std::string& image, bool force);
+// Writes disk as backup does: raw at IMAGE when it fits a raw layout, else the
+// lossless format at IMAGE.zvb; written and size say where and how much.
+int writeBackupImage(const DiskImage& disk, const std::string& image, bool force,
+                     std::string& written, size_t* size);
+int verbStatus(Session& session, const Options& options);
+int verbTrace(Session& session, const Options& options);
+int verbCp(Session& session, const Options& options);
+// The backup a service's socket gives (SNAPSHOT): into a file, or into a folder kept pruned.
+int backupFromSocket(Session& session, const Options& options);
 int verbRestore(Session& session, const Options& options);
 // These open their own targets.
 int verbCreate(const Options& options);
 int verbDiff(const Options& options);
 int verbApplyJournal(const Options& options);
+int verbUnits(const Options& options);
+
+// A flat JSON object's member by key: its raw text (a string with its quotes,
+// a number, true, null, an array...), or empty when it has none.
+std::string jsonMember(const std::string& object, const char* key);
+// A JSON string's text, its escapes undone (\uXXXX as UTF-8); text that is not a string as it is.
+std::string jsonString(const std::string& value);
 
 // From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
 void catchInterrupts();

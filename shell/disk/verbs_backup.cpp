@@ -188,8 +188,7 @@ bool endsWith(const std::string& text, const char* end) {
 
 } // namespace
 
-int verbBackup(Session& session, const Options& options) {
-    const std::string image = options.args[0];
+int checkBackupTarget(const std::string& image, bool force) {
     // A disk whose block lengths fit no raw layout goes into the lossless
     // format; so does every disk asked for under that format's name.
     const bool askedLossless = endsWith(image, LosslessExtension);
@@ -197,7 +196,7 @@ int verbBackup(Session& session, const Options& options) {
     for (const std::string& name : {image, lossless}) {
         if (!fileExists(name.c_str()) || (name == lossless && askedLossless))
             continue;
-        if (!options.force) {
+        if (!force) {
             complain(name == image ? "%s: exists; kept (--force replaces it)"
                                    : "%s exists, where a disk whose blocks fit neither raw layout "
                                      "would be written; move it away or give --force",
@@ -210,6 +209,41 @@ int verbBackup(Session& session, const Options& options) {
                  "undoes that",
                  message);
     }
+    return ExitDone;
+}
+
+int writeBackupImage(const DiskImage& disk, const std::string& image, bool force,
+                     std::string& written, size_t* size) {
+    const bool askedLossless = endsWith(image, LosslessExtension);
+    const std::string lossless = askedLossless ? image : image + LosslessExtension;
+    std::vector<uint8_t> bytes;
+    written = image;
+    if (askedLossless || !fitsRawLayout(disk)) {
+        written = lossless;
+        bytes.resize(BlocksImageHeaderSize);
+        blocksImageHeader(disk, bytes.data());
+    }
+    if (!fitsRawLayout(disk))
+        note("the unit's blocks take %ld bytes, which fit neither raw layout (409600 or 601600 "
+             "bytes): written in the lossless %s format, as %s",
+             rawImageSize(disk), LosslessFormatName, written.c_str());
+    const std::vector<uint8_t> raw = rawBytes(disk);
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    *size = bytes.size();
+    return writeFileAtomically(written.c_str(), bytes.data(), bytes.size(), force);
+}
+
+int verbBackup(Session& session, const Options& options) {
+    if (session.throughSocket() || options.into != nullptr)
+        return backupFromSocket(session, options);
+    if (options.args.size() != 1) {
+        complain("usage: vestran-disk backup --device PATH IMAGE");
+        return ExitUsage;
+    }
+    const std::string image = options.args[0];
+    const int checked = checkBackupTarget(image, options.force);
+    if (checked != ExitDone)
+        return checked;
     catchInterrupts();
     Backup b(session, options);
     std::vector<int> all;
@@ -253,22 +287,9 @@ int verbBackup(Session& session, const Options& options) {
     }
     b.settleUnread();
 
-    const DiskImage& disk = *b.disk;
-    std::vector<uint8_t> bytes;
-    std::string written = image;
-    if (askedLossless || !fitsRawLayout(disk)) {
-        written = lossless;
-        bytes.resize(BlocksImageHeaderSize);
-        blocksImageHeader(disk, bytes.data());
-    }
-    if (!fitsRawLayout(disk))
-        note("the unit's blocks take %ld bytes, which fit neither raw layout (409600 or 601600 "
-             "bytes): written in the lossless %s format, as %s",
-             rawImageSize(disk), LosslessFormatName, written.c_str());
-    const std::vector<uint8_t> raw = rawBytes(disk);
-    bytes.insert(bytes.end(), raw.begin(), raw.end());
-    const int saved =
-        writeFileAtomically(written.c_str(), bytes.data(), bytes.size(), options.force);
+    std::string written;
+    size_t size = 0;
+    const int saved = writeBackupImage(*b.disk, image, options.force, written, &size);
     if (saved != ExitDone)
         return saved;
     if (!missing.empty()) {
@@ -278,7 +299,7 @@ int verbBackup(Session& session, const Options& options) {
                  blockList(missing).c_str());
         return b.lineDead ? ExitNoAnswer : ExitBlocksMissing;
     }
-    std::printf("%s: %d bytes from %s, ", written.c_str(), static_cast<int>(bytes.size()),
+    std::printf("%s: %d bytes from %s, ", written.c_str(), static_cast<int>(size),
                 session.name().c_str());
     if (recovered.empty())
         std::printf("every block read whole\n");

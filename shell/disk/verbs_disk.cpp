@@ -159,7 +159,9 @@ std::string nameKey(const DirectoryEntry& e) {
 
 } // namespace
 
-int verbCheck(Session& session, const Options& options) {
+int checkReport(Session& session, bool json, std::string& out) {
+    out.clear();
+    char piece[1024];
     std::vector<BlockState> blocks;
     const int surveyed = survey(session, blocks, "check");
     if (surveyed != ExitDone)
@@ -242,29 +244,37 @@ int verbCheck(Session& session, const Options& options) {
                       layout.text.c_str());
         addProblem(problems, "layout", -1, -1, nullptr, line);
     }
-    if (options.json) {
-        std::printf("{\"target\": %s, \"problems\": [", jsonText(session.name()).c_str());
+    if (json) {
+        out += "{\"target\": " + jsonText(session.name()) + ", \"problems\": [";
         for (size_t i = 0; i < problems.size(); ++i) {
             const Problem& p = problems[i];
-            std::printf("%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ",
-                        i == 0 ? "" : ",", p.kind, jsonNumberOrNull(p.block).c_str(),
-                        jsonNumberOrNull(p.entry).c_str());
+            std::snprintf(piece, sizeof piece, "%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ",
+                          i == 0 ? "" : ",", p.kind, jsonNumberOrNull(p.block).c_str(),
+                          jsonNumberOrNull(p.entry).c_str());
+            out += piece;
             if (p.name != nullptr)
-                std::printf("%s", jsonField("name", p.name, ProgramNameLength).c_str());
+                out += jsonField("name", p.name, ProgramNameLength);
             else
-                std::printf("\"name\": null, \"name_hex\": null");
-            std::printf(", \"text\": %s}", jsonText(p.text).c_str());
+                out += "\"name\": null, \"name_hex\": null";
+            out += ", \"text\": " + jsonText(p.text) + "}";
         }
-        std::printf("%s]}\n", problems.empty() ? "" : "\n");
+        out += problems.empty() ? "]}\n" : "\n]}\n";
         return problems.empty() ? ExitDone : ExitProblems;
     }
     for (const Problem& p : problems)
-        std::printf("%s\n", p.text.c_str());
+        out += p.text + "\n";
     if (problems.empty()) {
-        std::printf("%s: no problems found\n", session.name().c_str());
+        out += session.name() + ": no problems found\n";
         return ExitDone;
     }
     return ExitProblems;
+}
+
+int verbCheck(Session& session, const Options& options) {
+    std::string report;
+    const int result = checkReport(session, options.json, report);
+    std::fputs(report.c_str(), stdout);
+    return result;
 }
 
 int verbMap(Session& session, const Options&) {
@@ -364,12 +374,12 @@ int verbInfo(Session& session, const Options& options) {
 int verbDiff(const Options& options) {
     Session a(options), b(options);
     int opened;
-    if (options.device != nullptr) {
+    if (liveTarget(options)) {
         if (options.args.size() != 1) {
-            complain("diff: with --device, give one image to compare the unit with");
+            complain("diff: with --device or --unit, give one image to compare the unit with");
             return ExitUsage;
         }
-        opened = a.openDevice(options.device);
+        opened = a.openLive(true);
         if (opened == ExitDone)
             opened = b.openImage(options.args[0], false);
     } else {

@@ -10,8 +10,9 @@ if(NOT WIN32)
     set(disk_lock test_lock.py)
     set(disk_names test_names.py)
     set(disk_help test_help.py)
+    set(disk_control test_control.py)
     foreach(suite disk_offline disk_live_commands disk_live_backup disk_live_restore disk_misbehaving
-                  disk_journal disk_lock disk_names disk_help)
+                  disk_journal disk_lock disk_names disk_help disk_control)
         list(POP_FRONT ${suite} file)
         add_test(NAME ${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider

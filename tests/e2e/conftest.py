@@ -1,8 +1,11 @@
 """Fixtures of the end-to-end tests: the built service, socat pseudo-terminal pairs, the service process."""
+import atexit
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -29,14 +32,33 @@ def service_binary(request):
     return path
 
 
+_runtime_folders = []
+
+
+@atexit.register
+def _remove_runtime_folders():
+    for folder in _runtime_folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def runtime_folder():
+    """A short folder of this run's own for control sockets (a socket path holds 107 bytes at
+    most, and services started side by side on same-named devices must not meet)."""
+    folder = tempfile.mkdtemp(prefix="vrt-")
+    _runtime_folders.append(folder)
+    return folder
+
+
 class ServiceProcess:
     """vestran-emu running in the background, its output collected line by line."""
 
     def __init__(self, binary, args, cwd, env=None):
         self.lines = []
         self.changed = threading.Condition()
-        # Its private working directory goes under the test's, where leftovers show.
-        env = dict(dict(os.environ, TMPDIR=cwd), **(env or {}))
+        # Its private working directory goes under the test's, where leftovers show; its control
+        # socket in a runtime folder of its own unless the test names one.
+        env = dict(dict(os.environ, TMPDIR=cwd, VESTRAN_RUNTIME_DIR=runtime_folder()), **(env or {}))
+        self.runtime = env["VESTRAN_RUNTIME_DIR"]
         self.process = subprocess.Popen([binary] + args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.errors = []

@@ -137,13 +137,13 @@ def test_listen_serves_the_newest_connection(start_service, blank_image):
 # clang-format off
 REFUSALS = [
     # (address, exit code, what the message says)
-    ("udp://127.0.0.1:4000",              10, r"unknown line address scheme \"udp\""),
-    ("tcp://127.0.0.1:0",                 11, r"port must be a number from 1 to 65535"),
-    ("rfc2217://127.0.0.1:70000",         11, r"port must be a number"),
-    ("tcp://127.0.0.1",                   11, r"port must be a number"),
-    ("rfc2217://:4000",                   11, r"no host"),
-    ("rfc2217://no-such-host.invalid:4000", 12, r"finding the host|connecting"),
-    ("tcp://127.0.0.1:{closed}",          13, r"connecting: .*refused"),
+    ("udp://127.0.0.1:4000",              11, r"unknown line address scheme \"udp\""),
+    ("tcp://127.0.0.1:0",                 12, r"port must be a number from 1 to 65535"),
+    ("rfc2217://127.0.0.1:70000",         12, r"port must be a number"),
+    ("tcp://127.0.0.1",                   12, r"port must be a number"),
+    ("rfc2217://:4000",                   12, r"no host"),
+    ("rfc2217://no-such-host.invalid:4000", 13, r"finding the host|connecting"),
+    ("tcp://127.0.0.1:{closed}",          14, r"connecting: .*refused"),
 ]
 # clang-format on
 
@@ -160,7 +160,7 @@ def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image
     server = RecordingServer({SET_BAUD: struct.pack(">I", 1200)})
     try:
         service = start_service("--device", "rfc2217://127.0.0.1:%d" % server.port, blank_image)
-        assert service.finish(30) == 14
+        assert service.finish(30) == 15
         assert any("baud rate 1200 where 9600 was asked" in t for t in service.error_texts()), \
             service.error_texts()
     finally:

@@ -25,6 +25,8 @@ def check(condition, message):
 
 def expected_files(programs):
     files = {"./lib/systemd/system/vestran-emu@.service",
+             "./lib/systemd/system/vestran-backup@.service",
+             "./lib/systemd/system/vestran-backup@.timer",
              "./usr/lib/x86_64-linux-gnu/vestran/libzorvex.so",
              "./usr/lib/modules-load.d/vestran.conf",
              "./usr/share/doc/vestran/changelog.gz",

@@ -107,14 +107,23 @@ def verify_unit(prefix):
         return
     # An instance of the template, as systemctl would load it; man pages from the tree.
     env = dict(os.environ, MANPATH=os.path.join(prefix, "share", "man"), SYSTEMD_LOG_COLOR="0")
-    result = run([analyze, "verify", unit], env=env)
+    # The off-box backup's service and its timer are verified with it.
+    backup = os.path.join(os.path.dirname(unit), "vestran-backup@.service")
+    timer = os.path.join(os.path.dirname(unit), "vestran-backup@.timer")
+    for extra in (backup, timer):
+        check(os.path.isfile(extra), "no unit %s" % extra)
+    with open(backup) as source:
+        check("ExecStart=%s/bin/vestran-disk backup --unit %%i --into ${BACKUP_DIR}" % prefix
+              in source.read(), "the backup unit does not start %s/bin/vestran-disk" % prefix)
+    result = run([analyze, "verify", unit, backup, timer], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
         print("SKIP: systemd-analyze verify cannot run here: " + output)
         return
     check(result.returncode == 0 and output == "",
-          "systemd-analyze verify %s: exit %d\n%s" % (unit, result.returncode, output))
+          "systemd-analyze verify %s and the backup units: exit %d\n%s"
+          % (unit, result.returncode, output))
     print("systemd-analyze verify: clean")
 
 

@@ -1,0 +1,787 @@
+// The control socket's server: poll() over the listener and the clients, their requests, TRACE.
+#include "control_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console_status.h"
+#include "image/disk_image.h"
+#include "keeping/backups.h"
+#include "link/frame_codec.h"
+#include "link/request.h"
+#include "platform/durable_file.h"
+#include "platform/file_system.h"
+#include "service/command_runner.h"
+#include "service/unit.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int ProtocolVersion = 1;
+constexpr const char* GroupName = "vestran";
+// Past this much output waiting, a client's further requests wait until it reads.
+constexpr size_t OutputHigh = 1u << 20;
+// Bad requests in a row that are each logged; the rest are counted.
+constexpr int BadLogged = 5;
+
+void appendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+std::string isoUtc(int64_t seconds) {
+    const time_t at = static_cast<time_t>(seconds);
+    tm parts{};
+    gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A backup name's stamp, YYYYMMDD-HHMMSS, as YYYY-MM-DDTHH:MM:SSZ.
+std::string stampTime(const std::string& stamp) {
+    if (stamp.size() != 15)
+        return std::string();
+    return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
+           stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + "Z";
+}
+
+// The backups of image, oldest first.
+std::vector<BackupName> listBackups(const std::string& image, std::string& folder) {
+    const BackupNaming naming = backupNamingOf(image);
+    folder = naming.folder;
+    std::vector<std::string> names;
+    char error[FileErrorSize];
+    std::vector<BackupName> found;
+    if (listFolder(naming.folder.c_str(), names, error, sizeof error) != 0)
+        return found;
+    for (const std::string& name : names) {
+        BackupName parsed;
+        if (parseBackupName(naming, name, parsed))
+            found.push_back(parsed);
+    }
+    std::sort(found.begin(), found.end(), backupOlder);
+    return found;
+}
+
+} // namespace
+
+struct ControlServer::Client {
+    enum Mode { Hello, Lines, Frames, Trace, Closing, Gone };
+
+    int fd = -1;
+    int slot = 0;
+    PeerCredentials peer;
+    Mode mode = Hello;
+    std::string in;
+    bool skipping = false; // a line over the limit: its rest is passed over
+    std::string out;
+    size_t outAt = 0;
+    Clock::time_point lastInput;
+    Clock::time_point lastWritten; // the last time output moved, or began to wait
+    bool writing = false;          // output waits to be written
+    bool awaitingSave = false;
+    Clock::time_point saveAsked;
+    int badInARow = 0;
+
+    // FRAMES: the parser and the client's own request store.
+    std::unique_ptr<uint8_t[]> frameData;
+    std::unique_ptr<FrameParser> parser;
+    std::unique_ptr<Request> store;
+
+    size_t waiting() const { return out.size() - outAt; }
+};
+
+// The runner's bytes go to the client's output.
+namespace {
+class StringSink : public ByteSink {
+  public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void send(const uint8_t* data, int length) override {
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    }
+
+  private:
+    std::string& out_;
+};
+} // namespace
+
+ControlServer::ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host,
+                             const std::string& name, const char* version)
+    : unit_(unit), trace_(trace), host_(host), name_(name), version_(version) {}
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
+int ControlServer::start(const char* path, char* error, size_t errorSize) {
+    runner_.reset(new (std::nothrow) CommandRunner(unit_));
+    if (runner_ == nullptr || !runner_->ready()) {
+        std::snprintf(error, errorSize, "the control socket's command runner: out of memory");
+        return ListenFailed;
+    }
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        std::snprintf(error, errorSize, "the control socket's wake-up: %s", std::strerror(errno));
+        return ListenFailed;
+    }
+    const int opened = listener_.open(path, GroupName, error, errorSize);
+    if (opened != ListenOk)
+        return opened;
+    stopping_ = false;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& failure) {
+        std::snprintf(error, errorSize, "starting the control socket's thread: %s",
+                      failure.what());
+        listener_.close();
+        return ListenFailed;
+    }
+    return ListenOk;
+}
+
+void ControlServer::stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        wake();
+        thread_.join();
+    }
+    if (followers_ > 0) {
+        trace_.setFollower(nullptr);
+        followers_ = 0;
+    }
+    for (auto& client : clients_)
+        if (client != nullptr) {
+            if (client->fd >= 0)
+                ::close(client->fd);
+            client.reset();
+        }
+    listener_.close();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+}
+
+void ControlServer::wake() {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+}
+
+void ControlServer::saveDone(ControlSaveOutcome outcome, const char* text) {
+    {
+        std::lock_guard<std::mutex> hold(saveLock_);
+        saveAnswered_ = true;
+        saveOutcome_ = outcome;
+        saveText_ = text != nullptr ? text : "";
+    }
+    wake();
+}
+
+void ControlServer::traceLine(const char* text, int length) {
+    bool woken = false;
+    {
+        std::lock_guard<std::mutex> hold(traceLock_);
+        for (int i = 0; i < ControlMaxClients; ++i) {
+            if (!traceFollowing_[i])
+                continue;
+            std::string& waiting = traceWaiting_[i];
+            const size_t need = static_cast<size_t>(length) + 1;
+            if (waiting.size() + need > ControlTraceBuffer) {
+                ++traceDropped_[i];
+                continue;
+            }
+            if (traceDropped_[i] > 0) {
+                char note[64];
+                std::snprintf(note, sizeof note, "# %u trace lines dropped\n", traceDropped_[i]);
+                if (waiting.size() + need + std::strlen(note) > ControlTraceBuffer) {
+                    ++traceDropped_[i];
+                    continue;
+                }
+                waiting += note;
+                traceDropped_[i] = 0;
+            }
+            woken = woken || waiting.empty();
+            waiting.append(text, static_cast<size_t>(length));
+            waiting += '\n';
+        }
+    }
+    if (woken)
+        wake();
+}
+
+void ControlServer::loop() {
+    while (!stopping_) {
+        pollfd fds[2 + ControlMaxClients];
+        Client* polled[ControlMaxClients] = {};
+        int count = 0;
+        fds[count++] = {wakeFd_, POLLIN, 0};
+        fds[count++] = {listener_.fd(), POLLIN, 0};
+        const int clientsFrom = count;
+        int timeout = 1000; // the time-outs are looked at once a second at least
+        for (auto& client : clients_) {
+            if (client == nullptr)
+                continue;
+            short events = 0;
+            if (client->waiting() < OutputHigh && client->mode != Client::Closing)
+                events |= POLLIN;
+            if (client->waiting() > 0)
+                events |= POLLOUT;
+            polled[count - clientsFrom] = client.get();
+            fds[count++] = {client->fd, events, 0};
+        }
+        if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
+            complain("control socket: waiting: %s", std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t ignored;
+            ssize_t got = ::read(wakeFd_, &ignored, sizeof ignored);
+            (void)got;
+        }
+        if (stopping_)
+            break;
+        if (fds[1].revents & POLLIN)
+            acceptOne();
+        for (int i = clientsFrom; i < count; ++i) {
+            Client* client = polled[i - clientsFrom];
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                readFrom(*client);
+            if (client->mode != Client::Gone && client->waiting() > 0)
+                writeTo(*client);
+        }
+        answerSaves();
+        const Clock::time_point now = Clock::now();
+        for (auto& slot : clients_) {
+            if (slot == nullptr)
+                continue;
+            Client& client = *slot;
+            if (client.mode == Client::Trace) {
+                moveTrace(client);
+                if (client.waiting() > 0)
+                    writeTo(client);
+            }
+            if (client.mode == Client::Gone) {
+                slot.reset();
+                continue;
+            }
+            if (client.waiting() > 0 &&
+                now - client.lastWritten >= std::chrono::seconds(ControlStallSeconds)) {
+                drop(client, "its answer could not be written for 10 s");
+            } else if (client.waiting() == 0 && client.mode == Client::Closing) {
+                drop(client, nullptr);
+            } else if (client.mode != Client::Trace && !client.awaitingSave &&
+                       client.waiting() == 0 &&
+                       now - client.lastInput >= std::chrono::seconds(ControlIdleSeconds)) {
+                drop(client, "it sent nothing for 60 s");
+            }
+            if (client.mode == Client::Gone)
+                slot.reset();
+        }
+    }
+}
+
+void ControlServer::acceptOne() {
+    PeerCredentials peer;
+    char error[ListenerErrorSize] = "";
+    const int fd = listener_.accept(peer, error, sizeof error);
+    if (fd < 0) {
+        if (error[0] != 0)
+            complain("control socket: %s", error);
+        return;
+    }
+    if (!peerAllowed(peer, GroupName)) {
+        refuse(fd, peer, "ERR denied only root, the service's user and group vestran may connect\n",
+               "not root, the service's user, nor in group vestran");
+        return;
+    }
+    int slot = -1;
+    for (int i = 0; i < ControlMaxClients; ++i)
+        if (clients_[i] == nullptr) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        refuse(fd, peer, "ERR busy 4 clients are served already; try again later\n",
+               "4 clients are served already");
+        return;
+    }
+    std::unique_ptr<Client> client(new (std::nothrow) Client());
+    if (client == nullptr) {
+        refuse(fd, peer, "ERR failed out of memory\n", "out of memory");
+        return;
+    }
+    client->fd = fd;
+    client->slot = slot;
+    client->peer = peer;
+    client->lastInput = client->lastWritten = Clock::now();
+    complain("control socket: connection from %s, pid %ld", peer.attribution.c_str(), peer.pid);
+    clients_[slot] = std::move(client);
+}
+
+void ControlServer::refuse(int fd, const PeerCredentials& peer, const char* answer,
+                           const char* why) {
+    complain("control socket: refused %s, pid %ld: %s", peer.attribution.c_str(), peer.pid, why);
+    // One short line into an empty socket buffer; it does not wait.
+    ssize_t ignored = ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    ::close(fd);
+}
+
+void ControlServer::drop(Client& client, const char* why) {
+    if (client.badInARow > BadLogged)
+        complain("control socket: %d more bad requests from %s", client.badInARow - BadLogged,
+                 client.peer.attribution.c_str());
+    if (why != nullptr)
+        complain("control socket: closed %s: %s", client.peer.attribution.c_str(), why);
+    else
+        complain("control socket: %s left", client.peer.attribution.c_str());
+    if (client.mode == Client::Gone)
+        return;
+    const int slot = client.slot;
+    if (client.mode == Client::Trace) {
+        {
+            std::lock_guard<std::mutex> hold(traceLock_);
+            traceFollowing_[slot] = false;
+            traceWaiting_[slot].clear();
+            traceDropped_[slot] = 0;
+        }
+        if (--followers_ == 0)
+            trace_.setFollower(nullptr);
+    }
+    ::close(client.fd);
+    client.fd = -1;
+    // Freed once the loop is done with it this round.
+    client.mode = Client::Gone;
+}
+
+void ControlServer::readFrom(Client& client) {
+    uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (got == 0) {
+            drop(client, nullptr);
+            return;
+        }
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop(client, std::strerror(errno));
+            return;
+        }
+        client.lastInput = Clock::now();
+        if (client.mode == Client::Frames) {
+            takeFrames(client, buffer, static_cast<size_t>(got));
+        } else if (client.mode == Client::Hello || client.mode == Client::Lines) {
+            client.in.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+            takeLines(client);
+        } // a follower's or a closing client's bytes are passed over
+        if (client.mode == Client::Gone || client.waiting() >= OutputHigh)
+            return;
+        if (got < static_cast<ssize_t>(sizeof buffer))
+            return;
+    }
+}
+
+void ControlServer::takeLines(Client& client) {
+    size_t from = 0;
+    while (client.mode == Client::Hello || client.mode == Client::Lines) {
+        const size_t end = client.in.find('\n', from);
+        if (end == std::string::npos) {
+            if (client.in.size() - from > ControlLineMax && !client.skipping) {
+                client.skipping = true;
+                badRequest(client, "bad-request", "a line longer than 1024 bytes");
+            }
+            if (client.skipping)
+                from = client.in.size();
+            break;
+        }
+        std::string line = client.in.substr(from, end - from);
+        from = end + 1;
+        if (client.skipping) {
+            client.skipping = false;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > ControlLineMax) {
+            badRequest(client, "bad-request", "a line longer than 1024 bytes");
+            continue;
+        }
+        request(client, line);
+        if (client.waiting() >= OutputHigh)
+            break;
+    }
+    if (client.mode == Client::Gone)
+        return;
+    client.in.erase(0, from);
+    if (client.mode == Client::Frames && !client.in.empty()) {
+        // Frames sent right behind the FRAMES line.
+        std::string rest;
+        rest.swap(client.in);
+        takeFrames(client, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    }
+}
+
+void ControlServer::badRequest(Client& client, const char* word, const char* text) {
+    ++client.badInARow;
+    if (client.badInARow <= BadLogged)
+        complain("control socket: bad request from %s: %s", client.peer.attribution.c_str(), text);
+    client.out += "ERR ";
+    client.out += word;
+    client.out += ' ';
+    client.out += text;
+    client.out += '\n';
+    if (client.mode == Client::Hello)
+        client.mode = Client::Closing;
+}
+
+void ControlServer::request(Client& client, std::string line) {
+    std::string word = line;
+    std::string argument;
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) {
+        word = line.substr(0, space);
+        argument = line.substr(space + 1);
+    }
+    const bool bare = space == std::string::npos;
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            badRequest(client, "bad-request", "a request is a line of printable ASCII");
+            return;
+        }
+    if (client.mode == Client::Hello) {
+        if (word != "HELLO" || bare) {
+            badRequest(client, "bad-request", "the first request is HELLO 1");
+            return;
+        }
+        if (argument != "1") {
+            client.out += "ERR version this service knows version 1 only\n";
+            complain("control socket: %s asked for version %s", client.peer.attribution.c_str(),
+                     argument.c_str());
+            client.mode = Client::Closing;
+            return;
+        }
+        client.mode = Client::Lines;
+        client.badInARow = 0;
+        client.out += "OK " + std::to_string(ProtocolVersion) + " vestran-emu " + version_ + " " +
+                      name_ + "\n";
+        return;
+    }
+    if (client.badInARow > BadLogged)
+        complain("control socket: %d more bad requests from %s", client.badInARow - BadLogged,
+                 client.peer.attribution.c_str());
+    const int badBefore = client.badInARow;
+    client.badInARow = 0;
+    auto noArgument = [&]() {
+        if (bare)
+            return true;
+        client.badInARow = badBefore;
+        badRequest(client, "bad-request", (word + " takes no argument").c_str());
+        return false;
+    };
+    if (word == "HELLO") {
+        client.badInARow = badBefore;
+        badRequest(client, "bad-request", "HELLO was said already");
+    } else if (word == "STATUS") {
+        if (noArgument())
+            status(client);
+    } else if (word == "SAVE") {
+        if (noArgument() && !client.awaitingSave) {
+            client.awaitingSave = true;
+            client.saveAsked = Clock::now();
+            host_.controlSave();
+        }
+    } else if (word == "BACKUPS") {
+        if (noArgument())
+            backups(client);
+    } else if (word == "FETCH") {
+        if (bare || argument.empty()) {
+            client.badInARow = badBefore;
+            badRequest(client, "bad-request", "FETCH takes a backup's name");
+        } else {
+            fetch(client, argument);
+        }
+    } else if (word == "SNAPSHOT") {
+        if (noArgument())
+            snapshot(client);
+    } else if (word == "TRACE") {
+        if (noArgument()) {
+            client.out += "OK following\n";
+            startTracing(client);
+        }
+    } else if (word == "FRAMES") {
+        if (noArgument()) {
+            client.frameData.reset(new (std::nothrow) uint8_t[Frame::RequestStore]);
+            client.store.reset(new (std::nothrow) Request());
+            if (client.frameData != nullptr && client.store != nullptr)
+                client.parser.reset(new (std::nothrow)
+                                        FrameParser(Frame::DirectionRequest, DropBreakingByte,
+                                                    client.frameData.get(), Frame::RequestStore));
+            if (client.parser == nullptr) {
+                client.out += "ERR failed out of memory\n";
+                return;
+            }
+            std::memset(client.store.get(), 0, sizeof(Request));
+            client.out += "OK frames\n";
+            client.mode = Client::Frames;
+            complain("control socket: %s speaks the unit's protocol",
+                     client.peer.attribution.c_str());
+        }
+    } else if (word == "QUIT") {
+        if (noArgument()) {
+            client.out += "OK bye\n";
+            client.mode = Client::Closing;
+        }
+    } else {
+        client.badInARow = badBefore;
+        badRequest(client, "unknown", ("no request " + word.substr(0, 64)).c_str());
+    }
+}
+
+void ControlServer::takeFrames(Client& client, const uint8_t* bytes, size_t count) {
+    StringSink sink(client.out);
+    for (size_t i = 0; i < count; ++i) {
+        const int event = client.parser->step(bytes[i]);
+        if (event == FrameBadCrc) {
+            complain("control socket: a frame with a bad CRC from %s (%s), not answered",
+                     client.peer.attribution.c_str(), commandName(client.parser->code));
+        } else if (event == FrameGood) {
+            Request& store = *client.store;
+            store.command = client.parser->code;
+            store.dataLength = client.parser->dataLength;
+            std::memcpy(store.data, client.frameData.get(),
+                        static_cast<size_t>(client.parser->dataLength));
+            runner_->run(store, sink, client.peer.attribution.c_str());
+        }
+    }
+}
+
+void ControlServer::writeTo(Client& client) {
+    if (!client.writing) {
+        // The stall time-out counts from when this answer began to wait.
+        client.writing = true;
+        client.lastWritten = Clock::now();
+    }
+    while (client.waiting() > 0) {
+        const ssize_t sent = ::send(client.fd, client.out.data() + client.outAt, client.waiting(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                drop(client, std::strerror(errno));
+            return;
+        }
+        client.outAt += static_cast<size_t>(sent);
+        client.lastWritten = Clock::now();
+    }
+    client.out.clear();
+    client.outAt = 0;
+    client.writing = false;
+}
+
+void ControlServer::startTracing(Client& client) {
+    {
+        std::lock_guard<std::mutex> hold(traceLock_);
+        traceFollowing_[client.slot] = true;
+        traceWaiting_[client.slot].clear();
+        traceDropped_[client.slot] = 0;
+    }
+    client.mode = Client::Trace;
+    if (followers_++ == 0)
+        trace_.setFollower(this);
+    complain("control socket: %s follows the trace", client.peer.attribution.c_str());
+}
+
+void ControlServer::moveTrace(Client& client) {
+    if (client.waiting() > 0)
+        return; // what was taken goes out first: at most one buffer waits here
+    std::lock_guard<std::mutex> hold(traceLock_);
+    client.out.clear();
+    client.outAt = 0;
+    client.out.swap(traceWaiting_[client.slot]);
+}
+
+void ControlServer::answerSaves() {
+    ControlSaveOutcome outcome;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(saveLock_);
+        if (!saveAnswered_) {
+            const Clock::time_point now = Clock::now();
+            for (auto& client : clients_)
+                if (client != nullptr && client->awaitingSave &&
+                    now - client->saveAsked >= std::chrono::seconds(ControlSaveWaitSeconds)) {
+                    client->awaitingSave = false;
+                    client->out += "ERR save-failed the save did not end within 60 s\n";
+                }
+            return;
+        }
+        saveAnswered_ = false;
+        outcome = saveOutcome_;
+        text = saveText_;
+    }
+    for (auto& text2 : text)
+        if (text2 == '\n' || text2 == '\r')
+            text2 = ' ';
+    for (auto& client : clients_) {
+        if (client == nullptr || !client->awaitingSave || client->mode == Client::Gone)
+            continue;
+        client->awaitingSave = false;
+        switch (outcome) {
+        case ControlSaved:
+            client->out += "OK saved\n";
+            break;
+        case ControlUnchanged:
+            client->out += "OK unchanged\n";
+            break;
+        case ControlReadOnly:
+            client->out += "ERR read-only the image is served read-only\n";
+            break;
+        default:
+            client->out += "ERR save-failed " + text + "\n";
+            break;
+        }
+        writeTo(*client);
+    }
+}
+
+void ControlServer::status(Client& client) {
+    ControlFacts facts;
+    host_.controlFacts(facts);
+    std::string json = "{\"name\": ";
+    appendJsonString(json, name_);
+    json += ", \"device\": ";
+    appendJsonString(json, facts.device);
+    json += ", \"image\": ";
+    appendJsonString(json, facts.image);
+    json += facts.lineUp ? ", \"line\": \"up\"" : ", \"line\": \"down\"";
+    json += facts.readOnly ? ", \"read_only\": true" : ", \"read_only\": false";
+    json += facts.journal ? ", \"journal\": true" : ", \"journal\": false";
+    json += ", \"unsaved_changes\": " + std::to_string(facts.unsavedChanges);
+    const int last = unit_.lastLineCommand.load();
+    if (last < 0) {
+        json += ", \"last_request\": null, \"last_request_age_s\": null";
+    } else {
+        json += ", \"last_request\": ";
+        appendJsonString(json, commandName(last));
+        const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        int64_t age = (nowMs - unit_.lastLineRequestMs.load()) / 1000;
+        json += ", \"last_request_age_s\": " + std::to_string(age < 0 ? 0 : age);
+    }
+    if (facts.lastSaveUtc > 0) {
+        json += ", \"last_save\": ";
+        appendJsonString(json, isoUtc(facts.lastSaveUtc));
+    } else {
+        json += ", \"last_save\": null";
+    }
+    json += facts.lastSaveOk ? ", \"last_save_ok\": true" : ", \"last_save_ok\": false";
+    json += ", \"requests\": " + std::to_string(unit_.requestsExecuted.load());
+    json += ", \"crc_errors\": " + std::to_string(unit_.receiver.badCrcFrames.load());
+    json += ", \"alerts\": " + facts.alertsJson;
+    json += ", \"protocol\": " + std::to_string(ProtocolVersion) + "}\n";
+    client.out += "OK " + std::to_string(json.size()) + "\n" + json;
+}
+
+void ControlServer::backups(Client& client) {
+    ControlFacts facts;
+    host_.controlFacts(facts);
+    std::string folder;
+    const std::vector<BackupName> found = listBackups(facts.image, folder);
+    std::string json = "[";
+    for (const BackupName& backup : found) {
+        FileFacts file;
+        char error[FileErrorSize];
+        if (fileFacts(joinPath(folder, backup.name).c_str(), file, error, sizeof error) != 0 ||
+            file.kind != FileRegular)
+            continue;
+        if (json.size() > 1)
+            json += ", ";
+        json += "{\"name\": ";
+        appendJsonString(json, backup.name);
+        json += ", \"size\": " + std::to_string(file.size) + ", \"time\": ";
+        appendJsonString(json, stampTime(backup.stamp));
+        json += "}";
+    }
+    json += "]\n";
+    client.out += "OK " + std::to_string(json.size()) + "\n" + json;
+}
+
+void ControlServer::fetch(Client& client, const std::string& name) {
+    ControlFacts facts;
+    host_.controlFacts(facts);
+    std::string folder;
+    const std::vector<BackupName> found = listBackups(facts.image, folder);
+    // Only a name the listing holds: never a path, whatever it contains.
+    const bool listed = std::any_of(found.begin(), found.end(),
+                                    [&](const BackupName& b) { return b.name == name; });
+    if (!listed) {
+        complain("control socket: %s asked for %s, which is no backup of the image",
+                 client.peer.attribution.c_str(), name.substr(0, 128).c_str());
+        client.out += "ERR not-found no backup of that name\n";
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    char error[FileErrorSize];
+    if (readWholeFile(joinPath(folder, name).c_str(), MaxBackupBytes, bytes, error,
+                      sizeof error) != 0) {
+        client.out += std::string("ERR failed ") + error + "\n";
+        return;
+    }
+    client.out += "OK " + std::to_string(bytes.size()) + "\n";
+    client.out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void ControlServer::snapshot(Client& client) {
+    std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
+    if (copy == nullptr || unit_.disk == nullptr) {
+        client.out += "ERR failed out of memory\n";
+        return;
+    }
+    bool served;
+    {
+        // Between two commands, and apart from a save's copy.
+        std::unique_lock<std::mutex> commands = holdCommands(unit_);
+        std::lock_guard<std::mutex> disk(unit_.diskLock);
+        served = unit_.imageLoaded != 0;
+        if (served)
+            *copy = *unit_.disk;
+    }
+    if (!served) {
+        client.out += "ERR no-image no disk is served\n";
+        return;
+    }
+    const long size = blocksImageSize(*copy);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    encodeBlocksImage(*copy, bytes.data());
+    client.out += "OK " + std::to_string(size) + "\n";
+    client.out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}

@@ -1,0 +1,118 @@
+// The control socket's server: one thread, up to four clients, the requests of protocol version 1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/protocol_trace.h"
+#include "platform/control_listener.h"
+
+struct Unit;
+class CommandRunner;
+
+// What STATUS tells of the service beside the unit.
+struct ControlFacts {
+    std::string device;
+    std::string image;
+    bool lineUp = false;
+    bool readOnly = false;
+    bool journal = false;
+    uint32_t unsavedChanges = 0;
+    int64_t lastSaveUtc = 0; // seconds; 0 before the first good save
+    bool lastSaveOk = true;
+    std::string alertsJson = "[]";
+};
+
+// How a SAVE ended.
+enum ControlSaveOutcome { ControlSaved, ControlUnchanged, ControlReadOnly, ControlSaveFailed };
+
+// The service side of the server: facts for STATUS, and saves, which run on the main thread.
+class ControlHost {
+  public:
+    // On the server's thread; the host answers from what other threads may read.
+    virtual void controlFacts(ControlFacts& facts) = 0;
+    // Asks the main thread to save; it answers through ControlServer::saveDone.
+    virtual void controlSave() = 0;
+
+  protected:
+    ~ControlHost() = default;
+};
+
+constexpr int ControlMaxClients = 4;
+constexpr int ControlIdleSeconds = 60;
+constexpr int ControlStallSeconds = 10;
+constexpr int ControlSaveWaitSeconds = 60;
+constexpr int ControlLineMax = 1024;
+constexpr int ControlTraceBuffer = 64 * 1024;
+
+class ControlServer : private TraceFollower {
+  public:
+    // name and version for HELLO; trace is the line's, followed for TRACE.
+    ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host, const std::string& name,
+                  const char* version);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Listens at path and starts the thread. A ListenResult; the reason in error.
+    int start(const char* path, char* error, size_t errorSize);
+    // Ends the thread, closes the clients, removes the socket file.
+    void stop();
+
+    // The main thread's answer to controlSave; text is the failure's reason.
+    void saveDone(ControlSaveOutcome outcome, const char* text);
+
+  private:
+    struct Client;
+
+    void traceLine(const char* text, int length) override;
+    void loop();
+    void wake();
+    void acceptOne();
+    void refuse(int fd, const PeerCredentials& peer, const char* answer, const char* why);
+    void readFrom(Client& client);
+    void takeLines(Client& client);
+    void request(Client& client, std::string line);
+    void badRequest(Client& client, const char* word, const char* text);
+    void takeFrames(Client& client, const uint8_t* bytes, size_t count);
+    void writeTo(Client& client);
+    void moveTrace(Client& client);
+    void drop(Client& client, const char* why);
+    void answerSaves();
+    void startTracing(Client& client);
+
+    void status(Client& client);
+    void backups(Client& client);
+    void fetch(Client& client, const std::string& name);
+    void snapshot(Client& client);
+
+    Unit& unit_;
+    ProtocolTrace& trace_;
+    ControlHost& host_;
+    std::string name_;
+    const char* version_;
+    ControlListener listener_;
+    std::unique_ptr<CommandRunner> runner_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    int wakeFd_ = -1;
+    std::unique_ptr<Client> clients_[ControlMaxClients];
+
+    // The trace lines waiting for each following client, filled by the threads that make
+    // them; the server's thread moves them to the client's output.
+    std::mutex traceLock_;
+    std::string traceWaiting_[ControlMaxClients];
+    bool traceFollowing_[ControlMaxClients] = {};
+    uint32_t traceDropped_[ControlMaxClients] = {};
+    int followers_ = 0; // server's thread only
+
+    // The main thread's last save answer, taken by the server's thread.
+    std::mutex saveLock_;
+    bool saveAnswered_ = false;
+    ControlSaveOutcome saveOutcome_ = ControlSaved;
+    std::string saveText_;
+};

@@ -1,0 +1,366 @@
+"""The control socket of vestran-emu: the requests, frames beside the controller's, who is let in,
+and that no client holds up the controller's line."""
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+import pytest
+
+import wire
+from unit_model import UnitModel
+
+ME = "root (uid 0)" if os.geteuid() == 0 else None
+
+
+class Client:
+    """A client of the control socket, as vestran-disk would be one."""
+
+    def __init__(self, path, hello=True, timeout=10.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buffer = b""
+        if hello:
+            assert self.ask("HELLO 1").startswith("OK 1 vestran-emu ")
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        got = self.sock.recv(65536)
+        if not got:
+            raise EOFError("the service closed the connection")
+        self.buffer += got
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            self._fill()
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def exact(self, count):
+        while len(self.buffer) < count:
+            self._fill()
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def ask(self, request):
+        self.send(request.encode() + b"\n")
+        return self.line()
+
+    def payload(self, request):
+        answer = self.ask(request)
+        assert re.fullmatch(r"OK \d+", answer), "%s: %s" % (request, answer)
+        return self.exact(int(answer[3:]))
+
+    def closed(self):
+        """True when the service has closed the connection (after what it sent)."""
+        try:
+            while True:
+                self._fill()
+        except EOFError:
+            return True
+        except socket.timeout:
+            return False
+
+    # FRAMES mode: the unit's protocol, without the pauses.
+    def frames(self):
+        assert self.ask("FRAMES") == "OK frames"
+
+    def reply(self):
+        """One acknowledge and reply frame: (code, payload)."""
+        assert self.exact(1) == bytes([wire.ACK])
+        head = self.exact(10)
+        assert head[:5] == wire.SYNC + bytes([wire.REPLY]), head.hex(" ")
+        rest = self.exact(int(head[6:10]) - 8 + 2)
+        raw = head + rest
+        crc = wire.crc16_arc(raw[5:-2])
+        assert raw[-2:] == bytes([crc & 0xFF, crc >> 8])
+        return raw[5], raw[10:-2]
+
+
+def program(name, info=b"INFO", content=b""):
+    """A Write Program request: name, info, one short block of data."""
+    name = name.ljust(15, b"\0")
+    data = (content or name * 170)[:wire_short()]
+    return name + info.ljust(15, b"\0") + data.ljust(wire_short(), b"\0")
+
+
+def wire_short():
+    return 2560
+
+
+@pytest.fixture
+def control(start_service, socat_pair, blank_image, workdir):
+    """A service with its control socket in the test's own runtime folder; yields (service,
+    controller, socket path)."""
+    def start(*extra):
+        service = start_service("--device", socat_pair.a, "--no-autosave", "--name", "press-1",
+                                *extra, blank_image)
+        service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        return service, os.path.join(service.runtime, "press-1.sock")
+    return start
+
+
+def select_readable(sock):
+    import select
+    return bool(select.select([sock], [], [], 0)[0])
+
+
+def test_frames_beside_the_controller(control, socat_pair, blank_image):
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    client = Client(path)
+    client.frames()
+    line_model = UnitModel(wire.formatted_image())
+    # The socket client has a request store of its own over the same disk.
+    socket_model = UnitModel(wire.formatted_image())
+    socket_model.disk = line_model.disk
+    socket_model.blocks = line_model.blocks
+    socket_model.long = line_model.long
+
+    def on_line(command, data=b""):
+        expected, _ = line_model.request(command, data)
+        controller.request(command, data)
+        for code, payload in expected:
+            controller.read_ack()
+            got_code, got, _, _ = controller.read_frame()
+            assert (got_code, got) == (code, payload), "line %c" % command
+
+    def on_socket(command, data=b""):
+        expected, _ = socket_model.request(command, data)
+        client.send(wire.frame(command, data))
+        for code, payload in expected:
+            assert client.reply() == (code, payload), "socket %c" % command
+
+    block = wire.block_designation(7)
+    steps = [
+        ("line", ord("w"), program(b"MOULD-1")),
+        ("socket", ord("w"), program(b"MOULD-2")),
+        ("socket", ord("d"), b""),
+        ("line", ord("d"), b""),
+        ("line", ord("r"), program(b"MOULD-2")[:15]),
+        ("socket", ord("r"), program(b"MOULD-1")[:15]),
+        ("socket", ord("e"), program(b"MOULD-1")[:15]),
+        ("line", ord("e"), program(b"MOULD-1")[:15]),  # gone already: not found
+        ("socket", ord("s"), block + wire.sealed_block(b"SOCKET BLOCK")),
+        ("line", ord("l"), block),
+        ("line", ord("s"), wire.block_designation(8) + wire.sealed_block(b"LINE BLOCK")),
+        ("socket", ord("l"), wire.block_designation(8)),
+        ("socket", ord("d"), b""),
+    ]
+    for side, command, data in steps:
+        (on_line if side == "line" else on_socket)(command, data)
+
+    # A Format from the controller; socket requests sent meanwhile wait for its end.
+    expected_format, _ = line_model.request(ord("f"), b"")
+    controller.request(ord("f"))
+    controller.read_ack()
+    client.send(wire.frame(ord("w"), program(b"AFTER-FORMAT")))
+    for i, (code, payload) in enumerate(expected_format):
+        if i > 0:
+            controller.read_ack()
+        got_code, got, _, _ = controller.read_frame()
+        assert (got_code, got) == (code, payload)
+    assert client.buffer == b"" and not select_readable(client.sock)
+    expected, _ = socket_model.request(ord("w"), program(b"AFTER-FORMAT"))
+    assert [client.reply()] == expected
+    on_line(ord("d"), b"")
+    on_socket(ord("r"), program(b"AFTER-FORMAT")[:15])
+
+    # The change made through the socket is shown with who made it.
+    service.wait_line(re.escape("Write Program <AFTER-FORMAT> by %s" % ME) if ME
+                      else r"Write Program <AFTER-FORMAT> by .*\(uid \d+\)")
+    client.close()
+    controller.close()
+    assert service.stop() == 0
+    with open(blank_image, "rb") as saved:
+        assert saved.read() == line_model.image()
+
+
+def test_requests_round_trip(control, socat_pair, blank_image):
+    service, path = control()
+    client = Client(path)
+    status = json.loads(client.payload("STATUS"))
+    assert status["name"] == "press-1" and status["device"] == socat_pair.a
+    assert status["image"] == blank_image and status["line"] == "up"
+    assert (status["read_only"], status["journal"], status["unsaved_changes"]) == (False, True, 0)
+    assert status["last_request"] is None and status["last_save"] is None
+    assert status["protocol"] == 1 and status["alerts"] == []
+
+    assert client.ask("SAVE") == "OK unchanged"
+    assert json.loads(client.payload("BACKUPS")) == []
+
+    controller = wire.Controller(socat_pair.b)
+    follower = Client(path)
+    assert follower.ask("TRACE") == "OK following"
+    controller.answer(ord("w"), program(b"TRACED"))
+    for pattern in (r"\s*\d+ > request WriteProgram 0x77 len 2598 crc good data\(2590\).*",
+                    r"\s*\d+ < ack 0x2B", r"\s*\d+ < reply WriteProgram 0x77 len 0023 .*"):
+        assert re.fullmatch(pattern, follower.line())
+
+    status = json.loads(client.payload("STATUS"))
+    assert status["last_request"] == "WriteProgram" and status["unsaved_changes"] == 1
+    assert 0 <= status["last_request_age_s"] <= 5 and status["requests"] == 1
+
+    snapshot = client.payload("SNAPSHOT")
+    assert snapshot[:8] == b"ZVBLOCKS" and len(snapshot) == 652 + 160 * 2560
+    model = UnitModel(wire.formatted_image())
+    model.request(ord("w"), program(b"TRACED"))
+    assert snapshot[652:] == model.image()
+
+    assert client.ask("SAVE") == "OK saved"
+    assert client.ask("SAVE") == "OK unchanged"
+    status = json.loads(client.payload("STATUS"))
+    assert status["unsaved_changes"] == 0 and status["last_save_ok"] is True
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", status["last_save"])
+    backups = json.loads(client.payload("BACKUPS"))
+    assert len(backups) == 1 and backups[0]["size"] == 409600
+    assert client.payload("FETCH " + backups[0]["name"]) == wire.formatted_image()
+
+    # Only a listed name: never a path, nor a file of the folder that is no backup.
+    with open(os.path.join(os.path.dirname(blank_image), "x"), "wb") as other:
+        other.write(b"secret")
+    folder = blank_image + ".backups"
+    with open(os.path.join(folder, "notes.txt"), "wb") as other:
+        other.write(b"secret")
+    for name in ("../x", "notes.txt", "../disk.img", backups[0]["name"] + "x", "/etc/passwd"):
+        assert client.ask("FETCH " + name).startswith("ERR not-found"), name
+
+    for request, word in (("STATUS now", "bad-request"), ("FETCH", "bad-request"),
+                          ("HELLO 1", "bad-request"), ("LIST", "unknown"), ("status", "unknown"),
+                          ("x" * 1100, "bad-request")):
+        assert client.ask(request).startswith("ERR %s " % word), request
+    assert json.loads(client.payload("STATUS\r"))["name"] == "press-1"  # CR before LF passed over
+    client.close()
+    follower.close()
+    controller.close()
+    assert service.stop() == 0
+    errors = "\n".join(service.error_texts())
+    assert "bad request from" in errors and "connection from" in errors
+
+
+def test_read_only_save(control):
+    service, path = control("--read-only")
+    client = Client(path)
+    assert client.ask("SAVE").startswith("ERR read-only ")
+    assert json.loads(client.payload("STATUS"))["read_only"] is True
+
+
+@pytest.mark.parametrize("first, answer", [
+    ("HELLO 2", "ERR version "),
+    ("HELLO", "ERR bad-request "),
+    ("STATUS", "ERR bad-request "),
+    ("HELLO one", "ERR version "),
+])
+def test_hello_first(control, first, answer):
+    service, path = control()
+    client = Client(path, hello=False)
+    assert client.ask(first).startswith(answer)
+    assert client.closed()
+    # The service still serves the next one.
+    assert json.loads(Client(path).payload("STATUS"))["name"] == "press-1"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="running a client as another user needs root")
+def test_outsider_refused(control):
+    service, path = control()
+    # The folder and the socket made reachable for nobody: the service's own check must refuse.
+    os.chmod(os.path.dirname(path), 0o711)
+    os.chmod(path, 0o666)
+    script = ("import socket; s = socket.socket(socket.AF_UNIX); s.connect(%r); "
+              "print(s.recv(200).decode().strip())" % path)
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             "/usr/bin/python3", "-c", script], capture_output=True, timeout=20)
+    assert result.stdout.decode().startswith("ERR denied "), result
+    # The refusal is logged with the peer.
+    deadline = time.monotonic() + 5
+    while not any("refused nobody (uid" in t for t in service.error_texts()):
+        assert time.monotonic() < deadline, service.error_texts()
+        time.sleep(0.05)
+
+
+def test_second_service_on_the_socket(control, start_service, workdir, service_binary):
+    service, path = control()
+    other_image = os.path.join(workdir, "other.img")
+    with open(other_image, "wb") as file:
+        file.write(wire.formatted_image())
+    second = start_service("--pty", "--control", path, other_image)
+    assert second.finish() == 10
+    assert any("another service answers on the control socket" in t for t in second.error_texts())
+    assert Client(path).ask("QUIT") == "OK bye"
+    # A socket file left by a service that was killed is replaced.
+    service.process.kill()
+    service.process.wait(10)
+    assert os.path.exists(path)
+    third = start_service("--pty", "--control", path, other_image)
+    third.wait_line(r"Serial interface set to .*")
+    assert Client(path).ask("QUIT") == "OK bye"
+    assert third.stop() == 0
+    assert not os.path.exists(path)
+
+
+def ack_delays(controller, count):
+    """Seconds from each ReadEntries request's last byte to its acknowledge."""
+    delays = []
+    for _ in range(count):
+        sent = controller.request(ord("d"))
+        delays.append(controller.read_ack() - sent)
+        controller.read_frame()
+    return delays
+
+
+def test_clients_never_hold_up_the_line(control, socat_pair):
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    alone = statistics.median(ack_delays(controller, 5))
+
+    half = Client(path)
+    half.send(b"STAT")  # half a line, and never more
+    stalled = Client(path)
+    stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.send(b"SNAPSHOT\nSNAPSHOT\nSNAPSHOT\n")  # never read
+    flood = Client(path)
+    stop = threading.Event()
+    answered = []
+
+    def flooding():
+        while not stop.is_set():
+            flood.send(b"NONSENSE\n" * 50)
+            for _ in range(50):
+                answered.append(flood.line())
+
+    thread = threading.Thread(target=flooding)
+    thread.start()
+    try:
+        fourth = Client(path)
+        fifth = Client(path, hello=False)
+        assert fifth.line().startswith("ERR busy ")
+        assert fifth.closed()
+        crowded = statistics.median(ack_delays(controller, 5))
+    finally:
+        stop.set()
+        thread.join(20)
+    assert answered and all(a.startswith("ERR unknown ") for a in answered)
+    # Generous: the line's pause is 100 ms, a client must not add a noticeable part of it.
+    assert crowded < alone + 0.05, (alone, crowded)
+    assert 0.09 < crowded < 0.3
+    # The flood is logged in part, then counted.
+    flood.ask("QUIT")
+    deadline = time.monotonic() + 5
+    while not any(re.search(r"\d+ more bad requests from", t) for t in service.error_texts()):
+        assert time.monotonic() < deadline, service.error_texts()[-10:]
+        time.sleep(0.05)
+    assert sum("bad request from" in t for t in service.error_texts()) == 5
+    assert fourth.ask("QUIT") == "OK bye"
+    controller.close()
+    assert service.stop() == 0
