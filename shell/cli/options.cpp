@@ -115,20 +115,13 @@ const char* const HelpText =
     "  8  changes could not be saved before exiting (see the rescue file)\n"
     "  9  another program serves or changes IMAGE already (it holds the lock\n"
     "     on its file)\n"
-    "  10 another service answers on the control socket (give this one another
-"
-    "     --name or --control)
-"
-    "  11 the line address has a scheme other than rfc2217:// or tcp://
-"
-    "  12 the line address has no host, or no port from 1 to 65535
-"
-    "  13 the device server's host name was not found
-"
-    "  14 the device server refused the connection (nothing listens there)
-"
-    "  15 the device server would not set the line to 9600 8E1
-";
+    "  10 another service answers on the control socket (give this one another\n"
+    "     --name or --control)\n"
+    "  11 the line address has a scheme other than rfc2217:// or tcp://\n"
+    "  12 the line address has no host, or no port from 1 to 65535\n"
+    "  13 the device server's host name was not found\n"
+    "  14 the device server refused the connection (nothing listens there)\n"
+    "  15 the device server would not set the line to 9600 8E1\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
