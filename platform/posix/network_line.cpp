@@ -53,7 +53,8 @@
 namespace {
 
 constexpr int ConnectWaitMs = 10000;
-// A server that does not answer a port setting by then is taken to ignore it.
+// A server that does not answer a port setting by then is taken to ignore it. The line waits
+// for the checked settings only; the others are judged while it serves.
 constexpr int AnswerWaitMs = 2000;
 constexpr int CloseWaitMs = 2000;
 constexpr int RoomWaitMs = 2000;
@@ -201,12 +202,16 @@ struct NetworkLine::State {
     int frameCount = 0;
     int frameWritten = 0;
 
-    // Open's wait for the connection and the settings' answers (owner thread).
+    // Open's wait for the connection and the settings' answers: the owner thread during open,
+    // the I/O thread afterwards (answers to the unchecked settings may come while serving).
     bool opened = false;
     int openError = 0;
     bool answered[SettingCount] = {};
     int answerError[SettingCount] = {};
     unsigned answerValue[SettingCount] = {};
+    bool judged[SettingCount] = {};
+    bool checkedDone = false;   // the checked settings are settled; later answers are judged as they come
+    int64_t answerDeadline = 0; // lineClockNs() after which a missing answer is warned of
 
     char lastError[ErrorStore] = {};
 
@@ -226,6 +231,8 @@ struct NetworkLine::State {
     void release();
     int connect();
     int negotiate();
+    int judge(int setting);
+    void warnUnanswered();
     int listen();
     void run();
     void closeConnection(struct gensio* connection);
@@ -326,7 +333,10 @@ void settingDone(NetworkLine::State* s, int setting, int err, unsigned value) {
     s->answered[setting] = true;
     s->answerError[setting] = err;
     s->answerValue[setting] = value;
-    s->o->wake(s->waiter);
+    if (s->checkedDone)
+        (void)s->judge(setting); // an unchecked one, while serving: a warning at most
+    else
+        s->o->wake(s->waiter);
 }
 
 template <int S> void settingDoneOf(struct sergensio*, int err, unsigned int value, void* data) {
@@ -493,50 +503,73 @@ int NetworkLine::State::negotiate() {
             ++asked;
         }
     }
+    answerDeadline = lineClockNs() + int64_t(AnswerWaitMs) * 1000000;
     gensio_time limit = millisecondsTime(AnswerWaitMs);
-    auto allAnswered = [this] {
-        for (bool a : answered)
-            if (!a)
+    auto checkedAnswered = [this] {
+        for (int i = 0; i < SettingCount; ++i)
+            if (Rules[i].mustMatch && !answered[i])
                 return false;
         return true;
     };
-    while (!allAnswered() && !lost && o->wait(waiter, 1, &limit) == 0) {
+    while (!checkedAnswered() && !lost && o->wait(waiter, 1, &limit) == 0) {
     }
     if (lost)
         return OpenDeviceError;
     for (int i = 0; i < SettingCount; ++i) {
-        char wanted[32];
-        formatValue(i, Rules[i].wanted, wanted, sizeof wanted);
-        char detail[160];
-        if (!answered[i]) {
-            std::snprintf(detail, sizeof detail, "setting %s to %s (no answer in %d s)",
-                          Rules[i].name, wanted, AnswerWaitMs / 1000);
-            note("the server did not confirm %s; going on", detail);
-            continue;
+        if (!Rules[i].mustMatch && !answered[i])
+            continue; // judged when it comes, or warned of at the deadline
+        const int result = judge(i);
+        if (result != OpenOk)
+            return result;
+    }
+    checkedDone = true;
+    return OpenOk;
+}
+
+// One answered setting, or a checked one that never came: OpenLineRefused for a checked one the
+// server would not set; otherwise OpenOk, with a warning when it is not as asked.
+int NetworkLine::State::judge(int setting) {
+    if (judged[setting])
+        return OpenOk;
+    judged[setting] = true;
+    const SettingRule& rule = Rules[setting];
+    char wanted[32];
+    formatValue(setting, rule.wanted, wanted, sizeof wanted);
+    char detail[160];
+    if (!answered[setting]) {
+        std::snprintf(detail, sizeof detail, "setting %s to %s (no answer in %d s)", rule.name,
+                      wanted, AnswerWaitMs / 1000);
+        note("the server did not confirm %s; going on", detail);
+        return OpenOk;
+    }
+    if (answerError[setting] != 0) {
+        std::snprintf(detail, sizeof detail, "setting %s to %s: %s", rule.name, wanted,
+                      gensio_err_to_str(answerError[setting]));
+        if (rule.mustMatch) {
+            setError("the server refused %s", detail);
+            return OpenLineRefused;
         }
-        if (answerError[i] != 0) {
-            std::snprintf(detail, sizeof detail, "setting %s to %s: %s", Rules[i].name, wanted,
-                          gensio_err_to_str(answerError[i]));
-            if (Rules[i].mustMatch) {
-                setError("the server refused %s", detail);
-                return OpenLineRefused;
-            }
-            note("the server refused %s; going on", detail);
-            continue;
+        note("the server refused %s; going on", detail);
+        return OpenOk;
+    }
+    if (answerValue[setting] != rule.wanted) {
+        char got[32];
+        formatValue(setting, answerValue[setting], got, sizeof got);
+        std::snprintf(detail, sizeof detail, "%s %s where %s was asked", rule.name, got, wanted);
+        if (rule.mustMatch) {
+            setError("the server set the line to %s", detail);
+            return OpenLineRefused;
         }
-        if (answerValue[i] != Rules[i].wanted) {
-            char got[32];
-            formatValue(i, answerValue[i], got, sizeof got);
-            std::snprintf(detail, sizeof detail, "%s %s where %s was asked", Rules[i].name, got,
-                          wanted);
-            if (Rules[i].mustMatch) {
-                setError("the server set the line to %s", detail);
-                return OpenLineRefused;
-            }
-            note("the server set %s; going on", detail);
-        }
+        note("the server set %s; going on", detail);
     }
     return OpenOk;
+}
+
+// I/O thread, once the answers' time is up: a warning for each setting still unanswered.
+void NetworkLine::State::warnUnanswered() {
+    for (int i = 0; i < SettingCount; ++i)
+        (void)judge(i);
+    answerDeadline = 0;
 }
 
 int NetworkLine::State::listen() {
@@ -582,7 +615,16 @@ void NetworkLine::State::run() {
             if (stopRequested || lost)
                 break;
         }
-        gensio_time limit = millisecondsTime(1000);
+        int waitMs = 1000;
+        if (answerDeadline != 0) {
+            const int64_t left = (answerDeadline - lineClockNs()) / 1000000;
+            if (left <= 0) {
+                warnUnanswered();
+            } else if (left < waitMs) {
+                waitMs = static_cast<int>(left) + 1;
+            }
+        }
+        gensio_time limit = millisecondsTime(waitMs);
         (void)o->wait(waiter, 1, &limit);
     }
     struct gensio* connection;
@@ -659,6 +701,10 @@ int NetworkLine::open(const char* text) {
         s->rxCount = 0;
         s->clearQueueLocked();
     }
+    for (int i = 0; i < SettingCount; ++i)
+        s->judged[i] = false;
+    s->checkedDone = false;
+    s->answerDeadline = 0;
     int err = gensio_unix_funcs_alloc(nullptr, wakeSignal(), &s->o);
     if (err == 0) {
         s->waiter = s->o->alloc_waiter(s->o);

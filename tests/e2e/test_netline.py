@@ -46,7 +46,8 @@ def test_rfc2217_through_ser2net_sets_the_line_and_serves(ser2net_on, socat_pair
     shown = pty_settings(socat_pair.a)
     assert "speed 9600 baud" in shown and "-cstopb" in shown, shown
     # ser2net on a pty does not answer DTR and RTS: a warning, and the line serves.
-    assert any("did not confirm setting DTR" in text for text in service.error_texts())
+    wire.wait_until(lambda: any("did not confirm setting DTR" in text
+                                for text in service.error_texts()), 10, "the DTR warning")
 
     controller = wire.Controller(socat_pair.b)
     try:
@@ -81,8 +82,14 @@ def test_requests_8e1_no_flow_dtr_rts_off_and_warns_without_answers(start_servic
                             (SET_PARITY, b"\x03"), (SET_STOPSIZE, b"\x01"),
                             (SET_CONTROL, b"\x01"), (SET_CONTROL, b"\x09"),
                             (SET_CONTROL, b"\x0c")]
-        warnings = [t for t in service.error_texts() if "did not confirm" in t]
-        assert len(warnings) == 3, service.error_texts()
+        # The line serves once the four checked answers are in; the missing ones are warned of
+        # later, while it serves.
+        _, serving_at = service.wait_line(re.escape("Serial interface set to %s " % address))
+        wire.wait_until(lambda: len([t for t in service.error_texts() if "did not confirm" in t])
+                        == 3, 10, "three warnings")
+        with service.changed:
+            warned_at = [at for text, at in service.errors if "did not confirm" in text]
+        assert min(warned_at) - serving_at > 1.0, (serving_at, warned_at)
         assert service.process.poll() is None
     finally:
         server.stop()
