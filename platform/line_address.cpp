@@ -122,3 +122,11 @@ int reconnectDelayMs(int attempt, unsigned random) {
     const int delay = ceiling - static_cast<int>(random % static_cast<unsigned>(spread + 1));
     return delay < ReconnectFirstMs ? ReconnectFirstMs : delay;
 }
+
+int ReconnectBackoff::next(unsigned random) {
+    const int delay = reconnectDelayMs(attempt_, random);
+    // Past the cap the count need not grow.
+    if (attempt_ < 16)
+        ++attempt_;
+    return delay;
+}

@@ -42,3 +42,15 @@ constexpr const char* ListenPrefix = "listen:";
 int reconnectDelayMs(int attempt, unsigned random);
 constexpr int ReconnectFirstMs = 1000;
 constexpr int ReconnectMaxMs = 30000;
+
+// The failures in a row of one line, and the wait each earns.
+class ReconnectBackoff {
+  public:
+    // One more failure: the wait before the next attempt, in ms.
+    int next(unsigned random);
+    // A good connection: the next failure waits the shortest time again.
+    void reset() { attempt_ = 0; }
+
+  private:
+    int attempt_ = 0;
+};

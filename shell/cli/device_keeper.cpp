@@ -163,9 +163,7 @@ int DeviceKeeper::openFailureExit(int openResult) const {
 
 void DeviceKeeper::scheduleReconnect() {
     static std::minstd_rand draw(std::random_device{}());
-    const int delay = reconnectDelayMs(reconnectAttempt_, static_cast<unsigned>(draw()));
-    if (reconnectAttempt_ < 16)
-        ++reconnectAttempt_;
+    const int delay = backoff_.next(static_cast<unsigned>(draw()));
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
 }
 
@@ -264,7 +262,7 @@ void DeviceKeeper::handleLoss() {
     waiting_ = true;
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
     if (network_) {
-        reconnectAttempt_ = 0;
+        backoff_.reset();
         scheduleReconnect();
     }
 }
@@ -281,7 +279,7 @@ void DeviceKeeper::reopen() {
         if (link_.openDevice(devicePath_.c_str()) == OpenOk) {
             waiting_ = false;
             everOpened_ = true;
-            reconnectAttempt_ = 0;
+            backoff_.reset();
             lastReopenError_.clear();
             console_.show("Serial interface set to %s ", shownPath_.c_str());
             return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.h"
+#include "platform/line_address.h"
 #include "pty_bridge.h"
 
 class ConsoleStatus;
@@ -58,7 +59,7 @@ class DeviceKeeper {
     std::string ptyLink_;    // absolute; empty when none was made
     bool everOpened_ = false;
     bool network_ = false; // a device server's address, not a path
-    int reconnectAttempt_ = 0;
+    ReconnectBackoff backoff_;
 
     std::atomic<bool> lost_{false}; // set by the I/O thread
 
