@@ -1,8 +1,11 @@
 """vestran-emu on network serial lines: rfc2217:// through ser2net, raw tcp://, --listen, refusals, a restarted server."""
+import os
 import re
+import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -174,24 +177,77 @@ def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image
         server.stop()
 
 
-def test_restarted_server_is_lost_then_served_again(ser2net_on, socat_pair, start_service,
-                                                    blank_image):
+def write_block(controller, attempt):
+    """Writes block 12 + attempt with content of its own; its content when the unit acknowledged
+    and answered this very request, else None (the reply echoes the designation, so a late
+    reply to an earlier attempt is not taken for this one's)."""
+    number = 12 + attempt
+    designation = wire.block_designation(number, b"TRY%03d" % attempt)
+    content = sealed_block(bytes((i * 7 + attempt) & 0xFF for i in range(2560)))
+    try:
+        code, data, _ = controller.answer(ord("s"), designation + content, timeout=1.5)
+    except AssertionError:
+        time.sleep(0.2)
+        controller.port.reset_input_buffer()
+        return None
+    return content if (code, data) == (0x73, designation) else None
+
+
+def test_restarted_server_loses_no_acknowledged_change(ser2net_on, socat_pair, start_service,
+                                                       workdir):
+    folder = os.path.join(workdir, "images")
+    os.mkdir(folder)
+    image = os.path.join(folder, "disk.img")
+    with open(image, "wb") as file:
+        file.write(wire.formatted_image())
     server = ser2net_on()
     address = "rfc2217://127.0.0.1:%d" % server.port
-    service = start_service("--device", address, "--no-autosave", blank_image)
+    # No saving while it runs: what is acknowledged lives in the journal until the next start.
+    service = start_service("--device", address, "--no-autosave", image)
     service.wait_line(re.escape("Serial interface set to %s " % address))
+    timings = {}
+
+    def restart():
+        # During the traffic: the server goes, the service notices, the server comes back.
+        server.stop()
+        _, timings["lost"] = service.wait_line(
+            re.escape("Serial interface %s lost, waiting for it to return" % address))
+        time.sleep(0.5)
+        server.start()
+        _, timings["back"] = service.wait_line(re.escape("Serial interface set to %s " % address),
+                                               count=2, timeout=40)
+
+    acknowledged = {}
+    restarter = threading.Thread(target=restart)
     controller = wire.Controller(socat_pair.b)
     try:
-        name = b"BEFORE\0\0\0\0\0\0\0\0\0"
-        assert controller.answer(ord("w"), name + b"I" * 15 + bytes(2560))[0] == 0x77
-        server.stop()
-        _, lost_at = service.wait_line(re.escape("Serial interface %s lost, waiting for it to "
-                                                 "return" % address))
-        server.start()
-        _, back_at = service.wait_line(re.escape("Serial interface set to %s " % address),
-                                       count=2, timeout=40)
-        print("recovery after the server came back: %.2f s" % (back_at - lost_at))
-        code, data, _ = controller.answer(ord("d"))
-        assert code == 0x64 and data[2:17] == name, "a change acknowledged before the loss is gone"
+        attempt = 0
+        after = 0
+        while after < 4:
+            assert attempt < 140, "the line did not serve again: %r" % service.texts()
+            content = write_block(controller, attempt)
+            if content is not None:
+                acknowledged[12 + attempt] = content
+                if "back" in timings:
+                    after += 1
+            if len(acknowledged) == 3 and not restarter.is_alive() and "lost" not in timings:
+                restarter.start()
+            attempt += 1
     finally:
         controller.close()
+        if restarter.ident is not None:
+            restarter.join(60)
+    print("recovery after the server came back: %.2f s" % (timings["back"] - timings["lost"]))
+    assert len(acknowledged) >= 7
+    service.stop(signal.SIGKILL)
+
+    # The next start takes the journal's changes and saves them.
+    server.stop()
+    service = start_service("--device", socat_pair.a, "--no-autosave", image)
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert service.stop(signal.SIGTERM) == 0
+    with open(image, "rb") as file:
+        saved = file.read()
+    lost = [number for number, content in acknowledged.items()
+            if saved[number * 2560:(number + 1) * 2560] != content]
+    assert lost == [], "acknowledged blocks missing from the saved image: %r" % lost
