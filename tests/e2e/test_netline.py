@@ -29,8 +29,8 @@ def ser2net_on(socat_pair, workdir):
     """ser2net serving end A of the pair, started at the settings given."""
     started = []
 
-    def start(settings="9600e81", telnet=True):
-        server = Ser2net(workdir, socat_pair.a, settings, telnet)
+    def start(settings="9600e81", telnet=True, port=None):
+        server = Ser2net(workdir, socat_pair.a, settings, telnet, port)
         server.start()
         started.append(server)
         return server
@@ -164,6 +164,23 @@ def test_refused_addresses(start_service, blank_image, address, code, message):
     service = start_service("--device", address, blank_image)
     assert service.finish(30) == code, service.error_texts()
     assert any(re.search(message, t, re.I) for t in service.error_texts()), service.error_texts()
+
+
+def test_waiting_for_a_server_that_is_not_there_yet(ser2net_on, socat_pair, start_service,
+                                                     blank_image):
+    port = free_port()
+    address = "rfc2217://127.0.0.1:%d" % port
+    service = start_service("--device", address, "--wait-for-device", "--no-autosave", blank_image)
+    wire.wait_until(lambda: any("refused" in t and "trying again" in t
+                                for t in service.error_texts()), 10, "the refusal reported")
+    assert service.process.poll() is None, "a refused server ended the waiting service"
+    ser2net_on(port=port)
+    service.wait_line(re.escape("Serial interface set to %s " % address), timeout=40)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        assert controller.answer(ord("d"))[0] == 0x64
+    finally:
+        controller.close()
 
 
 def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image):
