@@ -80,6 +80,7 @@ function(vestran_install_all)
     install(CODE "
         set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-emu@.service.in\")
         set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-emu@.service\")
+        set(VESTRAN_UNIT_NET_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-emu-net@.service\")
         set(VESTRAN_UNITDIR \"${VESTRAN_SYSTEMD_UNITDIR}\")
         set(VESTRAN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
         set(VESTRAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
@@ -88,7 +89,8 @@ function(vestran_install_all)
     # The off-box backup of an instance, and the timer that starts it daily.
     install(CODE "
         set(VESTRAN_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.service.in\")
-        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-backup@.service\")")
+        set(VESTRAN_UNIT_BUILT \"${CMAKE_BINARY_DIR}/packaging/vestran-backup@.service\")
+        unset(VESTRAN_UNIT_NET_BUILT)")
     install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/vestran-backup@.timer
             DESTINATION ${VESTRAN_SYSTEMD_UNITDIR})

@@ -11,27 +11,28 @@ endif()
 set(VESTRAN_UNIT_BINDIR "${_prefix}/${VESTRAN_BINDIR}")
 set(VESTRAN_UNIT_CONFDIR "${_sysconf}/vestran")
 set(VESTRAN_UNIT_DOCDIR "${_prefix}/${VESTRAN_DOCDIR}")
-# Two templates from one source: vestran-emu@ for serial devices, with no network at all, and
-# vestran-emu-net@ for a DEVICE= on a device server (rfc2217://, tcp://, --listen), which waits for
-# the network and may reach it. The same hardening otherwise.
-set(VESTRAN_UNIT_AFTER "")
-set(VESTRAN_UNIT_NETWORK "PrivateNetwork=yes\nRestrictAddressFamilies=AF_UNIX")
-configure_file("${VESTRAN_UNIT_SOURCE}" "${VESTRAN_UNIT_BUILT}" @ONLY)
-file(READ "${VESTRAN_UNIT_BUILT}" _unit)
-string(REPLACE "\\n" "\n" _unit "${_unit}")
-file(WRITE "${VESTRAN_UNIT_BUILT}" "${_unit}")
-get_filename_component(_builtdir "${VESTRAN_UNIT_BUILT}" DIRECTORY)
-set(VESTRAN_UNIT_NET_BUILT "${_builtdir}/vestran-emu-net@.service")
-set(VESTRAN_UNIT_AFTER " network-online.target\nWants=network-online.target")
-set(VESTRAN_UNIT_NETWORK "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6")
-configure_file("${VESTRAN_UNIT_SOURCE}" "${VESTRAN_UNIT_NET_BUILT}" @ONLY)
-file(READ "${VESTRAN_UNIT_NET_BUILT}" _unit)
-string(REPLACE "\\n" "\n" _unit "${_unit}")
-file(WRITE "${VESTRAN_UNIT_NET_BUILT}" "${_unit}")
+# The unit, and when VESTRAN_UNIT_NET_BUILT is given a second one from the same source: vestran-emu@
+# for serial devices, with no network at all, and vestran-emu-net@ for a DEVICE= on a device server
+# (rfc2217://, tcp://, --listen), which waits for the network and may reach it. The same hardening
+# otherwise. Other units' sources name neither placeholder.
+function(vestran_make_unit built after network)
+    set(VESTRAN_UNIT_AFTER "${after}")
+    set(VESTRAN_UNIT_NETWORK "${network}")
+    configure_file("${VESTRAN_UNIT_SOURCE}" "${built}" @ONLY)
+    file(READ "${built}" _unit)
+    string(REPLACE "\\n" "\n" _unit "${_unit}")
+    file(WRITE "${built}" "${_unit}")
+endfunction()
+vestran_make_unit("${VESTRAN_UNIT_BUILT}" "" "PrivateNetwork=yes\\nRestrictAddressFamilies=AF_UNIX")
+set(_units "${VESTRAN_UNIT_BUILT}")
+if(VESTRAN_UNIT_NET_BUILT)
+    vestran_make_unit("${VESTRAN_UNIT_NET_BUILT}" " network-online.target\\nWants=network-online.target"
+                      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6")
+    list(APPEND _units "${VESTRAN_UNIT_NET_BUILT}")
+endif()
 if(IS_ABSOLUTE "${VESTRAN_UNITDIR}")
     set(_unitdir "${VESTRAN_UNITDIR}")
 else()
     set(_unitdir "${_prefix}/${VESTRAN_UNITDIR}")
 endif()
-file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "${VESTRAN_UNIT_BUILT}"
-     "${VESTRAN_UNIT_NET_BUILT}")
+file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES ${_units})

@@ -25,6 +25,7 @@ def check(condition, message):
 
 def expected_files(programs):
     files = {"./lib/systemd/system/vestran-emu@.service",
+             "./lib/systemd/system/vestran-emu-net@.service",
              "./lib/systemd/system/vestran-backup@.service",
              "./lib/systemd/system/vestran-backup@.timer",
              "./usr/lib/x86_64-linux-gnu/vestran/libzorvex.so",
@@ -62,7 +63,8 @@ def install_and_purge(deb, programs, version):
                   "installed %s --version: %r %r" % (program, ran.stdout, ran.stderr))
         check(os.path.isdir("/etc/vestran"), "no /etc/vestran after installing")
         if shutil.which("systemd-analyze"):
-            verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service"])
+            verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service",
+                          "/lib/systemd/system/vestran-emu-net@.service"])
             output = (verify.stdout + verify.stderr).strip()
             check(verify.returncode == 0 and output == "", "verify installed unit: %s" % output)
     finally:
@@ -115,6 +117,10 @@ def main():
                 % deb]).stdout
     check("ExecStart=/usr/bin/vestran-emu " in unit and "EnvironmentFile=/etc/vestran/%i.conf" in unit,
           "the packaged unit's paths:\n" + unit)
+    unit = run(["sh", "-c", "dpkg-deb --fsys-tarfile '%s' | tar -xO ./lib/systemd/system/vestran-emu-net@.service"
+                % deb]).stdout
+    check("ExecStart=/usr/bin/vestran-emu " in unit and "Wants=network-online.target" in unit,
+          "the packaged network unit:\n" + unit)
 
     if shutil.which("lintian"):
         lint = run(["lintian", "--fail-on", "warning", deb])

@@ -85,9 +85,45 @@ BUILT_IN = {"ttyS", "pts"}
 MODULE_OF = {"ttyUSB": "usbserial", "ttyACM": "cdc_acm"}
 
 
+# What tells the two service templates apart; everything else they share, line for line.
+NETWORK_LINES = {
+    "vestran-emu@.service": ["PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX"],
+    "vestran-emu-net@.service": ["Wants=network-online.target",
+                                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"],
+}
+
+
+def check_templates(folder, prefix):
+    """The serial and the network template: made from one source, apart only in the network."""
+    texts = {}
+    for name, own in NETWORK_LINES.items():
+        path = os.path.join(folder, name)
+        check(os.path.isfile(path), "no unit %s" % path)
+        with open(path) as source:
+            texts[name] = source.read()
+        lines = texts[name].splitlines()
+        for line in own:
+            check(line in lines, "%s lacks %s" % (name, line))
+        check("ExecStart=%s/bin/vestran-emu --device ${DEVICE} --wait-for-device --name %%i "
+              % prefix in texts[name], "%s does not start %s/bin/vestran-emu by its name"
+              % (name, prefix))
+        check("RuntimeDirectory=vestran" in lines, "%s makes no runtime folder" % name)
+    serial, network = (texts[name].splitlines() for name in NETWORK_LINES)
+    after = [line for line in serial if line.startswith("After=")]
+    check(len(after) == 1 and after[0] + " network-online.target" in network,
+          "the network template is not after the network: %s" % after)
+    check("PrivateNetwork=yes" not in network, "the network template has no network")
+    shared = [line for line in serial if line not in NETWORK_LINES["vestran-emu@.service"]
+              and not line.startswith("After=")]
+    check([line for line in network if line not in NETWORK_LINES["vestran-emu-net@.service"]
+           and not line.startswith("After=")] == shared,
+          "the templates differ beyond the network lines")
+    return [os.path.join(folder, name) for name in NETWORK_LINES]
+
+
 def verify_unit(prefix):
     unit = os.path.join(prefix, "lib", "systemd", "system", "vestran-emu@.service")
-    check(os.path.isfile(unit), "no unit %s" % unit)
+    templates = check_templates(os.path.dirname(unit), prefix)
     with open(unit) as source:
         text = source.read()
     # systemd turns DeviceAllow=char-NAME into device numbers when the service starts, from the
@@ -115,7 +151,7 @@ def verify_unit(prefix):
     with open(backup) as source:
         check("ExecStart=%s/bin/vestran-disk backup --unit %%i --into ${BACKUP_DIR}" % prefix
               in source.read(), "the backup unit does not start %s/bin/vestran-disk" % prefix)
-    result = run([analyze, "verify", unit, backup, timer], env=env)
+    result = run([analyze, "verify"] + templates + [backup, timer], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
@@ -123,7 +159,7 @@ def verify_unit(prefix):
         return
     check(result.returncode == 0 and output == "",
           "systemd-analyze verify %s and the backup units: exit %d\n%s"
-          % (unit, result.returncode, output))
+          % (" ".join(templates), result.returncode, output))
     print("systemd-analyze verify: clean")
 
 
