@@ -410,16 +410,23 @@ void NetworkLine::State::closeConnection(struct gensio* connection) {
     if (connection == nullptr)
         return;
     // Closing waits for gensio's own work on the connection; a dead peer does not hold it up.
-    bool closed = false;
+    // The wait ends when the close is done: its callback wakes it.
     struct Done {
-        static void fn(struct gensio*, void* data) { *static_cast<bool*>(data) = true; }
+        State* state;
+        bool closed;
+        static void fn(struct gensio*, void* data) {
+            auto* done = static_cast<Done*>(data);
+            done->closed = true;
+            done->state->o->wake(done->state->waiter);
+        }
     };
-    if (gensio_close(connection, Done::fn, &closed) == 0) {
+    Done done = {this, false};
+    if (gensio_close(connection, Done::fn, &done) == 0) {
         gensio_time limit = millisecondsTime(CloseWaitMs);
-        while (!closed && o->wait(waiter, 1, &limit) == 0) {
+        while (!done.closed && o->wait(waiter, 1, &limit) == 0) {
         }
     }
-    if (closed)
+    if (done.closed)
         gensio_free(connection);
 }
 

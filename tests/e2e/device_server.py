@@ -33,17 +33,21 @@ def wait_listening(port, timeout=10.0):
 class Ser2net:
     """ser2net with its own configuration in the test's folder, serving one pty."""
 
-    def __init__(self, directory, device, settings="9600e81", telnet=True, port=None):
+    def __init__(self, directory, device, settings="9600e81", telnet=True, port=None, prompt=False):
+        """prompt: each byte read from the device goes out at once (no Nagle, no waiting for
+        more characters), instead of ser2net's default packing."""
         self.port = port or free_port()
         self.config = os.path.join(directory, "ser2net-%d.yaml" % self.port)
         self.log = os.path.join(directory, "ser2net-%d.log" % self.port)
-        accepter = ("telnet(rfc2217)," if telnet else "") + "tcp,127.0.0.1,%d" % self.port
+        accepter = (("telnet(rfc2217)," if telnet else "") + ("tcp(nodelay)" if prompt else "tcp")
+                    + ",127.0.0.1,%d" % self.port)
         with open(self.config, "w") as file:
             file.write("connection: &line\n"
                        "  accepter: %s\n"
                        "  connector: serialdev,%s,%s,local\n"
                        "  options:\n"
-                       "    kickolduser: true\n" % (accepter, device, settings))
+                       "    kickolduser: true\n" % (accepter, device, settings)
+                       + ("    chardelay: false\n" if prompt else ""))
         self.process = None
 
     def start(self):
