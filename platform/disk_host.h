@@ -16,5 +16,8 @@ void showUtf8();
 std::string argumentText(int index, const char* argument);
 // "COM4" on Windows becomes the device path the system opens; paths pass unchanged.
 std::string devicePath(const char* name);
+// Whether this platform's serial engine reaches device servers (rfc2217://, tcp://); where it does
+// not, virtual COM port drivers do that job.
+bool networkLinesServed();
 // Makes handler run on an interrupt (Ctrl-C) and the other signals that ask a program to stop.
 void onInterruptSignals(void (*handler)(int));

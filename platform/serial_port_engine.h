@@ -21,6 +21,11 @@ enum OpenResult {
     OpenNoEvents = 32,
     OpenNoThread = 64,     // the I/O thread could not be started; device closed again
     OpenRecordsBusy = 128, // a cancelled operation of the previous port has not ended yet
+    // A line on the network (see line_address.h):
+    OpenNoHost = 256,       // the host's name was not found
+    OpenRefused = 512,      // nothing listens at the port
+    OpenLineRefused = 1024, // the device server would not set the line as asked
+    OpenBadAddress = 2048,  // not an address this engine serves here
 };
 
 constexpr int EngineTxBufferSize = 10240; // a send of this size or more is dropped
@@ -36,7 +41,8 @@ class SerialPortEngine final : public ByteSink, public ReceiveSource {
     SerialPortEngine& operator=(const SerialPortEngine&) = delete;
 
     void setCallback(Callback fn, void* context);
-    // One of OpenResult. Must not be called while an I/O thread runs.
+    // One of OpenResult. Must not be called while an I/O thread runs. deviceName is a device
+    // path or, where the platform has them, a network line's address (line_address.h).
     int open(const char* deviceName);
     void stop();
     // Every send goes out whole and in call order; sends while closed are dropped. With

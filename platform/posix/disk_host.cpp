@@ -26,3 +26,7 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGTERM, handler);
     std::signal(SIGHUP, handler);
 }
+
+bool networkLinesServed() {
+    return true;
+}

@@ -1,7 +1,9 @@
 // Serial engine for POSIX: one tty device, an I/O thread asleep in poll(), paced reads of all that
 // came.
 #include "platform/serial_port_engine.h"
+#include "platform/line_address.h"
 #include "platform/line_timer.h"
+#include "platform/posix/network_line.h"
 
 /*
  * Threads and what they touch
@@ -47,8 +49,12 @@
  * come meanwhile wait in the kernel, and poll() is not asked about them. Each read
  * takes all that has come (up to EngineRxBufferSize bytes), stamped with the moment
  * the read returned.
+ *
+ * A network address is served by a NetworkLine instead (its own threads and notes);
+ * network says which of the two the last open chose, set by open only.
  */
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -147,9 +153,15 @@ struct SerialPortEngine::Impl {
     void run();
 
     SerialPortEngine* self = nullptr;
+    NetworkLine* net = nullptr;
+    std::atomic<bool> network{false};
 };
 
 namespace {
+void reportFromNetwork(void* owner, int code) {
+    static_cast<SerialPortEngine::Impl*>(owner)->report(code);
+}
+
 // Set on each I/O thread to its engine, so calls made from inside the callback
 // know not to wait for their own thread.
 thread_local SerialPortEngine::Impl* ioThreadOf = nullptr;
@@ -479,6 +491,7 @@ SerialPortEngine::~SerialPortEngine() {
     }
     if (join)
         pthread_join(late, nullptr);
+    delete impl_->net;
     if (impl_->wakeRead >= 0)
         ::close(impl_->wakeRead);
     if (impl_->wakeWrite >= 0)
@@ -499,6 +512,20 @@ int SerialPortEngine::open(const char* deviceName) {
     if (d == nullptr)
         return OpenNoEvents;
     const char* shownName = deviceName != nullptr ? deviceName : "(none)";
+    if (deviceName != nullptr && parseLineAddress(deviceName).kind != LineDevice &&
+        ioThreadOf != d) {
+        if (d->net == nullptr)
+            d->net = new (std::nothrow) NetworkLine(reportFromNetwork, d);
+        if (d->net == nullptr)
+            return OpenNoEvents;
+        stop(); // a tty open before
+        d->network = true;
+        return d->net->open(deviceName);
+    }
+    if (d->net != nullptr && ioThreadOf != d) {
+        d->network = false;
+        d->net->stop();
+    }
     if (ioThreadOf == d) {
         std::snprintf(d->lastError, sizeof d->lastError,
                       "opening %.1000s: not possible from the port's own callback", shownName);
@@ -591,6 +618,10 @@ void SerialPortEngine::stop() {
     Impl* d = impl_;
     if (d == nullptr)
         return;
+    if (d->network) {
+        d->net->stop();
+        return;
+    }
     std::unique_lock<std::mutex> hold(d->lock);
     d->stopRequested = true;
     d->wake();
@@ -612,6 +643,10 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
     Impl* d = impl_;
     if (d == nullptr || data == nullptr || length <= 0 || length >= EngineTxBufferSize)
         return;
+    if (d->network) {
+        d->net->send(data, length);
+        return;
+    }
     const bool onIoThread = ioThreadOf == d;
     bool wake;
     {
@@ -659,14 +694,20 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
 }
 
 const uint8_t* SerialPortEngine::receiveBuffer() const {
+    if (impl_ != nullptr && impl_->network)
+        return impl_->net->receiveBuffer();
     return impl_ != nullptr ? impl_->rxBuffer : nullptr;
 }
 
 int SerialPortEngine::receivedCount() const {
+    if (impl_ != nullptr && impl_->network)
+        return impl_->net->receivedCount();
     return impl_ != nullptr ? impl_->rxCount : 0;
 }
 
 int64_t SerialPortEngine::receivedAt() const {
+    if (impl_ != nullptr && impl_->network)
+        return impl_->net->receivedAt();
     return impl_ != nullptr ? impl_->rxAt : 0;
 }
 
@@ -674,6 +715,10 @@ void SerialPortEngine::requestRead() {
     Impl* d = impl_;
     if (d == nullptr)
         return;
+    if (d->network) {
+        d->net->requestRead();
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(d->lock);
         if (!d->serving)
@@ -688,10 +733,14 @@ void SerialPortEngine::requestRead() {
 bool SerialPortEngine::isOpen() const {
     if (impl_ == nullptr)
         return false;
+    if (impl_->network)
+        return impl_->net->isOpen();
     std::lock_guard<std::mutex> hold(impl_->lock);
     return impl_->serving;
 }
 
 const char* SerialPortEngine::lastError() const {
+    if (impl_ != nullptr && impl_->network)
+        return impl_->net->lastError();
     return impl_ != nullptr ? impl_->lastError : "out of memory";
 }

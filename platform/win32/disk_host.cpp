@@ -89,3 +89,7 @@ void onInterruptSignals(void (*handler)(int)) {
     std::signal(SIGINT, handler);
     std::signal(SIGTERM, handler);
 }
+
+bool networkLinesServed() {
+    return false;
+}

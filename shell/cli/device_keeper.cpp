@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include "image/file_name.h"
 #include "link/serial_link.h"
 #include "platform/device_access.h"
+#include "platform/line_address.h"
 #include "platform/serial_port_engine.h"
 
 namespace {
@@ -88,6 +90,18 @@ std::string permissionHint(const char* path, const char* reason) {
 } // namespace
 
 int DeviceKeeper::settlePath() {
+    const LineAddress address = parseLineAddress(options_.device);
+    if (address.kind != LineDevice) {
+        if (!isNetworkLine(address.kind)) {
+            char reason[512];
+            describeLineAddressError(options_.device, address, reason, sizeof reason);
+            complain("%s", reason);
+            return address.kind == LineBadScheme ? ExitLineScheme : ExitLinePort;
+        }
+        network_ = true;
+        devicePath_ = options_.device;
+        return 0;
+    }
     if (options_.device != nullptr && !absolutePath(options_.device, devicePath_)) {
         complain("%s: a relative path, but the folder the service was started from cannot be "
                  "found (%s); give the device as a full path",
@@ -138,7 +152,46 @@ void DeviceKeeper::startWaiting() {
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
 }
 
+int DeviceKeeper::openFailureExit(int openResult) const {
+    switch (openResult) {
+    case OpenNoHost: return ExitNoHost;
+    case OpenRefused: return ExitRefused;
+    case OpenLineRefused: return ExitLineRefused;
+    default: return ExitDeviceError;
+    }
+}
+
+void DeviceKeeper::scheduleReconnect() {
+    static std::minstd_rand draw(std::random_device{}());
+    const int delay = backoff_.next(static_cast<unsigned>(draw()));
+    reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+}
+
 int DeviceKeeper::open() {
+    if (network_) {
+        shownPath_ = options_.device;
+        const LineAddress address = parseLineAddress(devicePath_.c_str());
+        if (address.kind == LineTcp)
+            complain("%s: raw TCP: the line's settings (9600 baud, 8 data bits, even "
+                          "parity, 1 stop bit) are the device server's to make",
+                          shownPath_.c_str());
+        const int result = link_.openDevice(devicePath_.c_str());
+        if (result != OpenOk) {
+            const char* reason = link_.engine != nullptr ? link_.engine->lastError() : "no engine";
+            console_.show("%s access error !", shownPath_.c_str());
+            complain("%s", reason);
+            if (options_.waitForDevice && (result == OpenRefused || result == OpenNoHost ||
+                                           result == OpenDeviceError)) {
+                waiting_ = true;
+                scheduleReconnect();
+                return 0;
+            }
+            return openFailureExit(result);
+        }
+        everOpened_ = true;
+        console_.show("Serial interface set to %s ", shownPath_.c_str());
+        return 0;
+    }
     if (options_.pty) {
         char error[256];
         if (bridge_.start(error, sizeof error) != 0) {
@@ -209,6 +262,10 @@ void DeviceKeeper::handleLoss() {
     waiting_ = true;
     lostAt_ = std::chrono::steady_clock::now();
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
+    if (network_) {
+        backoff_.reset();
+        scheduleReconnect();
+    }
 }
 
 void DeviceKeeper::reopenWhenDue() {
@@ -219,6 +276,25 @@ void DeviceKeeper::reopenWhenDue() {
 void DeviceKeeper::reopen() {
     using namespace std::chrono;
     reopenAt_ = steady_clock::now() + milliseconds(ReopenIntervalMs);
+    if (network_) {
+        if (link_.openDevice(devicePath_.c_str()) == OpenOk) {
+            waiting_ = false;
+            everOpened_ = true;
+            backoff_.reset();
+            lastReopenError_.clear();
+            console_.show("Serial interface set to %s ", shownPath_.c_str());
+            return;
+        }
+        scheduleReconnect();
+        const char* text = link_.engine != nullptr ? link_.engine->lastError() : "no engine";
+        if (lastReopenError_ != text) {
+            lastReopenError_ = text;
+            console_.show("%s access error !", shownPath_.c_str());
+            complain("%s; trying again, waiting longer each time up to %d s", text,
+                     ReconnectMaxMs / 1000);
+        }
+        return;
+    }
     struct stat info;
     if (stat(devicePath_.c_str(), &info) != 0)
         return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.h"
+#include "platform/line_address.h"
 #include "pty_bridge.h"
 
 class ConsoleStatus;
@@ -46,6 +47,9 @@ class DeviceKeeper {
   private:
     void reopen();
     void startWaiting();
+    // After a failed or lost network line: when to try it again.
+    void scheduleReconnect();
+    int openFailureExit(int openResult) const;
     void complainOpen(const char* reason);
     int makePtyLink();
 
@@ -57,6 +61,8 @@ class DeviceKeeper {
     std::string shownPath_;  // as the user names it
     std::string ptyLink_;    // absolute; empty when none was made
     bool everOpened_ = false;
+    bool network_ = false; // a device server's address, not a path
+    ReconnectBackoff backoff_;
 
     std::atomic<bool> lost_{false}; // set by the I/O thread
 

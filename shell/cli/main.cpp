@@ -35,6 +35,7 @@
 #include "platform/file_system.h"
 #include "service/image_file.h"
 #include "device_keeper.h"
+#include "platform/posix/network_line.h"
 #include "blank_image.h"
 #include "keeping/alerts.h"
 #include "keeping/disk_keeper.h"
@@ -324,6 +325,7 @@ int Service::run() {
         sigaddset(&signals, number);
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
         sigaddset(&signals, number);
+    sigdelset(&signals, networkLineWakeSignal());
     std::signal(SIGPIPE, SIG_IGN);
     // A file grown past its limit: the write fails and the save says why.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,10 @@
 // vestran-emu's command line: the options, their parsing, the help text and the exit codes.
 #include "options.h"
 
+#include <cstring>
+
+#include "platform/line_address.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -16,7 +20,8 @@ namespace {
 constexpr double MaxSaveDelay = 86400.0;
 
 const char* const HelpText =
-    "Usage: vestran-emu --device PATH [options] IMAGE\n"
+    "Usage: vestran-emu --device PATH|ADDRESS [options] IMAGE\n"
+    "   or: vestran-emu --listen tcp://ADDR:PORT [options] IMAGE\n"
     "   or: vestran-emu --pty [options] IMAGE\n"
     "   or: vestran-emu --raise-alert EVENT --name NAME [--text TEXT]\n"
     "   or: vestran-emu --run-alert-queue FOLDER\n"
@@ -30,6 +35,15 @@ const char* const HelpText =
     "Options:\n"
     "  --device PATH     serve the serial device PATH (such as /dev/ttyUSB0);\n"
     "                    when it goes away, wait for it and reopen it\n"
+    "  --device rfc2217://HOST:PORT\n"
+    "                    serve a device server's port over Telnet with COM port\n"
+    "                    control: the line is set to 9600 8E1, DTR and RTS off\n"
+    "  --device tcp://HOST:PORT\n"
+    "                    serve a device server's port as raw TCP; its line\n"
+    "                    settings are made on the server. A lost connection is\n"
+    "                    made again, waiting 1 s at first and up to 30 s\n"
+    "  --listen ADDRESS  wait for a device server that connects out to ADDRESS,\n"
+    "                    tcp://ADDR:PORT; a newer connection replaces the older\n"
     "  --wait-for-device\n"
     "                    when the device does not exist yet (adapter not\n"
     "                    plugged in), wait for it instead of exiting with 5\n"
@@ -124,7 +138,12 @@ const char* const HelpText =
     "  9  another program serves or changes IMAGE already (it holds the lock\n"
     "     on its file)\n"
     "  10 another service answers on the control socket (give this one another\n"
-    "     --name or --control)\n";
+    "     --name or --control)\n"
+    "  11 the line address has a scheme other than rfc2217:// or tcp://\n"
+    "  12 the line address has no host, or no port from 1 to 65535\n"
+    "  13 the device server's host name was not found\n"
+    "  14 the device server refused the connection (nothing listens there)\n"
+    "  15 the device server would not set the line to 9600 8E1\n";
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -214,6 +233,15 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (options.device != nullptr)
                 return usageError("--device given twice", nullptr);
             options.device = path;
+        } else if (name == "--listen") {
+            const char* address = takeValue();
+            if (address == nullptr || *address == 0)
+                return usageError("--listen needs tcp://ADDR:PORT", nullptr);
+            if (!options.listen.empty())
+                return usageError("--listen given twice", nullptr);
+            if (std::strncmp(address, "tcp://", 6) != 0)
+                return usageError("--listen takes tcp://ADDR:PORT, not", address);
+            options.listen = std::string(ListenPrefix) + address;
         } else if (name == "--pty" && noValue()) {
             options.pty = true;
         } else if (name == "--create" && noValue()) {
@@ -354,6 +382,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         return usageError("--no-journal and --journal-limit exclude each other", nullptr);
     if (options.device != nullptr && options.pty)
         return usageError("--device and --pty exclude each other", nullptr);
+    if (!options.listen.empty()) {
+        if (options.device != nullptr || options.pty)
+            return usageError("--listen excludes --device and --pty", nullptr);
+        options.device = options.listen.c_str();
+    }
     if (options.ptyLink != nullptr && !options.pty)
         return usageError("--pty-link goes with --pty", nullptr);
     if (options.waitForDevice && options.device == nullptr)
@@ -361,7 +394,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (options.control != nullptr && options.noControl)
         return usageError("--control and --no-control exclude each other", nullptr);
     if (options.device == nullptr && !options.pty)
-        return usageError("say where to serve: --device PATH or --pty", nullptr);
+        return usageError("say where to serve: --device PATH or --pty, or --listen ADDRESS", nullptr);
     if (options.image == nullptr)
         return usageError("no IMAGE given", nullptr);
     if (*options.image == 0)

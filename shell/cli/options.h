@@ -20,6 +20,11 @@ enum ExitCode {
     ExitNotSaved = 8,      // changes could not be saved before exiting
     ExitImageInUse = 9,    // another service serves the image (its lock is held)
     ExitControlInUse = 10, // another live service answers on the control socket
+    ExitLineScheme = 11,   // a line address with a scheme this program does not speak
+    ExitLinePort = 12,     // a line address without a host or a usable port
+    ExitNoHost = 13,       // the device server's host name was not found
+    ExitRefused = 14,      // the device server refused the connection
+    ExitLineRefused = 15,  // the device server would not set the line as asked
 };
 
 
@@ -31,6 +36,7 @@ constexpr double DefaultAlertLineLost = 60.0;
 
 struct Options {
     const char* device = nullptr;
+    std::string listen; // --listen tcp://ADDR:PORT, as handed to the engine
     bool pty = false;
     bool create = false;
     bool autosave = true;

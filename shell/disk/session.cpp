@@ -15,6 +15,7 @@
 #include "image/name_form.h"
 #include "link/protocol_trace.h"
 #include "platform/device_access.h"
+#include "platform/line_address.h"
 #include "platform/disk_host.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
@@ -449,9 +450,40 @@ int Session::openDevice(const char* device) {
     const int traced = openTrace(options_, &trace_);
     if (traced != ExitDone)
         return traced;
+    const LineAddress address = parseLineAddress(device);
+    if (address.kind != LineDevice) {
+        char reason[512];
+        describeLineAddressError(device, address, reason, sizeof reason);
+        if (address.kind == LineListen)
+            std::snprintf(reason, sizeof reason,
+                          "%s: only the service waits for device servers to connect", device);
+        else if (isNetworkLine(address.kind) && !networkLinesServed())
+            std::snprintf(reason, sizeof reason,
+                          "%s: this program opens COM ports only; a device server's virtual COM "
+                          "port driver gives its port a COM name to use here",
+                          device);
+        if (reason[0] != 0) {
+            complain("%s", reason);
+            return address.kind == LineBadPort || address.kind == LineBadHost ? ExitLinePort
+                                                                               : ExitLineScheme;
+        }
+        if (address.kind == LineTcp)
+            complain("%s: raw TCP: the line's settings (9600 baud, 8 data bits, even parity, 1 "
+                     "stop bit) are the device server's to make",
+                     device);
+    }
     line_.reset(new EngineTransport());
-    const std::string path = devicePath(device);
+    const std::string path = address.kind == LineDevice ? devicePath(device) : device;
     const int opened = line_->open(path.c_str());
+    if (opened != OpenOk && address.kind != LineDevice) {
+        complain("%s", line_->lastError());
+        switch (opened) {
+        case OpenNoHost: return ExitNoHost;
+        case OpenRefused: return ExitRefused;
+        case OpenLineRefused: return ExitLineRefused;
+        default: return ExitDevice;
+        }
+    }
     if (opened != OpenOk) {
         const char* reason = line_->lastError();
         complain("%s%s", reason != nullptr && reason[0] != 0 ? reason : "opening the device failed",

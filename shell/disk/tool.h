@@ -32,6 +32,11 @@ enum ExitCode {
     ExitNotConfirmed = 13,  // the question was answered no, or needs --yes without a terminal
     ExitUnknownAnswer = 14, // the unit answered with an error byte this program does not know
     ExitBlocksMissing = 15, // backup: blocks not read (listed); --keep-going writes the rest
+    ExitLineScheme = 16,    // a line address this program does not reach (scheme, or platform)
+    ExitLinePort = 17,      // a line address without a host or a usable port
+    ExitNoHost = 18,        // the device server's host name was not found
+    ExitRefused = 19,       // the device server refused the connection
+    ExitLineRefused = 20,   // the device server would not set the line as asked
     ExitInterrupted = 130
 };
 

@@ -11,8 +11,10 @@ if(NOT WIN32)
     set(disk_names test_names.py)
     set(disk_help test_help.py)
     set(disk_control test_control.py)
+    set(disk_netline test_netline.py)
     foreach(suite disk_offline disk_live_commands disk_live_backup disk_live_restore disk_misbehaving
-                  disk_journal disk_lock disk_names disk_help disk_control)
+                  disk_journal disk_lock disk_names disk_help disk_control
+                  disk_netline)
         list(POP_FRONT ${suite} file)
         add_test(NAME ${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider

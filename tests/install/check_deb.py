@@ -26,6 +26,7 @@ def check(condition, message):
 
 def expected_files(programs):
     files = {"./lib/systemd/system/vestran-emu@.service",
+             "./lib/systemd/system/vestran-emu-net@.service",
              "./lib/systemd/system/vestran-backup@.service",
              "./lib/systemd/system/vestran-backup@.timer",
              "./lib/systemd/system/vestran-alert@.service",
@@ -99,7 +100,8 @@ def install_and_purge(deb, programs, version):
             verify = run(["systemd-analyze", "verify", "/lib/systemd/system/vestran-emu@.service",
                           "/lib/systemd/system/vestran-alert@.service",
                           "/lib/systemd/system/vestran-alert-queue.service",
-                          "/lib/systemd/system/vestran-alert-queue.path"])
+                          "/lib/systemd/system/vestran-alert-queue.path",
+                          "/lib/systemd/system/vestran-emu-net@.service"])
             output = (verify.stdout + verify.stderr).strip()
             check(verify.returncode == 0 and output == "", "verify installed unit: %s" % output)
         # The path unit is enabled by the package, as deb-systemd-helper records it.
@@ -165,6 +167,10 @@ def main():
                 % deb]).stdout
     check("ExecStart=/usr/bin/vestran-emu " in unit and "EnvironmentFile=/etc/vestran/%i.conf" in unit,
           "the packaged unit's paths:\n" + unit)
+    unit = run(["sh", "-c", "dpkg-deb --fsys-tarfile '%s' | tar -xO ./lib/systemd/system/vestran-emu-net@.service"
+                % deb]).stdout
+    check("ExecStart=/usr/bin/vestran-emu " in unit and "Wants=network-online.target" in unit,
+          "the packaged network unit:\n" + unit)
     if "vestran-web" in args.programs:
         unit = run(["sh", "-c", "dpkg-deb --fsys-tarfile '%s' | tar -xO ./lib/systemd/system/vestran-web.service"
                     % deb]).stdout

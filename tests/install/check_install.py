@@ -86,9 +86,45 @@ BUILT_IN = {"ttyS", "pts"}
 MODULE_OF = {"ttyUSB": "usbserial", "ttyACM": "cdc_acm"}
 
 
+# What tells the two service templates apart; everything else they share, line for line.
+NETWORK_LINES = {
+    "vestran-emu@.service": ["PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX"],
+    "vestran-emu-net@.service": ["Wants=network-online.target",
+                                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"],
+}
+
+
+def check_templates(folder, prefix):
+    """The serial and the network template: made from one source, apart only in the network."""
+    texts = {}
+    for name, own in NETWORK_LINES.items():
+        path = os.path.join(folder, name)
+        check(os.path.isfile(path), "no unit %s" % path)
+        with open(path) as source:
+            texts[name] = source.read()
+        lines = texts[name].splitlines()
+        for line in own:
+            check(line in lines, "%s lacks %s" % (name, line))
+        check("ExecStart=%s/bin/vestran-emu --device ${DEVICE} --wait-for-device --name %%i "
+              % prefix in texts[name], "%s does not start %s/bin/vestran-emu by its name"
+              % (name, prefix))
+        check("RuntimeDirectory=vestran" in lines, "%s makes no runtime folder" % name)
+    serial, network = (texts[name].splitlines() for name in NETWORK_LINES)
+    after = [line for line in serial if line.startswith("After=")]
+    check(len(after) == 1 and after[0] + " network-online.target" in network,
+          "the network template is not after the network: %s" % after)
+    check("PrivateNetwork=yes" not in network, "the network template has no network")
+    shared = [line for line in serial if line not in NETWORK_LINES["vestran-emu@.service"]
+              and not line.startswith("After=")]
+    check([line for line in network if line not in NETWORK_LINES["vestran-emu-net@.service"]
+           and not line.startswith("After=")] == shared,
+          "the templates differ beyond the network lines")
+    return [os.path.join(folder, name) for name in NETWORK_LINES]
+
+
 def verify_unit(prefix, programs):
     unit = os.path.join(prefix, "lib", "systemd", "system", "vestran-emu@.service")
-    check(os.path.isfile(unit), "no unit %s" % unit)
+    templates = check_templates(os.path.dirname(unit), prefix)
     with open(unit) as source:
         text = source.read()
     # systemd turns DeviceAllow=char-NAME into device numbers when the service starts, from the
@@ -149,7 +185,7 @@ def verify_unit(prefix, programs):
         watch_text = source.read()
     check("PathExistsGlob=/run/vestran/alerts/*.alert" in watch_text and
           "WantedBy=paths.target" in watch_text, "the alert queue's path unit:\n" + watch_text)
-    result = run([analyze, "verify", unit, alert, queue, watch] + extras, env=env)
+    result = run([analyze, "verify"] + templates + [alert, queue, watch] + extras, env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 and re.search(r"Failed to (initialize|create) manager|"
                                             r"Failed to setup working directory", output):
@@ -157,7 +193,7 @@ def verify_unit(prefix, programs):
         return
     check(result.returncode == 0 and output == "",
           "systemd-analyze verify %s and the backup units: exit %d\n%s"
-          % (unit, result.returncode, output))
+          % (" ".join(templates), result.returncode, output))
     print("systemd-analyze verify: clean")
 
 

@@ -1,0 +1,857 @@
+// Network serial lines through gensio: Telnet with the COM port option, raw TCP, or a device server
+// that connects to us; the same events and read pacing as the tty engine.
+#include "platform/posix/network_line.h"
+
+/*
+ * Threads and what they touch
+ *
+ *   owner   calls open and stop. During open it alone services this line's gensio events
+ *           (connect, the port settings' answers); afterwards it does not wait on them again.
+ *   sender  any thread that calls send or requestRead.
+ *   I/O     started by a successful open; from then on the only thread that waits on this
+ *           line's own gensio os funcs, so every gensio callback runs on it, as the tty engine
+ *           reports from its own thread.
+ *
+ * Each line has its own gensio os funcs (its own selector), so no other line's thread ever
+ * runs this line's callbacks. Other threads wake the I/O thread through gensio, which sends the
+ * wake signal to it; the signal has a handler that does nothing.
+ *
+ * Under State::lock: io (the current connection), serving, stopRequested, lost, started,
+ * rxHeld, the send queue. Every gensio call on io is made with the lock held, so a connection
+ * replaced in listen mode is never used by a sender after its close began; gensio calls its
+ * callbacks without its own locks held, so the callbacks may take ours.
+ *
+ * rxBuffer, rxCount, rxAt: written by the read callback only while rxHeld is clear, read by the
+ * engine's user from Received until requestRead; reads are off meanwhile.
+ *
+ * lastError: written by open (no I/O thread) and before Lost is reported.
+ */
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gensio/gensio.h>
+#include <gensio/gensio_os_funcs.h>
+#include <gensio/gensio_unix.h>
+#include <gensio/sergensio.h>
+
+#include "platform/line_address.h"
+#include "platform/line_timer.h"
+#include "platform/serial_port_engine.h"
+
+namespace {
+
+constexpr int ConnectWaitMs = 10000;
+// A server that does not answer a port setting by then is taken to ignore it. The line waits
+// for the checked settings only; the others are judged while it serves.
+constexpr int AnswerWaitMs = 2000;
+constexpr int CloseWaitMs = 2000;
+constexpr int RoomWaitMs = 2000;
+constexpr int TxQueueBytes = 65536;
+constexpr int TxQueueFrames = 256;
+constexpr int ErrorStore = 768;
+// A peer that stops answering is found by keepalive probes after KeepIdleS + KeepCount *
+// KeepIntervalS seconds of silence, and with data unacknowledged after UserTimeoutMs.
+constexpr int KeepIdleS = 15;
+constexpr int KeepIntervalS = 5;
+constexpr int KeepCount = 6;
+constexpr int UserTimeoutMs = 45000;
+constexpr int WakeSignalOffset = 7; // SIGRTMIN + this wakes a waiting gensio thread
+
+// The line settings asked of an RFC 2217 server, in the order they are sent.
+enum Setting { Baud, DataSize, Parity, StopBits, FlowControl, Dtr, Rts, SettingCount };
+
+struct SettingRule {
+    const char* name;
+    unsigned wanted;
+    bool mustMatch; // a different answer refuses the line; otherwise a warning
+};
+
+// clang-format off
+const SettingRule Rules[SettingCount] = {
+    {"baud rate",    9600,                        true},
+    {"data size",    8,                           true},
+    {"parity",       SERGENSIO_PARITY_EVEN,       true},
+    {"stop bits",    1,                           true},
+    {"flow control", SERGENSIO_FLOWCONTROL_NONE,  false},
+    {"DTR",          SERGENSIO_DTR_OFF,           false},
+    {"RTS",          SERGENSIO_RTS_OFF,           false},
+};
+// clang-format on
+
+const char* parityName(unsigned value) {
+    switch (value) {
+    case SERGENSIO_PARITY_NONE: return "none";
+    case SERGENSIO_PARITY_ODD: return "odd";
+    case SERGENSIO_PARITY_EVEN: return "even";
+    case SERGENSIO_PARITY_MARK: return "mark";
+    case SERGENSIO_PARITY_SPACE: return "space";
+    default: return "unknown";
+    }
+}
+
+void formatValue(int setting, unsigned value, char* out, size_t size) {
+    if (setting == Parity)
+        std::snprintf(out, size, "%s", parityName(value));
+    else if (setting == Dtr || setting == Rts)
+        std::snprintf(out, size, "%s", value == SERGENSIO_DTR_OFF ? "off" : "on");
+    else if (setting == FlowControl)
+        std::snprintf(out, size, "%s", value == SERGENSIO_FLOWCONTROL_NONE ? "none" : "on");
+    else
+        std::snprintf(out, size, "%u", value);
+}
+
+// The socket options gensio offers do not include the keepalive timing, so its socket setup
+// is wrapped: the same for every line, kept once.
+int (*plainSocketSetup)(struct gensio_iod*, unsigned int, struct gensio_addr*) = nullptr;
+int (*iodFd)(struct gensio_iod*) = nullptr;
+
+int socketSetupWithKeepalive(struct gensio_iod* iod, unsigned int flags, struct gensio_addr* bind) {
+    const int result = plainSocketSetup(iod, flags, bind);
+    const int fd = iodFd(iod);
+    if (fd >= 0) {
+        const int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepIdleS, sizeof KeepIdleS);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepIntervalS, sizeof KeepIntervalS);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepCount, sizeof KeepCount);
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &UserTimeoutMs, sizeof UserTimeoutMs);
+        // Each acknowledge and reply is one small write that should leave at once.
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return result;
+}
+
+void ignoreSignal(int) {}
+
+std::once_flag wakeSignalOnce;
+
+int wakeSignal() {
+    const int number = SIGRTMIN + WakeSignalOffset;
+    std::call_once(wakeSignalOnce, [number] {
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction quiet = {};
+            quiet.sa_handler = ignoreSignal;
+            sigemptyset(&quiet.sa_mask);
+            (void)sigaction(number, &quiet, nullptr);
+        }
+    });
+    return number;
+}
+
+} // namespace
+
+int networkLineWakeSignal() {
+    return wakeSignal();
+}
+
+namespace {
+
+gensio_time millisecondsTime(int ms) {
+    gensio_time t;
+    t.secs = ms / 1000;
+    t.nsecs = (ms % 1000) * 1000000;
+    return t;
+}
+
+} // namespace
+
+struct NetworkLine::State {
+    Report report = nullptr;
+    void* owner = nullptr;
+
+    std::mutex lock;
+    std::condition_variable changed;
+
+    struct gensio_os_funcs* o = nullptr;
+    struct gensio_waiter* waiter = nullptr;
+    struct gensio* io = nullptr;
+    struct gensio_accepter* acc = nullptr;
+    LineAddress address;
+    char shown[LineHostSize + 64] = {};
+
+    bool serving = false;
+    bool stopRequested = false;
+    bool lost = false;
+    bool started = false;
+    bool rxHeld = false;
+    std::thread thread;
+    bool threadEnded = true;
+
+    uint8_t rxBuffer[EngineRxBufferSize] = {};
+    int rxCount = 0;
+    int64_t rxAt = 0;
+
+    uint8_t txRing[TxQueueBytes];
+    int txHead = 0;
+    int txUsed = 0;
+    int frameLength[TxQueueFrames];
+    int frameHead = 0;
+    int frameCount = 0;
+    int frameWritten = 0;
+
+    // Open's wait for the connection and the settings' answers: the owner thread during open,
+    // the I/O thread afterwards (answers to the unchecked settings may come while serving).
+    bool opened = false;
+    int openError = 0;
+    bool answered[SettingCount] = {};
+    int answerError[SettingCount] = {};
+    unsigned answerValue[SettingCount] = {};
+    bool judged[SettingCount] = {};
+    bool checkedDone = false;   // the checked settings are settled; later answers are judged as they come
+    int64_t answerDeadline = 0; // lineClockNs() after which a missing answer is warned of
+
+    char lastError[ErrorStore] = {};
+
+    void setError(const char* format, const char* detail) {
+        char text[400];
+        std::snprintf(text, sizeof text, format, detail);
+        std::snprintf(lastError, sizeof lastError, "%s: %s", shown, text);
+    }
+    void note(const char* format, const char* detail) {
+        char text[400];
+        std::snprintf(text, sizeof text, format, detail);
+        std::fprintf(stderr, "%s: %s\n", shown, text);
+    }
+    void clearQueueLocked() {
+        txHead = txUsed = frameHead = frameCount = frameWritten = 0;
+    }
+    void release();
+    int connect();
+    int negotiate();
+    int judge(int setting);
+    void warnUnanswered();
+    int listen();
+    void run();
+    void closeConnection(struct gensio* connection);
+    void writePendingLocked(int& completed);
+};
+
+namespace {
+
+thread_local NetworkLine::State* ioThreadOf = nullptr;
+
+void closeDone(struct gensio* io, void*) {
+    gensio_free(io);
+}
+
+int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* buf,
+            gensiods* buflen, const char* const*) {
+    auto* s = static_cast<NetworkLine::State*>(user);
+    if (event == GENSIO_EVENT_WRITE_READY) {
+        int completed = 0;
+        {
+            std::lock_guard<std::mutex> hold(s->lock);
+            if (io == s->io)
+                s->writePendingLocked(completed);
+            else
+                gensio_set_write_callback_enable(io, false);
+        }
+        s->changed.notify_all();
+        for (int i = 0; i < completed; ++i)
+            s->report(s->owner, Sent);
+        return 0;
+    }
+    if (event != GENSIO_EVENT_READ)
+        return GE_NOTSUP;
+
+    std::unique_lock<std::mutex> hold(s->lock);
+    if (io != s->io) {
+        // A connection already replaced: what it still brings is not the line's.
+        gensio_set_read_callback_enable(io, false);
+        return 0;
+    }
+    if (err != 0) {
+        gensio_set_read_callback_enable(io, false);
+        if (s->address.kind == LineListen) {
+            s->note("the device server's connection ended (%s); waiting for the next",
+                    gensio_err_to_str(err));
+            s->io = nullptr;
+            s->clearQueueLocked();
+            gensio_close(io, closeDone, nullptr);
+        } else {
+            s->setError(err == GE_REMCLOSE ? "the server closed the connection (%s)"
+                                           : "the connection failed: %s",
+                        gensio_err_to_str(err));
+            s->lost = true;
+            s->o->wake(s->waiter);
+        }
+        return 0;
+    }
+    if (!s->started) {
+        // Bytes that come with the settings' answers wait for the line to start.
+        const int room = EngineRxBufferSize - s->rxCount;
+        const int take = static_cast<int>(*buflen) < room ? static_cast<int>(*buflen) : room;
+        std::memcpy(s->rxBuffer + s->rxCount, buf, static_cast<size_t>(take));
+        if (take > 0 && s->rxCount == 0)
+            s->rxAt = lineClockNs();
+        s->rxCount += take;
+        *buflen = static_cast<gensiods>(take);
+        if (s->rxCount == EngineRxBufferSize)
+            gensio_set_read_callback_enable(io, false);
+        return 0;
+    }
+    if (s->rxHeld) {
+        *buflen = 0;
+        gensio_set_read_callback_enable(io, false);
+        return 0;
+    }
+    const int take =
+        static_cast<int>(*buflen) < EngineRxBufferSize ? static_cast<int>(*buflen)
+                                                       : EngineRxBufferSize;
+    std::memcpy(s->rxBuffer, buf, static_cast<size_t>(take));
+    s->rxCount = take;
+    s->rxAt = lineClockNs();
+    s->rxHeld = true;
+    *buflen = static_cast<gensiods>(take);
+    gensio_set_read_callback_enable(io, false);
+    hold.unlock();
+    s->report(s->owner, Received);
+    return 0;
+}
+
+void openDone(struct gensio*, int err, void* data) {
+    auto* s = static_cast<NetworkLine::State*>(data);
+    s->opened = true;
+    s->openError = err;
+    s->o->wake(s->waiter);
+}
+
+void settingDone(NetworkLine::State* s, int setting, int err, unsigned value) {
+    s->answered[setting] = true;
+    s->answerError[setting] = err;
+    s->answerValue[setting] = value;
+    if (s->checkedDone)
+        (void)s->judge(setting); // an unchecked one, while serving: a warning at most
+    else
+        s->o->wake(s->waiter);
+}
+
+template <int S> void settingDoneOf(struct sergensio*, int err, unsigned int value, void* data) {
+    settingDone(static_cast<NetworkLine::State*>(data), S, err, value);
+}
+
+int onAccept(struct gensio_accepter*, void* user, int event, void* data) {
+    if (event != GENSIO_ACC_EVENT_NEW_CONNECTION)
+        return GE_NOTSUP;
+    auto* s = static_cast<NetworkLine::State*>(user);
+    auto* fresh = static_cast<struct gensio*>(data);
+    char from[128] = "an unknown address";
+    gensiods length = sizeof from;
+    if (gensio_control(fresh, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET,
+                       GENSIO_CONTROL_RADDR, from, &length) != 0)
+        std::snprintf(from, sizeof from, "an unknown address");
+    gensio_set_callback(fresh, onEvent, s);
+    std::lock_guard<std::mutex> hold(s->lock);
+    struct gensio* older = s->io;
+    s->io = fresh;
+    s->clearQueueLocked();
+    if (older != nullptr) {
+        s->note("a device server connected from %s; it replaces the earlier connection, now "
+                "closed",
+                from);
+        gensio_close(older, closeDone, nullptr);
+    } else {
+        s->note("a device server connected from %s", from);
+    }
+    // A reply still being read by the line's user keeps reads off until it asks again.
+    if (!s->rxHeld)
+        gensio_set_read_callback_enable(fresh, true);
+    return 0;
+}
+
+} // namespace
+
+void NetworkLine::State::writePendingLocked(int& completed) {
+    while (txUsed > 0) {
+        const int span = txUsed < TxQueueBytes - txHead ? txUsed : TxQueueBytes - txHead;
+        gensiods count = 0;
+        const int err = gensio_write(io, &count, txRing + txHead, static_cast<gensiods>(span),
+                                     nullptr);
+        if (err != 0) {
+            // The read side sees the same failure and reports it.
+            clearQueueLocked();
+            break;
+        }
+        int left = static_cast<int>(count);
+        txHead = (txHead + left) % TxQueueBytes;
+        txUsed -= left;
+        while (left > 0 && frameCount > 0) {
+            const int rest = frameLength[frameHead] - frameWritten;
+            const int take = left < rest ? left : rest;
+            frameWritten += take;
+            left -= take;
+            if (frameWritten == frameLength[frameHead]) {
+                frameHead = (frameHead + 1) % TxQueueFrames;
+                --frameCount;
+                frameWritten = 0;
+                ++completed;
+            }
+        }
+        if (static_cast<int>(count) < span)
+            break;
+    }
+    gensio_set_write_callback_enable(io, txUsed > 0);
+}
+
+void NetworkLine::State::closeConnection(struct gensio* connection) {
+    if (connection == nullptr)
+        return;
+    // Closing waits for gensio's own work on the connection; a dead peer does not hold it up.
+    // The wait ends when the close is done: its callback wakes it.
+    struct Done {
+        State* state;
+        bool closed;
+        static void fn(struct gensio*, void* data) {
+            auto* done = static_cast<Done*>(data);
+            done->closed = true;
+            done->state->o->wake(done->state->waiter);
+        }
+    };
+    Done done = {this, false};
+    if (gensio_close(connection, Done::fn, &done) == 0) {
+        gensio_time limit = millisecondsTime(CloseWaitMs);
+        while (!done.closed && o->wait(waiter, 1, &limit) == 0) {
+        }
+    }
+    if (done.closed)
+        gensio_free(connection);
+}
+
+void NetworkLine::State::release() {
+    if (acc != nullptr) {
+        gensio_acc_shutdown_s(acc);
+        gensio_acc_free(acc);
+        acc = nullptr;
+    }
+    closeConnection(io);
+    io = nullptr;
+    if (waiter != nullptr)
+        o->free_waiter(waiter);
+    waiter = nullptr;
+    if (o != nullptr)
+        gensio_os_funcs_free(o);
+    o = nullptr;
+}
+
+int NetworkLine::State::connect() {
+    char text[LineHostSize + 64];
+    if (address.kind == LineRfc2217)
+        std::snprintf(text, sizeof text, "telnet(rfc2217),tcp,%s,%d", address.host, address.port);
+    else
+        std::snprintf(text, sizeof text, "tcp,%s,%d", address.host, address.port);
+    const int made = str_to_gensio(text, o, onEvent, this, &io);
+    if (made != 0) {
+        io = nullptr;
+        setError("finding the host: %s", gensio_err_to_str(made));
+        return made == GE_NOMEM ? OpenNoEvents : OpenNoHost;
+    }
+    opened = false;
+    int err = gensio_open(io, openDone, this);
+    if (err == 0) {
+        gensio_time limit = millisecondsTime(ConnectWaitMs);
+        while (!opened && o->wait(waiter, 1, &limit) == 0) {
+        }
+        err = opened ? openError : GE_TIMEDOUT;
+    }
+    if (err != 0) {
+        if (opened || err != GE_TIMEDOUT) {
+            // Never opened: nothing to close.
+            gensio_free(io);
+        } else {
+            closeConnection(io);
+        }
+        io = nullptr;
+        setError("connecting: %s", gensio_err_to_str(err));
+        if (err == GE_CONNREFUSE)
+            return OpenRefused;
+        if (err >= GE_UNKNOWN_NAME_ERROR && err <= GE_NAME_NET_NOT_UP)
+            return OpenNoHost;
+        return OpenDeviceError;
+    }
+    return OpenOk;
+}
+
+int NetworkLine::State::negotiate() {
+    struct sergensio* port = gensio_to_sergensio(io);
+    if (port == nullptr) {
+        setError("%s", "the connection has no COM port control");
+        return OpenDeviceError;
+    }
+    using Done = void (*)(struct sergensio*, int, unsigned int, void*);
+    int (*const ask[SettingCount])(struct sergensio*, unsigned, sergensio_done, void*) = {
+        sergensio_baud,        sergensio_datasize, sergensio_parity, sergensio_stopbits,
+        sergensio_flowcontrol, sergensio_dtr,      sergensio_rts};
+    const Done done[SettingCount] = {settingDoneOf<0>, settingDoneOf<1>, settingDoneOf<2>,
+                                     settingDoneOf<3>, settingDoneOf<4>, settingDoneOf<5>,
+                                     settingDoneOf<6>};
+    // The answers come in through the read side.
+    gensio_set_read_callback_enable(io, true);
+    int asked = 0;
+    for (int i = 0; i < SettingCount; ++i) {
+        answered[i] = false;
+        const int err = ask[i](port, Rules[i].wanted, done[i], this);
+        if (err != 0) {
+            answered[i] = true;
+            answerError[i] = err;
+        } else {
+            ++asked;
+        }
+    }
+    answerDeadline = lineClockNs() + int64_t(AnswerWaitMs) * 1000000;
+    gensio_time limit = millisecondsTime(AnswerWaitMs);
+    auto checkedAnswered = [this] {
+        for (int i = 0; i < SettingCount; ++i)
+            if (Rules[i].mustMatch && !answered[i])
+                return false;
+        return true;
+    };
+    while (!checkedAnswered() && !lost && o->wait(waiter, 1, &limit) == 0) {
+    }
+    if (lost)
+        return OpenDeviceError;
+    for (int i = 0; i < SettingCount; ++i) {
+        if (!Rules[i].mustMatch && !answered[i])
+            continue; // judged when it comes, or warned of at the deadline
+        const int result = judge(i);
+        if (result != OpenOk)
+            return result;
+    }
+    checkedDone = true;
+    return OpenOk;
+}
+
+// One answered setting, or a checked one that never came: OpenLineRefused for a checked one the
+// server would not set; otherwise OpenOk, with a warning when it is not as asked.
+int NetworkLine::State::judge(int setting) {
+    if (judged[setting])
+        return OpenOk;
+    judged[setting] = true;
+    const SettingRule& rule = Rules[setting];
+    char wanted[32];
+    formatValue(setting, rule.wanted, wanted, sizeof wanted);
+    char detail[160];
+    if (!answered[setting]) {
+        std::snprintf(detail, sizeof detail, "setting %s to %s (no answer in %d s)", rule.name,
+                      wanted, AnswerWaitMs / 1000);
+        note("the server did not confirm %s; going on", detail);
+        return OpenOk;
+    }
+    if (answerError[setting] != 0) {
+        std::snprintf(detail, sizeof detail, "setting %s to %s: %s", rule.name, wanted,
+                      gensio_err_to_str(answerError[setting]));
+        if (rule.mustMatch) {
+            setError("the server refused %s", detail);
+            return OpenLineRefused;
+        }
+        note("the server refused %s; going on", detail);
+        return OpenOk;
+    }
+    if (answerValue[setting] != rule.wanted) {
+        char got[32];
+        formatValue(setting, answerValue[setting], got, sizeof got);
+        std::snprintf(detail, sizeof detail, "%s %s where %s was asked", rule.name, got, wanted);
+        if (rule.mustMatch) {
+            setError("the server set the line to %s", detail);
+            return OpenLineRefused;
+        }
+        note("the server set %s; going on", detail);
+    }
+    return OpenOk;
+}
+
+// I/O thread, once the answers' time is up: a warning for each setting still unanswered.
+void NetworkLine::State::warnUnanswered() {
+    for (int i = 0; i < SettingCount; ++i)
+        (void)judge(i);
+    answerDeadline = 0;
+}
+
+int NetworkLine::State::listen() {
+    char text[LineHostSize + 64];
+    std::snprintf(text, sizeof text, "tcp,%s,%d", address.host, address.port);
+    int err = str_to_gensio_accepter(text, o, onAccept, this, &acc);
+    if (err != 0) {
+        acc = nullptr;
+        setError("finding the address to listen on: %s", gensio_err_to_str(err));
+        return OpenNoHost;
+    }
+    err = gensio_acc_startup(acc);
+    if (err != 0) {
+        gensio_acc_free(acc);
+        acc = nullptr;
+        setError("listening: %s", gensio_err_to_str(err));
+        return OpenDeviceError;
+    }
+    note("%s", "listening for a device server to connect");
+    return OpenOk;
+}
+
+void NetworkLine::State::run() {
+    ioThreadOf = this;
+    bool delivered;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        started = true;
+        delivered = rxCount > 0;
+        rxHeld = delivered;
+    }
+    report(owner, Started);
+    if (delivered) {
+        report(owner, Received);
+    } else {
+        std::lock_guard<std::mutex> hold(lock);
+        if (io != nullptr)
+            gensio_set_read_callback_enable(io, true);
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (stopRequested || lost)
+                break;
+        }
+        int waitMs = 1000;
+        if (answerDeadline != 0) {
+            const int64_t left = (answerDeadline - lineClockNs()) / 1000000;
+            if (left <= 0) {
+                warnUnanswered();
+            } else if (left < waitMs) {
+                waitMs = static_cast<int>(left) + 1;
+            }
+        }
+        gensio_time limit = millisecondsTime(waitMs);
+        (void)o->wait(waiter, 1, &limit);
+    }
+    struct gensio* connection;
+    bool wasLost;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        serving = false;
+        wasLost = lost && !stopRequested;
+        connection = io;
+        io = nullptr;
+        clearQueueLocked();
+    }
+    changed.notify_all();
+    if (acc != nullptr) {
+        gensio_acc_shutdown_s(acc);
+        gensio_acc_free(acc);
+        acc = nullptr;
+    }
+    closeConnection(connection);
+    if (wasLost)
+        report(owner, Lost);
+    report(owner, Closed);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        threadEnded = true;
+    }
+    changed.notify_all();
+}
+
+NetworkLine::NetworkLine(Report report, void* owner) : s_(new (std::nothrow) State()) {
+    if (s_ != nullptr) {
+        s_->report = report;
+        s_->owner = owner;
+    }
+}
+
+NetworkLine::~NetworkLine() {
+    if (s_ == nullptr)
+        return;
+    stop();
+    if (s_->thread.joinable() && ioThreadOf != s_)
+        s_->thread.join();
+    s_->release();
+    delete s_;
+}
+
+int NetworkLine::open(const char* text) {
+    State* s = s_;
+    if (s == nullptr)
+        return OpenNoEvents;
+    if (ioThreadOf == s) {
+        std::snprintf(s->lastError, sizeof s->lastError,
+                      "%s: opening is not possible from the line's own callback", s->shown);
+        return OpenDeviceError;
+    }
+    if (s->thread.joinable())
+        s->thread.join(); // stopped, or ended by a loss
+    s->release();
+
+    s->address = parseLineAddress(text);
+    std::snprintf(s->shown, sizeof s->shown, "%.*s", LineHostSize + 32, text);
+    if (!isNetworkLine(s->address.kind)) {
+        describeLineAddressError(text, s->address, s->lastError, sizeof s->lastError);
+        return OpenBadAddress;
+    }
+    s->lastError[0] = '\0';
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->serving = false;
+        s->stopRequested = false;
+        s->lost = false;
+        s->started = false;
+        s->rxHeld = false;
+        s->rxCount = 0;
+        s->clearQueueLocked();
+    }
+    for (int i = 0; i < SettingCount; ++i)
+        s->judged[i] = false;
+    s->checkedDone = false;
+    s->answerDeadline = 0;
+    int err = gensio_unix_funcs_alloc(nullptr, wakeSignal(), &s->o);
+    if (err == 0) {
+        s->waiter = s->o->alloc_waiter(s->o);
+        if (s->waiter == nullptr)
+            err = GE_NOMEM;
+    }
+    if (err != 0) {
+        s->setError("setting up the network: %s", gensio_err_to_str(err));
+        s->release();
+        return OpenNoEvents;
+    }
+    if (plainSocketSetup == nullptr) {
+        plainSocketSetup = s->o->socket_set_setup;
+        iodFd = s->o->iod_get_fd;
+    }
+    s->o->socket_set_setup = socketSetupWithKeepalive;
+
+    int result;
+    if (s->address.kind == LineListen) {
+        result = s->listen();
+    } else {
+        result = s->connect();
+        if (result == OpenOk && s->address.kind == LineRfc2217)
+            result = s->negotiate();
+    }
+    if (result != OpenOk) {
+        s->release();
+        return result;
+    }
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->serving = true;
+        s->threadEnded = false;
+    }
+    try {
+        s->thread = std::thread([s] { s->run(); });
+    } catch (...) {
+        s->setError("%s", "starting the I/O thread failed");
+        {
+            std::lock_guard<std::mutex> hold(s->lock);
+            s->serving = false;
+            s->threadEnded = true;
+        }
+        s->release();
+        return OpenNoThread;
+    }
+    return OpenOk;
+}
+
+void NetworkLine::stop() {
+    State* s = s_;
+    if (s == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->stopRequested = true;
+    }
+    if (s->o != nullptr && s->waiter != nullptr)
+        s->o->wake(s->waiter);
+    // From inside the callback the thread ends once the callback returns; the next open or
+    // the destructor joins it.
+    if (ioThreadOf == s || !s->thread.joinable())
+        return;
+    s->thread.join();
+    s->release();
+}
+
+void NetworkLine::send(const uint8_t* data, int length) {
+    State* s = s_;
+    if (s == nullptr || data == nullptr || length <= 0 || length >= EngineTxBufferSize)
+        return;
+    std::unique_lock<std::mutex> hold(s->lock);
+    if (!s->serving || s->io == nullptr)
+        return;
+    if (s->txUsed == 0) {
+        gensiods count = 0;
+        const int err = gensio_write(s->io, &count, data, static_cast<gensiods>(length), nullptr);
+        if (err != 0)
+            return; // the read side meets the same failure and reports the loss
+        if (static_cast<int>(count) == length) {
+            hold.unlock();
+            s->report(s->owner, Sent);
+            return;
+        }
+        data += count;
+        length -= static_cast<int>(count);
+    }
+    auto room = [s, length] {
+        return s->txUsed + length <= TxQueueBytes && s->frameCount < TxQueueFrames;
+    };
+    if (!room()) {
+        if (ioThreadOf == s)
+            return;
+        s->changed.wait_for(hold, std::chrono::milliseconds(RoomWaitMs),
+                            [s, &room] { return !s->serving || room(); });
+        if (!s->serving || s->io == nullptr || !room())
+            return;
+    }
+    const int tail = (s->txHead + s->txUsed) % TxQueueBytes;
+    const int first = length < TxQueueBytes - tail ? length : TxQueueBytes - tail;
+    std::memcpy(s->txRing + tail, data, static_cast<size_t>(first));
+    if (first < length)
+        std::memcpy(s->txRing, data + first, static_cast<size_t>(length - first));
+    s->txUsed += length;
+    s->frameLength[(s->frameHead + s->frameCount) % TxQueueFrames] = length;
+    ++s->frameCount;
+    gensio_set_write_callback_enable(s->io, true);
+}
+
+const uint8_t* NetworkLine::receiveBuffer() const {
+    return s_ != nullptr ? s_->rxBuffer : nullptr;
+}
+
+int NetworkLine::receivedCount() const {
+    return s_ != nullptr ? s_->rxCount : 0;
+}
+
+int64_t NetworkLine::receivedAt() const {
+    return s_ != nullptr ? s_->rxAt : 0;
+}
+
+void NetworkLine::requestRead() {
+    State* s = s_;
+    if (s == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!s->serving)
+        return;
+    s->rxHeld = false;
+    if (s->io != nullptr)
+        gensio_set_read_callback_enable(s->io, true);
+}
+
+bool NetworkLine::isOpen() const {
+    if (s_ == nullptr)
+        return false;
+    std::lock_guard<std::mutex> hold(s_->lock);
+    return s_->serving;
+}
+
+const char* NetworkLine::lastError() const {
+    return s_ != nullptr ? s_->lastError : "out of memory";
+}

@@ -1,0 +1,175 @@
+"""Device servers for the network line tests: Debian's ser2net on a pty, and a small recording RFC 2217 server."""
+import os
+import socket
+import subprocess
+import threading
+import time
+
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+COM_PORT = 44
+BINARY, SGA = 0, 3
+# COM port control requests, client to server; the server answers with the code plus 100.
+SET_BAUD, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL = 1, 2, 3, 4, 5
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_listening(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            for row in table.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                    return
+        time.sleep(0.05)
+    raise AssertionError("nothing listens on port %d after %.0f s" % (port, timeout))
+
+
+class Ser2net:
+    """ser2net with its own configuration in the test's folder, serving one pty."""
+
+    def __init__(self, directory, device, settings="9600e81", telnet=True, port=None, prompt=False):
+        """prompt: each byte read from the device goes out at once (no Nagle, no waiting for
+        more characters), instead of ser2net's default packing."""
+        self.port = port or free_port()
+        self.config = os.path.join(directory, "ser2net-%d.yaml" % self.port)
+        self.log = os.path.join(directory, "ser2net-%d.log" % self.port)
+        accepter = (("telnet(rfc2217)," if telnet else "") + ("tcp(nodelay)" if prompt else "tcp")
+                    + ",127.0.0.1,%d" % self.port)
+        with open(self.config, "w") as file:
+            file.write("connection: &line\n"
+                       "  accepter: %s\n"
+                       "  connector: serialdev,%s,%s,local\n"
+                       "  options:\n"
+                       "    kickolduser: true\n" % (accepter, device, settings)
+                       + ("    chardelay: false\n" if prompt else ""))
+        self.process = None
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(["ser2net", "-n", "-c", self.config, "-P",
+                                             self.config + ".pid"], stdout=log, stderr=log)
+        wait_listening(self.port)
+
+    def wait_device_open(self, device, timeout=10.0):
+        """Until ser2net holds the device open (it opens it for a connection and flushes it)."""
+        target = os.path.realpath(device)
+        folder = "/proc/%d/fd" % self.process.pid
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for entry in os.listdir(folder):
+                try:
+                    if os.readlink(os.path.join(folder, entry)) == target:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise AssertionError("ser2net did not open %s" % device)
+
+    def stop(self):
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait(10)
+            self.process = None
+
+
+class RecordingServer:
+    """Takes one Telnet connection at a time and logs the COM port requests. answers maps a
+    request code to the value to answer with (None: no answer at all); unlisted ones are echoed."""
+
+    def __init__(self, answers=None):
+        self.answers = answers or {}
+        self.requests = []
+        self.data = bytearray()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.changed = threading.Condition()
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            with peer:
+                self._talk(peer)
+
+    def _talk(self, peer):
+        buffer = bytearray()
+        while self.running:
+            try:
+                chunk = peer.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffer += chunk
+            while buffer:
+                if buffer[0] != IAC:
+                    with self.changed:
+                        self.data.append(buffer.pop(0))
+                        self.changed.notify_all()
+                    continue
+                if len(buffer) < 2:
+                    break
+                if buffer[1] == IAC:
+                    del buffer[:2]
+                    with self.changed:
+                        self.data.append(IAC)
+                    continue
+                if buffer[1] in (WILL, WONT, DO, DONT):
+                    if len(buffer) < 3:
+                        break
+                    verb, option = buffer[1], buffer[2]
+                    del buffer[:3]
+                    agree = option in (COM_PORT, BINARY, SGA)
+                    if verb == WILL:
+                        peer.sendall(bytes([IAC, DO if agree else DONT, option]))
+                    elif verb == DO:
+                        peer.sendall(bytes([IAC, WILL if agree else WONT, option]))
+                    continue
+                if buffer[1] == SB:
+                    end = buffer.find(bytes([IAC, SE]))
+                    if end < 0:
+                        break
+                    body = bytes(buffer[2:end]).replace(bytes([IAC, IAC]), bytes([IAC]))
+                    del buffer[:end + 2]
+                    if body and body[0] == COM_PORT and len(body) >= 2:
+                        self._request(peer, body[1], body[2:])
+                    continue
+                del buffer[:2]
+
+    def _request(self, peer, code, value):
+        with self.changed:
+            self.requests.append((code, bytes(value)))
+            self.changed.notify_all()
+        answer = self.answers.get(code, value)
+        if answer is None or code > SET_CONTROL:
+            return
+        body = bytes([COM_PORT, code + 100]) + bytes(answer)
+        peer.sendall(bytes([IAC, SB]) + body.replace(bytes([IAC]), bytes([IAC, IAC])) +
+                     bytes([IAC, SE]))
+
+    def wait_requests(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                assert left > 0, "only %r" % self.requests
+                self.changed.wait(left)
+            return list(self.requests)
+
+    def stop(self):
+        self.running = False
+        self.listener.close()
