@@ -98,6 +98,15 @@ int DeviceKeeper::settlePath() {
             complain("%s", reason);
             return address.kind == LineBadScheme ? ExitLineScheme : ExitLinePort;
         }
+        // The serial template has no network at all; it names the one that has.
+        const char* networkUnit = std::getenv("VESTRAN_NETWORK_UNIT");
+        if (networkUnit != nullptr && *networkUnit != 0) {
+            complain("%s is a line on the network, and this unit has no network: serve it with "
+                     "%s instead (systemctl disable --now this unit, then systemctl enable --now "
+                     "%s; see deploy.md)",
+                     options_.device, networkUnit, networkUnit);
+            return ExitUsage;
+        }
         network_ = true;
         devicePath_ = options_.device;
         return 0;

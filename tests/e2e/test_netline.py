@@ -166,6 +166,15 @@ def test_refused_addresses(start_service, blank_image, address, code, message):
     assert any(re.search(message, t, re.I) for t in service.error_texts()), service.error_texts()
 
 
+def test_a_network_line_in_the_serial_unit_names_the_network_one(start_service, blank_image):
+    # vestran-emu@ has no network; its environment names the template that has.
+    service = start_service("--device", "rfc2217://127.0.0.1:%d" % free_port(), blank_image,
+                            env={"VESTRAN_NETWORK_UNIT": "vestran-emu-net@press1"})
+    assert service.finish(30) == 2, service.error_texts()
+    assert any("serve it with vestran-emu-net@press1 instead" in t
+               for t in service.error_texts()), service.error_texts()
+
+
 def test_waiting_for_a_server_that_is_not_there_yet(ser2net_on, socat_pair, start_service,
                                                      blank_image):
     port = free_port()

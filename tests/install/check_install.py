@@ -88,7 +88,8 @@ MODULE_OF = {"ttyUSB": "usbserial", "ttyACM": "cdc_acm"}
 
 # What tells the two service templates apart; everything else they share, line for line.
 NETWORK_LINES = {
-    "vestran-emu@.service": ["PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX"],
+    "vestran-emu@.service": ["PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX",
+                             "Environment=VESTRAN_NETWORK_UNIT=vestran-emu-net@%i"],
     "vestran-emu-net@.service": ["Wants=network-online.target",
                                  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"],
 }
