@@ -466,3 +466,26 @@ def test_bad_crc_frame(control, socat_pair, side, crc_errors):
     assert json.loads(client.payload("STATUS"))["crc_errors"] == crc_errors
     controller.close()
     assert service.stop() == 0
+
+
+def test_idle_client_is_dropped_and_a_follower_is_not(control):
+    # A minute's wait: the whole of the idle rule in one run.
+    service, path = control()
+    idle = Client(path)
+    follower = Client(path)
+    assert follower.ask("TRACE") == "OK following"
+    started = time.monotonic()
+    wire.wait_until(lambda: any("it sent nothing for 60 s" in t for t in service.error_texts()),
+                    80, "the idle client dropped")
+    assert 59 <= time.monotonic() - started <= 75
+    idle.sock.settimeout(5)
+    assert idle.closed()
+    # The follower sent nothing either, and is still followed.
+    assert sum("it sent nothing for 60 s" in t for t in service.error_texts()) == 1
+    follower.sock.setblocking(False)
+    try:
+        assert follower.sock.recv(1) != b""
+    except BlockingIOError:
+        pass  # open, and nothing to read: still there
+    follower.close()
+    assert service.stop() == 0
