@@ -116,6 +116,21 @@ def select_readable(sock):
     return bool(select.select([sock], [], [], 0)[0])
 
 
+def answered_beside_a_command(path):
+    """A new client's STATUS and BACKUPS, each with the seconds it took to be answered."""
+    timed = []
+    started = time.monotonic()
+    other = Client(path)
+    timed.append(("HELLO", time.monotonic() - started))
+    for request in ("STATUS", "BACKUPS"):
+        started = time.monotonic()
+        answer = other.payload(request)
+        timed.append((request, time.monotonic() - started))
+        assert answer.startswith(b"{" if request == "STATUS" else b"[")
+    other.close()
+    return timed
+
+
 def test_frames_beside_the_controller(control, socat_pair, blank_image):
     service, path = control()
     controller = wire.Controller(socat_pair.b)
@@ -161,14 +176,20 @@ def test_frames_beside_the_controller(control, socat_pair, blank_image):
     for side, command, data in steps:
         (on_line if side == "line" else on_socket)(command, data)
 
-    # A Format from the controller; socket requests sent meanwhile wait for its end.
+    # A Format from the controller; socket requests sent meanwhile wait for its end, and the
+    # other requests of the socket are answered all the while.
     expected_format, _ = line_model.request(ord("f"), b"")
     controller.request(ord("f"))
     controller.read_ack()
     client.send(wire.frame(ord("w"), program(b"AFTER-FORMAT")))
+    answered_during = []
+    beside = threading.Thread(target=lambda: answered_during.extend(
+        answered_beside_a_command(path)))
     for i, (code, payload) in enumerate(expected_format):
         if i > 0:
             controller.read_ack()
+        if i == 20:
+            beside.start()
         if i == len(expected_format) - 1:
             # The Format's last acknowledge is out and its reply not yet: the socket's request
             # still waits. (Once that reply is out, it may be answered at any moment.)
@@ -177,6 +198,10 @@ def test_frames_beside_the_controller(control, socat_pair, blank_image):
         assert (got_code, got) == (code, payload)
     expected, _ = socket_model.request(ord("w"), program(b"AFTER-FORMAT"))
     assert [client.reply()] == expected
+    beside.join(20)
+    # Seconds of the Format against a generous half second for each answer.
+    assert answered_during and all(seconds < 0.5 for _, seconds in answered_during), \
+        answered_during
     on_line(ord("d"), b"")
     on_socket(ord("r"), program(b"AFTER-FORMAT")[:15])
 
@@ -488,4 +513,41 @@ def test_idle_client_is_dropped_and_a_follower_is_not(control):
     except BlockingIOError:
         pass  # open, and nothing to read: still there
     follower.close()
+    assert service.stop() == 0
+
+
+def test_clients_that_leave_while_their_requests_wait(control, socat_pair):
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    controller.request(ord("f"))
+    controller.read_ack()
+    # Sent whole while the Format holds the unit, then gone before any answer: the request is
+    # carried out, the answers are let go, and the service serves on.
+    writer = Client(path)
+    writer.frames()
+    writer.send(wire.frame(ord("w"), program(b"LEFT-BEHIND")))
+    started = time.monotonic()
+    copier = Client(path)
+    copier.send(b"SNAPSHOT\nSTATUS\n")
+    writer.close()
+    copier.close()
+    stayer = Client(path)
+    stayer.frames()
+    stayer.send(wire.frame(ord("d")))
+    time.sleep(0.2)  # the service takes what they sent
+    assert json.loads(Client(path).payload("STATUS"))["name"] == "press-1"
+    # New clients served, against the Format's seconds.
+    assert time.monotonic() - started < 0.2 + 0.5
+    for block in range(160):
+        if block > 0:
+            controller.read_ack()
+        code, data, _, _ = controller.read_frame()
+        assert code == ord("f"), block
+    assert stayer.reply()[0] == ord("d")
+    service.wait_line(r"Write Program <LEFT-BEHIND> by .*\(uid \d+\)")
+    stayer.send(wire.frame(ord("r"), program(b"LEFT-BEHIND")[:15]))
+    code, data = stayer.reply()
+    assert code == ord("r") and data[:11] == b"LEFT-BEHIND"
+    stayer.close()
+    controller.close()
     assert service.stop() == 0
