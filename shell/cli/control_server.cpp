@@ -96,6 +96,7 @@ struct ControlServer::Client {
 
     int fd = -1;
     int slot = 0;
+    uint64_t id = 0; // its answers find it by this
     PeerCredentials peer;
     Mode mode = Hello;
     std::string in;
@@ -109,6 +110,9 @@ struct ControlServer::Client {
     bool awaitingSave = false;
     Clock::time_point saveAsked;
     int badInARow = 0;
+    // A job of its own is with the command thread: its input waits meanwhile, in `in` what was
+    // read already.
+    bool jobPending = false;
 
     // FRAMES: the parser and the client's own request store.
     std::unique_ptr<uint8_t[]> frameData;
@@ -118,7 +122,18 @@ struct ControlServer::Client {
     size_t waiting() const { return out.size() - outAt; }
 };
 
-// The runner's bytes go to the client's output.
+// A request that needs the unit's commands, with copies of all it needs, and its answer.
+struct ControlServer::Job {
+    enum Kind { Frames, Snapshot };
+
+    Kind kind = Frames;
+    uint64_t client = 0;
+    std::string by;                   // the client's attribution
+    std::unique_ptr<Request> request; // Frames: the client's store with the frame in it
+    std::string answer;
+};
+
+// The runner's bytes go to the job's answer.
 namespace {
 class StringSink : public ByteSink {
   public:
@@ -155,12 +170,14 @@ int ControlServer::start(const char* path, char* error, size_t errorSize) {
     if (opened != ListenOk)
         return opened;
     stopping_ = false;
+    jobsEnding_ = false;
     try {
+        commandThread_ = std::thread([this] { runJobs(); });
         thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error& failure) {
-        std::snprintf(error, errorSize, "starting the control socket's thread: %s",
+        std::snprintf(error, errorSize, "starting the control socket's threads: %s",
                       failure.what());
-        listener_.close();
+        stop();
         return ListenFailed;
     }
     return ListenOk;
@@ -172,6 +189,17 @@ void ControlServer::stop() {
         wake();
         thread_.join();
     }
+    if (commandThread_.joinable()) {
+        // A job that runs ends first: it may wait for the line's command.
+        {
+            std::lock_guard<std::mutex> hold(jobLock_);
+            jobsEnding_ = true;
+        }
+        jobReady_.notify_all();
+        commandThread_.join();
+    }
+    jobsWaiting_.clear();
+    jobsDone_.clear();
     if (followers_ > 0) {
         trace_.setFollower(nullptr);
         followers_ = 0;
@@ -250,7 +278,8 @@ void ControlServer::loop() {
             if (client == nullptr)
                 continue;
             short events = 0;
-            if (client->waiting() < OutputHigh && client->mode != Client::Closing)
+            if (client->waiting() < OutputHigh && client->mode != Client::Closing &&
+                !client->jobPending)
                 events |= POLLIN;
             if (client->waiting() > 0)
                 events |= POLLOUT;
@@ -277,6 +306,7 @@ void ControlServer::loop() {
             if (client->mode != Client::Gone && client->waiting() > 0)
                 writeTo(*client);
         }
+        takeAnswers();
         answerSaves();
         const Clock::time_point now = Clock::now();
         for (auto& slot : clients_) {
@@ -298,7 +328,7 @@ void ControlServer::loop() {
             } else if (client.waiting() == 0 && client.mode == Client::Closing) {
                 drop(client, nullptr);
             } else if (client.mode != Client::Trace && !client.awaitingSave &&
-                       client.waiting() == 0 &&
+                       !client.jobPending && client.waiting() == 0 &&
                        now - client.lastInput >= std::chrono::seconds(ControlIdleSeconds)) {
                 drop(client, "it sent nothing for 60 s");
             }
@@ -340,6 +370,7 @@ void ControlServer::acceptOne() {
     }
     client->fd = fd;
     client->slot = slot;
+    client->id = ++lastClientId_;
     client->peer = peer;
     client->lastInput = client->lastWritten = Clock::now();
     complain("control socket: connection from %s, pid %ld", peer.attribution.c_str(), peer.pid);
@@ -383,6 +414,11 @@ void ControlServer::drop(Client& client, const char* why) {
 }
 
 void ControlServer::readFrom(Client& client) {
+    if (client.jobPending) {
+        // Not read meanwhile, so this is the hang-up: its job still runs, its answer goes nowhere.
+        drop(client, nullptr);
+        return;
+    }
     uint8_t buffer[16384];
     for (;;) {
         const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
@@ -404,7 +440,7 @@ void ControlServer::readFrom(Client& client) {
             client.in.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
             takeLines(client);
         } // a follower's or a closing client's bytes are passed over
-        if (client.mode == Client::Gone || client.waiting() >= OutputHigh)
+        if (client.mode == Client::Gone || client.waiting() >= OutputHigh || client.jobPending)
             return;
         if (got < static_cast<ssize_t>(sizeof buffer))
             return;
@@ -437,7 +473,7 @@ void ControlServer::takeLines(Client& client) {
             continue;
         }
         request(client, line);
-        if (client.waiting() >= OutputHigh)
+        if (client.waiting() >= OutputHigh || client.jobPending)
             break;
     }
     if (client.mode == Client::Gone)
@@ -614,7 +650,6 @@ void ControlServer::request(Client& client, std::string line) {
 }
 
 void ControlServer::takeFrames(Client& client, const uint8_t* bytes, size_t count) {
-    StringSink sink(client.out);
     for (size_t i = 0; i < count; ++i) {
         const int event = client.parser->step(bytes[i]);
         if (event == FrameBadCrc) {
@@ -626,9 +661,94 @@ void ControlServer::takeFrames(Client& client, const uint8_t* bytes, size_t coun
             store.dataLength = client.parser->dataLength;
             std::memcpy(store.data, client.frameData.get(),
                         static_cast<size_t>(client.parser->dataLength));
-            runner_->run(store, sink, client.peer.attribution.c_str());
+            std::unique_ptr<Job> job(new (std::nothrow) Job());
+            if (job != nullptr)
+                job->request.reset(new (std::nothrow) Request(store));
+            if (job == nullptr || job->request == nullptr) {
+                complain("control socket: out of memory for a request from %s (%s), not answered",
+                         client.peer.attribution.c_str(), commandName(store.command));
+                continue;
+            }
+            hand(client, std::move(job));
+            // The rest waits for the answer: one request of a client at a time, in order.
+            client.in.append(reinterpret_cast<const char*>(bytes + i + 1), count - i - 1);
+            return;
         }
     }
+}
+
+void ControlServer::hand(Client& client, std::unique_ptr<Job> job) {
+    job->client = client.id;
+    job->by = client.peer.attribution;
+    {
+        std::lock_guard<std::mutex> hold(jobLock_);
+        jobsWaiting_.push_back(std::move(job));
+    }
+    jobReady_.notify_one();
+    client.jobPending = true;
+}
+
+void ControlServer::takeAnswers() {
+    std::deque<std::unique_ptr<Job>> done;
+    {
+        std::lock_guard<std::mutex> hold(jobLock_);
+        done.swap(jobsDone_);
+    }
+    for (std::unique_ptr<Job>& job : done) {
+        Client* client = nullptr;
+        for (auto& slot : clients_)
+            if (slot != nullptr && slot->id == job->client && slot->mode != Client::Gone)
+                client = slot.get();
+        if (client == nullptr)
+            continue; // it left meanwhile
+        client->jobPending = false;
+        if (client->waiting() == 0) {
+            client->out.swap(job->answer);
+            client->outAt = 0;
+        } else {
+            client->out += job->answer;
+        }
+        resume(*client);
+        if (client->mode != Client::Gone && client->waiting() > 0)
+            writeTo(*client);
+    }
+}
+
+void ControlServer::resume(Client& client) {
+    if (client.jobPending || client.in.empty())
+        return;
+    if (client.mode == Client::Frames) {
+        std::string rest;
+        rest.swap(client.in);
+        takeFrames(client, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    } else if (client.mode == Client::Hello || client.mode == Client::Lines) {
+        takeLines(client);
+    }
+}
+
+void ControlServer::runJobs() {
+    std::unique_lock<std::mutex> hold(jobLock_);
+    for (;;) {
+        jobReady_.wait(hold, [this] { return jobsEnding_ || !jobsWaiting_.empty(); });
+        if (jobsEnding_)
+            return;
+        std::unique_ptr<Job> job = std::move(jobsWaiting_.front());
+        jobsWaiting_.pop_front();
+        hold.unlock();
+        work(*job);
+        hold.lock();
+        jobsDone_.push_back(std::move(job));
+        wake();
+    }
+}
+
+void ControlServer::work(Job& job) {
+    if (job.kind == Job::Snapshot) {
+        snapshotCopy(job);
+        return;
+    }
+    StringSink sink(job.answer);
+    runner_->run(*job.request, sink, job.by.c_str());
 }
 
 void ControlServer::writeTo(Client& client) {
@@ -854,9 +974,20 @@ void ControlServer::fetch(Client& client, const std::string& name) {
 }
 
 void ControlServer::snapshot(Client& client) {
+    std::unique_ptr<Job> job(new (std::nothrow) Job());
+    if (job == nullptr) {
+        client.out += "ERR failed out of memory\n";
+        return;
+    }
+    job->kind = Job::Snapshot;
+    hand(client, std::move(job));
+}
+
+// On the command thread.
+void ControlServer::snapshotCopy(Job& job) {
     std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
     if (copy == nullptr || unit_.disk == nullptr) {
-        client.out += "ERR failed out of memory\n";
+        job.answer = "ERR failed out of memory\n";
         return;
     }
     bool served;
@@ -869,12 +1000,12 @@ void ControlServer::snapshot(Client& client) {
             *copy = *unit_.disk;
     }
     if (!served) {
-        client.out += "ERR no-image no disk is served\n";
+        job.answer = "ERR no-image no disk is served\n";
         return;
     }
     const long size = blocksImageSize(*copy);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    encodeBlocksImage(*copy, bytes.data());
-    client.out += "OK " + std::to_string(size) + "\n";
-    client.out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    job.answer = "OK " + std::to_string(size) + "\n";
+    const size_t head = job.answer.size();
+    job.answer.resize(head + static_cast<size_t>(size));
+    encodeBlocksImage(*copy, reinterpret_cast<uint8_t*>(&job.answer[head]));
 }

@@ -1,8 +1,10 @@
-// The control socket's server: one thread, up to four clients, the requests of protocol version 1.
+// The control socket's server: up to four clients, the requests of protocol version 1.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +61,12 @@ constexpr int ControlSaveWaitSeconds = 60;
 constexpr int ControlLineMax = 1024;
 constexpr int ControlTraceBuffer = 64 * 1024;
 
+// Two threads. The server's thread polls the listener and the clients, and answers every request
+// that needs nothing of the unit's commands. What does (a FRAMES client's request, SNAPSHOT's
+// copy) waits for commandLock, for seconds while the line runs a Format: the server's thread
+// hands it as a job, holding its own copies of all it needs, to the command thread, which runs
+// one job at a time and hands the answer back. Jobs and answers pass under jobLock_ and nothing
+// else is shared; an answer finds its client by id, so one that left meanwhile is let go.
 class ControlServer : private TraceFollower {
   public:
     // name and version for HELLO; trace is the line's, followed for TRACE.
@@ -78,6 +86,7 @@ class ControlServer : private TraceFollower {
 
   private:
     struct Client;
+    struct Job;
 
     void traceLine(const char* text, int length) override;
     void loop();
@@ -94,11 +103,17 @@ class ControlServer : private TraceFollower {
     void drop(Client& client, const char* why);
     void answerSaves();
     void startTracing(Client& client);
+    void hand(Client& client, std::unique_ptr<Job> job);
+    void takeAnswers();
+    void resume(Client& client);
+    void runJobs();
+    void work(Job& job);
 
     void status(Client& client);
     void backups(Client& client);
     void fetch(Client& client, const std::string& name);
     void snapshot(Client& client);
+    void snapshotCopy(Job& job);
 
     Unit& unit_;
     ProtocolTrace& trace_;
@@ -111,6 +126,15 @@ class ControlServer : private TraceFollower {
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;
     std::unique_ptr<Client> clients_[ControlMaxClients];
+    uint64_t lastClientId_ = 0; // server's thread only
+
+    // The command thread (runner_ is its own) and the jobs passing to it and back.
+    std::thread commandThread_;
+    std::mutex jobLock_;
+    std::condition_variable jobReady_;
+    bool jobsEnding_ = false;
+    std::deque<std::unique_ptr<Job>> jobsWaiting_;
+    std::deque<std::unique_ptr<Job>> jobsDone_;
 
     // The trace lines waiting for each following client, filled by the threads that make
     // them; the server's thread moves them to the client's output.
