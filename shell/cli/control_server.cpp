@@ -327,8 +327,8 @@ void ControlServer::loop() {
                 drop(client, "its answer could not be written for 10 s");
             } else if (client.waiting() == 0 && client.mode == Client::Closing) {
                 drop(client, nullptr);
-            } else if (client.mode != Client::Trace && !client.awaitingSave &&
-                       !client.jobPending && client.waiting() == 0 &&
+            } else if (client.mode != Client::Trace && !client.awaitingSave && !client.jobPending &&
+                       client.waiting() == 0 &&
                        now - client.lastInput >= std::chrono::seconds(ControlIdleSeconds)) {
                 drop(client, "it sent nothing for 60 s");
             }
