@@ -81,16 +81,6 @@ int readUtf8(const unsigned char* p, unsigned* code) {
     return extra + 1;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool quotedForm(const char* text, size_t length) {
     if (length < 2 || text[0] != '"' || text[length - 1] != '"')
         return false;
@@ -102,6 +92,17 @@ bool quotedForm(const char* text, size_t length) {
 }
 
 } // namespace
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 
 int decodeNameText(const uint8_t* bytes, int length, char* out, int size) {
     if (size <= 0)

@@ -45,3 +45,7 @@ enum NameEncodeResult {
 // NameUnencodable, why (naming the character or escape) goes to error.
 int encodeNameText(const char* text, uint8_t* out, int capacity, int* length, char* error,
                    size_t errorSize);
+
+// The value of a hexadecimal digit (either case), or -1: the \xNN of the name form, and other
+// escapes written the same way.
+int hexDigit(char c);

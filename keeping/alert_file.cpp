@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/name_form.h"
+
 namespace {
 
 enum Field { FieldUnit = 0, FieldEvent, FieldText, FieldTime, FieldHost, FieldSuppressed, FieldCount };
@@ -32,16 +34,6 @@ void escapeInto(std::string& out, const std::string& value) {
             out += c;
         }
     }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool unescape(const std::string& escaped, std::string& value) {

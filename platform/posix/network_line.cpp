@@ -48,6 +48,7 @@
 
 #include "platform/line_address.h"
 #include "platform/line_timer.h"
+#include "platform/posix/send_queue.h"
 #include "platform/serial_port_engine.h"
 
 namespace {
@@ -58,8 +59,6 @@ constexpr int ConnectWaitMs = 10000;
 constexpr int AnswerWaitMs = 2000;
 constexpr int CloseWaitMs = 2000;
 constexpr int RoomWaitMs = 2000;
-constexpr int TxQueueBytes = 65536;
-constexpr int TxQueueFrames = 256;
 constexpr int ErrorStore = 768;
 // A peer that stops answering is found by keepalive probes after KeepIdleS + KeepCount *
 // KeepIntervalS seconds of silence, and with data unacknowledged after UserTimeoutMs.
@@ -194,13 +193,7 @@ struct NetworkLine::State {
     int rxCount = 0;
     int64_t rxAt = 0;
 
-    uint8_t txRing[TxQueueBytes];
-    int txHead = 0;
-    int txUsed = 0;
-    int frameLength[TxQueueFrames];
-    int frameHead = 0;
-    int frameCount = 0;
-    int frameWritten = 0;
+    SendQueue tx;
 
     // Open's wait for the connection and the settings' answers: the owner thread during open,
     // the I/O thread afterwards (answers to the unchecked settings may come while serving).
@@ -225,9 +218,7 @@ struct NetworkLine::State {
         std::snprintf(text, sizeof text, format, detail);
         std::fprintf(stderr, "%s: %s\n", shown, text);
     }
-    void clearQueueLocked() {
-        txHead = txUsed = frameHead = frameCount = frameWritten = 0;
-    }
+    void clearQueueLocked() { tx.clear(); }
     void release();
     int connect();
     int negotiate();
@@ -375,35 +366,20 @@ int onAccept(struct gensio_accepter*, void* user, int event, void* data) {
 } // namespace
 
 void NetworkLine::State::writePendingLocked(int& completed) {
-    while (txUsed > 0) {
-        const int span = txUsed < TxQueueBytes - txHead ? txUsed : TxQueueBytes - txHead;
+    while (!tx.empty()) {
+        const int span = tx.span();
         gensiods count = 0;
-        const int err = gensio_write(io, &count, txRing + txHead, static_cast<gensiods>(span),
-                                     nullptr);
+        const int err = gensio_write(io, &count, tx.front(), static_cast<gensiods>(span), nullptr);
         if (err != 0) {
             // The read side sees the same failure and reports it.
             clearQueueLocked();
             break;
         }
-        int left = static_cast<int>(count);
-        txHead = (txHead + left) % TxQueueBytes;
-        txUsed -= left;
-        while (left > 0 && frameCount > 0) {
-            const int rest = frameLength[frameHead] - frameWritten;
-            const int take = left < rest ? left : rest;
-            frameWritten += take;
-            left -= take;
-            if (frameWritten == frameLength[frameHead]) {
-                frameHead = (frameHead + 1) % TxQueueFrames;
-                --frameCount;
-                frameWritten = 0;
-                ++completed;
-            }
-        }
+        completed += tx.consume(static_cast<int>(count));
         if (static_cast<int>(count) < span)
             break;
     }
-    gensio_set_write_callback_enable(io, txUsed > 0);
+    gensio_set_write_callback_enable(io, !tx.empty());
 }
 
 void NetworkLine::State::closeConnection(struct gensio* connection) {
@@ -786,7 +762,7 @@ void NetworkLine::send(const uint8_t* data, int length) {
     std::unique_lock<std::mutex> hold(s->lock);
     if (!s->serving || s->io == nullptr)
         return;
-    if (s->txUsed == 0) {
+    if (s->tx.empty()) {
         gensiods count = 0;
         const int err = gensio_write(s->io, &count, data, static_cast<gensiods>(length), nullptr);
         if (err != 0)
@@ -799,9 +775,7 @@ void NetworkLine::send(const uint8_t* data, int length) {
         data += count;
         length -= static_cast<int>(count);
     }
-    auto room = [s, length] {
-        return s->txUsed + length <= TxQueueBytes && s->frameCount < TxQueueFrames;
-    };
+    auto room = [s, length] { return s->tx.fits(length); };
     if (!room()) {
         if (ioThreadOf == s)
             return;
@@ -810,14 +784,7 @@ void NetworkLine::send(const uint8_t* data, int length) {
         if (!s->serving || s->io == nullptr || !room())
             return;
     }
-    const int tail = (s->txHead + s->txUsed) % TxQueueBytes;
-    const int first = length < TxQueueBytes - tail ? length : TxQueueBytes - tail;
-    std::memcpy(s->txRing + tail, data, static_cast<size_t>(first));
-    if (first < length)
-        std::memcpy(s->txRing, data + first, static_cast<size_t>(length - first));
-    s->txUsed += length;
-    s->frameLength[(s->frameHead + s->frameCount) % TxQueueFrames] = length;
-    ++s->frameCount;
+    s->tx.push(data, length);
     gensio_set_write_callback_enable(s->io, true);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/line_address.h"
 #include "platform/line_timer.h"
 #include "platform/posix/network_line.h"
+#include "platform/posix/send_queue.h"
 
 /*
  * Threads and what they touch
@@ -14,15 +15,15 @@
  *
  * Fields under Impl::lock (any thread, always with the lock held):
  *   serving, stopRequested, readRequested, threadExists, threadEnded, thread,
- *   callback, context, sentUnreported, and the transmit queue's bookkeeping (txHead,
- *   txUsed, frameLength[], frameHead, frameCount, frameWritten).
+ *   callback, context, sentUnreported, and the transmit queue's bookkeeping (tx; its ring's
+ *   bytes at the front are read by the I/O thread's write outside the lock).
  *
  * Sending: a sender that finds the queue empty writes its bytes to the device itself,
  *   under the lock, from its own thread: the acknowledge and the reply leave from the
  *   thread that decided them, with no hop through the wake-up pipe. The descriptor
  *   is non-blocking, so this never waits for the line. What the device did not take
- *   goes into txRing as a frame of its own, and from then on the I/O thread writes:
- *   it writes the used part of txRing to the device outside the lock, which is safe
+ *   goes into the queue's ring as a frame of its own, and from then on the I/O thread writes:
+ *   it writes the used part of the queue's ring to the device outside the lock, which is safe
  *   because only the I/O thread ever frees room, and no sender writes while anything
  *   is queued. A sender facing a full queue waits (at most RoomWaitMs) for the I/O
  *   thread to make room; the I/O thread itself never waits there. Each send is
@@ -75,8 +76,6 @@
 namespace {
 // Room for several of the largest frames; the protocol never has more than an
 // acknowledge and one reply waiting, so a full queue means the line has stalled.
-constexpr int TxQueueBytes = 65536;
-constexpr int TxQueueFrames = 256;
 constexpr int StopWaitMs = 2000;
 // How long a sender waits for room in a full queue before its frame is dropped.
 constexpr int RoomWaitMs = 2000;
@@ -130,13 +129,7 @@ struct SerialPortEngine::Impl {
     int rxCount = 0;
     int64_t rxAt = 0;
 
-    uint8_t txRing[TxQueueBytes];
-    int txHead = 0;
-    int txUsed = 0;
-    int frameLength[TxQueueFrames];
-    int frameHead = 0;
-    int frameCount = 0;
-    int frameWritten = 0; // bytes of the oldest frame already written
+    SendQueue tx;
 
     bool makeWakePipe();
     void wake();
@@ -288,11 +281,7 @@ void SerialPortEngine::Impl::closeDevice(bool flushOutput) {
 }
 
 void SerialPortEngine::Impl::clearQueueLocked() {
-    txHead = 0;
-    txUsed = 0;
-    frameHead = 0;
-    frameCount = 0;
-    frameWritten = 0;
+    tx.clear();
 }
 
 int SerialPortEngine::Impl::writeDirectLocked(const uint8_t* data, int length) {
@@ -325,16 +314,17 @@ void SerialPortEngine::Impl::report(int code) {
 }
 
 bool SerialPortEngine::Impl::writeSome() {
-    int start;
+    const uint8_t* start;
     int span;
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (txUsed == 0)
+        if (tx.empty())
             return true;
-        start = txHead;
-        span = txUsed < TxQueueBytes - txHead ? txUsed : TxQueueBytes - txHead;
+        start = tx.front();
+        span = tx.span();
     }
-    const ssize_t n = ::write(fd, txRing + start, static_cast<size_t>(span));
+    // Only this thread takes bytes off the front; senders only add behind them.
+    const ssize_t n = ::write(fd, start, static_cast<size_t>(span));
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return true;
@@ -344,21 +334,7 @@ bool SerialPortEngine::Impl::writeSome() {
     int completed = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
-        int left = static_cast<int>(n);
-        txHead = (txHead + left) % TxQueueBytes;
-        txUsed -= left;
-        while (left > 0 && frameCount > 0) {
-            const int rest = frameLength[frameHead] - frameWritten;
-            const int take = left < rest ? left : rest;
-            frameWritten += take;
-            left -= take;
-            if (frameWritten == frameLength[frameHead]) {
-                frameHead = (frameHead + 1) % TxQueueFrames;
-                --frameCount;
-                frameWritten = 0;
-                ++completed;
-            }
-        }
+        completed = tx.consume(static_cast<int>(n));
     }
     changed.notify_all();
     for (int i = 0; i < completed; ++i)
@@ -381,7 +357,7 @@ void SerialPortEngine::Impl::run() {
                 readRequested = false;
                 readArmed = true;
             }
-            haveTx = txUsed > 0;
+            haveTx = !tx.empty();
             sentDirectly = sentUnreported;
             sentUnreported = 0;
         }
@@ -653,7 +629,7 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
         std::unique_lock<std::mutex> hold(d->lock);
         if (!d->serving)
             return;
-        if (d->txUsed == 0) {
+        if (d->tx.empty()) {
             const int done = d->writeDirectLocked(data, length);
             if (done == length) {
                 ++d->sentUnreported;
@@ -666,9 +642,7 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
             data += done;
             length -= done;
         }
-        auto room = [d, length] {
-            return d->txUsed + length <= TxQueueBytes && d->frameCount < TxQueueFrames;
-        };
+        auto room = [d, length] { return d->tx.fits(length); };
         if (!room()) {
             // The I/O thread is the one that makes room, so it never waits here.
             if (onIoThread)
@@ -678,15 +652,8 @@ void SerialPortEngine::send(const uint8_t* data, int length) {
             if (!d->serving || !room())
                 return;
         }
-        const int tail = (d->txHead + d->txUsed) % TxQueueBytes;
-        const int first = length < TxQueueBytes - tail ? length : TxQueueBytes - tail;
-        std::memcpy(d->txRing + tail, data, static_cast<size_t>(first));
-        if (first < length)
-            std::memcpy(d->txRing, data + first, static_cast<size_t>(length - first));
-        wake = d->txUsed == 0;
-        d->txUsed += length;
-        d->frameLength[(d->frameHead + d->frameCount) % TxQueueFrames] = length;
-        ++d->frameCount;
+        wake = d->tx.empty();
+        d->tx.push(data, length);
     }
     // A thread that already had bytes to write is polling for POLLOUT anyway.
     if (wake && !onIoThread)

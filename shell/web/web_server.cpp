@@ -94,6 +94,23 @@ std::string controllerText(int result, const std::string& problem, const Control
     return problem.empty() ? "the unit did not answer" : problem;
 }
 
+// One request of the unit's on a Controller of its own, attributed to user: its result, the
+// unit's error byte when it refused, and the failure in words.
+int oneRequest(UnitHub& hub, const std::string& unit, const std::string& user,
+               const std::function<int(Controller&)>& request, uint8_t* refusal,
+               std::string* problem) {
+    return hub.withController(
+        unit, user,
+        [&](Controller& c) {
+            const int d = request(c);
+            *refusal = c.refusal();
+            if (d != ControllerDone)
+                *problem = controllerText(d, c.problem(), &c);
+            return d;
+        },
+        problem);
+}
+
 class Door {
   public:
     Door(const WebSettings& s) : settings_(s) {}
@@ -908,36 +925,30 @@ void WebApp::install(httplib::Server& server) {
 
     server.Post("/api/v1/units/([^/]+)/programs/delete",
                 [=](const httplib::Request& req, httplib::Response& res) {
-        WebSession s;
-        if (!enterChange(req, res, &s))
-            return;
-        UnitView u;
-        json body;
-        uint8_t name[ProgramNameLength];
-        if (!hub.unit(req.matches[1], &u))
-            return sendError(res, 404, "no such unit");
-        if (!jsonBody(req, &body, res) || !nameField(body, "name", name, res))
-            return;
-        const std::string shown = shownField(name, ProgramNameLength);
-        std::string problem;
-        uint8_t refusal = 0;
-        const int r = hub.withController(
-            u.name, s.user,
-            [&](Controller& c) {
-                const int d = c.deleteProgram(name);
-                refusal = c.refusal();
-                if (d != ControllerDone)
-                    problem = controllerText(d, c.problem(), &c);
-                return d;
-            },
-            &problem);
-        logChange(s.user, u.name, "Delete Program " + shown, r == ControllerDone ? "done" : problem);
-        if (r != ControllerDone)
-            return sendError(res, refusedStatus(r, refusal), problem);
-        sendJson(res, 200, json{{"deleted", shown}});
-    });
-    server.Post("/api/v1/units/([^/]+)/programs/rename",
-                [=](const httplib::Request& req, httplib::Response& res) {
+                    WebSession s;
+                    if (!enterChange(req, res, &s))
+                        return;
+                    UnitView u;
+                    json body;
+                    uint8_t name[ProgramNameLength];
+                    if (!hub.unit(req.matches[1], &u))
+                        return sendError(res, 404, "no such unit");
+                    if (!jsonBody(req, &body, res) || !nameField(body, "name", name, res))
+                        return;
+                    const std::string shown = shownField(name, ProgramNameLength);
+                    std::string problem;
+                    uint8_t refusal = 0;
+                    const int r = oneRequest(
+                        hub, u.name, s.user, [&](Controller& c) { return c.deleteProgram(name); },
+                        &refusal, &problem);
+                    logChange(s.user, u.name, "Delete Program " + shown,
+                              r == ControllerDone ? "done" : problem);
+                    if (r != ControllerDone)
+                        return sendError(res, refusedStatus(r, refusal), problem);
+                    sendJson(res, 200, json{{"deleted", shown}});
+                });
+    server.Post("/api/v1/units/([^/]+)/programs/rename", [=](const httplib::Request& req,
+                                                             httplib::Response& res) {
         WebSession s;
         if (!enterChange(req, res, &s))
             return;
@@ -953,23 +964,16 @@ void WebApp::install(httplib::Server& server) {
                                  shownField(to, ProgramNameLength);
         std::string problem;
         uint8_t refusal = 0;
-        const int r = hub.withController(
-            u.name, s.user,
-            [&](Controller& c) {
-                const int d = c.renameProgram(from, to);
-                refusal = c.refusal();
-                if (d != ControllerDone)
-                    problem = controllerText(d, c.problem(), &c);
-                return d;
-            },
+        const int r = oneRequest(
+            hub, u.name, s.user, [&](Controller& c) { return c.renameProgram(from, to); }, &refusal,
             &problem);
         logChange(s.user, u.name, what, r == ControllerDone ? "done" : problem);
         if (r != ControllerDone)
             return sendError(res, refusedStatus(r, refusal), problem);
         sendJson(res, 200, json{{"renamed", shownField(to, ProgramNameLength)}});
     });
-    server.Post("/api/v1/units/([^/]+)/programs/copy",
-                [=](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/v1/units/([^/]+)/programs/copy", [=](const httplib::Request& req,
+                                                           httplib::Response& res) {
         WebSession s;
         if (!enterChange(req, res, &s))
             return;
@@ -987,28 +991,14 @@ void WebApp::install(httplib::Server& server) {
         uint8_t program[ProgramFileSize];
         std::string problem;
         uint8_t refusal = 0;
-        int r = hub.withController(
-            u.name, s.user,
-            [&](Controller& c) {
-                const int d = c.readProgram(name, program);
-                refusal = c.refusal();
-                if (d != ControllerDone)
-                    problem = controllerText(d, c.problem(), &c);
-                return d;
-            },
-            &problem);
+        int r = oneRequest(
+            hub, u.name, s.user, [&](Controller& c) { return c.readProgram(name, program); },
+            &refusal, &problem);
         if (r != ControllerDone)
             return sendError(res, refusedStatus(r, refusal), problem);
-        r = hub.withController(
-            target.name, s.user,
-            [&](Controller& c) {
-                const int d = c.writeProgram(program);
-                refusal = c.refusal();
-                if (d != ControllerDone)
-                    problem = controllerText(d, c.problem(), &c);
-                return d;
-            },
-            &problem);
+        r = oneRequest(
+            hub, target.name, s.user, [&](Controller& c) { return c.writeProgram(program); },
+            &refusal, &problem);
         logChange(s.user, target.name, "Write Program " + shown + " (copied from " + u.name + ")",
                   r == ControllerDone ? "done" : problem);
         if (r != ControllerDone)
