@@ -13,6 +13,7 @@
 #include "../image/crc32.h"
 #include "../platform/durable_file.h"
 #include "../platform/file_system.h"
+#include "../platform/image_library.h"
 #include "unit.h"
 #include "zorvex.h"
 
@@ -110,7 +111,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
                              : -1;
     char libraryText[SaveFailureSize] = "";
     if (exported < 0)
-        describeLastError(context, libraryText, static_cast<int>(sizeof libraryText));
+        describeLibraryFailure(context, libraryText, sizeof libraryText);
     releaseDisk(context, disk);
     releaseContext(context);
     if (target < 0 || exported == ZV_ERROR_ARGUMENT)
