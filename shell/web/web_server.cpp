@@ -276,6 +276,75 @@ json programJson(const PlacedEntry& r) {
                 {"data_block", number(r.dataBlock)}};
 }
 
+// A program a copy or an upload would replace: the unit's own and the one brought in.
+struct Replaced {
+    DirectoryEntry existing;
+    std::string name;     // the incoming program's
+    std::string info;     // the incoming program's
+    std::string infoHex;
+    std::string from;     // the unit or the file it comes from
+};
+
+// Whether the request lets a write replace a program of the same name: only "replace": true
+// (a JSON true, or the form field replace=true). false, with a 400 sent, for anything else
+// than true or false.
+bool replaceWanted(const json* value, bool* replace, httplib::Response& res) {
+    *replace = false;
+    if (value == nullptr || value->is_null())
+        return true;
+    if (value->is_boolean()) {
+        *replace = value->get<bool>();
+        return true;
+    }
+    if (value->is_string() && (*value == "true" || *value == "false")) {
+        *replace = *value == "true";
+        return true;
+    }
+    sendError(res, 400, "\"replace\" is true or false");
+    return false;
+}
+
+// The programs of the listing that the incoming ones (name and info at the start of each
+// program file) would replace, by the unit's own name rule.
+std::vector<Replaced> replacedBy(const std::vector<DirectoryEntry>& entries,
+                                 const std::vector<const uint8_t*>& programs,
+                                 const std::vector<std::string>& from) {
+    std::vector<Replaced> out;
+    for (size_t i = 0; i < programs.size(); ++i)
+        for (const DirectoryEntry& e : entries)
+            if (sameName(e.name, programs[i])) {
+                const uint8_t* info = programs[i] + ProgramNameLength;
+                out.push_back({e, shownField(programs[i], ProgramNameLength),
+                               shownField(info, ProgramInfoLength),
+                               hexOf(info, ProgramInfoLength), from[i]});
+                break;
+            }
+    return out;
+}
+
+// The 409 that asks before replacing: both programs' facts, for the page's question.
+void sendReplaceRefused(httplib::Response& res, const std::string& unit,
+                        const std::vector<Replaced>& replaced, const std::string& how,
+                        json extra) {
+    std::string names;
+    json conflicts = json::array();
+    for (const Replaced& r : replaced) {
+        names += (names.empty() ? "" : ", ") + r.name + " (info " +
+                 shownField(r.existing.programInfo, ProgramInfoLength) + ")";
+        conflicts.push_back(
+            json{{"name", r.name},
+                 {"existing",
+                  json{{"name", shownField(r.existing.name, ProgramNameLength)},
+                       {"info", shownField(r.existing.programInfo, ProgramInfoLength)},
+                       {"info_hex", hexOf(r.existing.programInfo, ProgramInfoLength)}}},
+                 {"incoming", json{{"info", r.info}, {"info_hex", r.infoHex}, {"from", r.from}}}});
+    }
+    extra["error"] = unit + " already holds " + names + "; nothing written. " + how;
+    extra["unit"] = unit;
+    extra["conflicts"] = conflicts;
+    sendJson(res, 409, extra);
+}
+
 struct DiskLook {
     std::vector<PlacedEntry> programs;
     std::vector<BlockState> blocks;
@@ -854,6 +923,8 @@ void WebApp::install(httplib::Server& server) {
                 files.push_back(f.second);
         if (files.empty())
             return sendError(res, 400, "no program file in the upload");
+        std::vector<const uint8_t*> programs;
+        std::vector<std::string> fileNames;
         for (const auto& f : files) {
             if (f.content.size() != static_cast<size_t>(ProgramFileSize))
                 return sendError(res, 400,
@@ -861,14 +932,42 @@ void WebApp::install(httplib::Server& server) {
                                      std::to_string(f.content.size()));
             if (f.content[0] == 0)
                 return sendError(res, 400, "a program file has an empty name");
+            const uint8_t* program = reinterpret_cast<const uint8_t*>(f.content.data());
+            for (const uint8_t* earlier : programs)
+                if (sameName(earlier, program))
+                    return sendError(res, 400,
+                                     "two of the files hold the program " +
+                                         shownField(program, ProgramNameLength));
+            programs.push_back(program);
+            fileNames.push_back(f.filename);
         }
+        const json wish = req.has_file("replace") ? json(req.get_file_value("replace").content)
+                          : req.has_param("replace") ? json(req.get_param_value("replace"))
+                                                     : json();
+        bool replace = false;
+        if (!replaceWanted(&wish, &replace, res))
+            return;
         json written = json::array();
         std::string problem;
         int failedAt = -1;
         uint8_t refusal = 0;
+        std::vector<Replaced> replaced;
         const int r = hub.withController(
             u.name, s.user,
             [&](Controller& c) {
+                // Two presses may run one mould with their own tuning: none is replaced unasked.
+                if (!replace) {
+                    std::vector<DirectoryEntry> entries;
+                    const int listed = c.readEntries(entries);
+                    if (listed != ControllerDone) {
+                        refusal = c.refusal();
+                        problem = "listing the unit: " + controllerText(listed, c.problem(), &c);
+                        return listed;
+                    }
+                    replaced = replacedBy(entries, programs, fileNames);
+                    if (!replaced.empty())
+                        return static_cast<int>(ControllerDone);
+                }
                 for (size_t i = 0; i < files.size(); ++i) {
                     const uint8_t* program =
                         reinterpret_cast<const uint8_t*>(files[i].content.data());
@@ -893,6 +992,10 @@ void WebApp::install(httplib::Server& server) {
                                                : problem},
                                  {"written", written},
                                  {"failed_file", failedAt}});
+        if (!replaced.empty())
+            return sendReplaceRefused(res, u.name, replaced,
+                                      "Send replace=true with the files to replace them.",
+                                      json{{"written", written}});
         sendJson(res, 200, json{{"written", written}});
     });
 
@@ -987,6 +1090,9 @@ void WebApp::install(httplib::Server& server) {
         if (!body.contains("to_unit") || !body["to_unit"].is_string() ||
             !hub.unit(body["to_unit"].get<std::string>(), &target))
             return sendError(res, 404, "no such unit to copy to");
+        bool replace = false;
+        if (!replaceWanted(body.contains("replace") ? &body["replace"] : nullptr, &replace, res))
+            return;
         const std::string shown = shownField(name, ProgramNameLength);
         uint8_t program[ProgramFileSize];
         std::string problem;
@@ -996,9 +1102,34 @@ void WebApp::install(httplib::Server& server) {
             &refusal, &problem);
         if (r != ControllerDone)
             return sendError(res, refusedStatus(r, refusal), problem);
+        // The other press's program of that name is its own (its tuning, say): replaced only
+        // when the request says so.
+        std::vector<Replaced> replaced;
+        bool listed = true;
         r = oneRequest(
-            hub, target.name, s.user, [&](Controller& c) { return c.writeProgram(program); },
+            hub, target.name, s.user,
+            [&](Controller& c) {
+                if (!replace) {
+                    std::vector<DirectoryEntry> entries;
+                    const int l = c.readEntries(entries);
+                    if (l != ControllerDone) {
+                        listed = false;
+                        return l;
+                    }
+                    replaced = replacedBy(entries, {program}, {u.name});
+                    if (!replaced.empty())
+                        return static_cast<int>(ControllerDone);
+                }
+                return c.writeProgram(program);
+            },
             &refusal, &problem);
+        if (!replaced.empty())
+            return sendReplaceRefused(res, target.name, replaced,
+                                      "Send \"replace\": true to replace it with " + u.name +
+                                          "'s.",
+                                      json::object());
+        if (!listed)
+            return sendError(res, refusedStatus(r, refusal), "listing " + target.name + ": " + problem);
         logChange(s.user, target.name, "Write Program " + shown + " (copied from " + u.name + ")",
                   r == ControllerDone ? "done" : problem);
         if (r != ControllerDone)

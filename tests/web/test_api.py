@@ -310,3 +310,60 @@ def test_adding_an_account_keeps_the_files_owner_and_group(request, tmp_path):
     with open(users) as f:
         assert [line.split(":")[:2] for line in f if not line.startswith("#")] \
             == [["alice", "operator"], ["bob", "viewer"]]
+
+
+def infos(s, web, unit):
+    return {p["name"]: p["info"] for p in s.get(web.url("/api/v1/units/%s/programs" % unit)).json()}
+
+
+def test_copy_and_upload_replace_a_program_only_when_asked(box, start_web):
+    # Two presses running one mould, each with its own tuning: neither is replaced unasked.
+    box.add("press1")
+    box.add("press2")
+    web = start_web()
+    s = login(web, "alice")
+    for unit, info in (("press1", b"TUNED-P1"), ("press2", b"TUNED-P2")):
+        r = change(s, web, "/api/v1/units/%s/programs" % unit,
+                   files=program_upload(program_file(b"MOULD-4711", info, unit.encode())))
+        assert r.status_code == 200, r.text
+
+    copy = "/api/v1/units/press1/programs/copy"
+    for extra in ({}, {"replace": False}):
+        r = change(s, web, copy, json=dict({"name": "MOULD-4711", "to_unit": "press2"}, **extra))
+        assert r.status_code == 409, (extra, r.status_code, r.text)
+        answer = r.json()
+        assert "press2 already holds" in answer["error"] and '"replace": true' in answer["error"]
+        assert answer["unit"] == "press2"
+        assert [(c["name"], c["existing"]["info"], c["incoming"]["info"], c["incoming"]["from"])
+                for c in answer["conflicts"]] == [("MOULD-4711", "TUNED-P2", "TUNED-P1", "press1")]
+        assert infos(s, web, "press2") == {"MOULD-4711": "TUNED-P2"}
+    r = change(s, web, copy, json={"name": "MOULD-4711", "to_unit": "press2", "replace": "yes"})
+    assert r.status_code == 400 and "replace" in r.json()["error"], r.text
+    r = change(s, web, copy, json={"name": "MOULD-4711", "to_unit": "press2", "replace": True})
+    assert r.status_code == 200, r.text
+    assert infos(s, web, "press2") == {"MOULD-4711": "TUNED-P1"}
+
+    # An upload of several files: one that would replace a program stops them all.
+    upload = "/api/v1/units/press2/programs"
+    files = [("file", ("new.vprg", program_file(b"NEW-1", b"FRESH"), "application/octet-stream")),
+             ("file", ("m.vprg", program_file(b"MOULD-4711", b"FROM-FILE"), "application/octet-stream"))]
+    for data in ({}, {"replace": "false"}):
+        r = change(s, web, upload, files=files, data=data)
+        assert r.status_code == 409, (data, r.status_code, r.text)
+        answer = r.json()
+        assert answer["unit"] == "press2" and answer["written"] == []
+        assert [(c["name"], c["existing"]["info"], c["incoming"]["info"], c["incoming"]["from"])
+                for c in answer["conflicts"]] == [("MOULD-4711", "TUNED-P1", "FROM-FILE", "m.vprg")]
+        assert infos(s, web, "press2") == {"MOULD-4711": "TUNED-P1"}
+    r = change(s, web, upload, files=files, data={"replace": "maybe"})
+    assert r.status_code == 400 and "replace" in r.json()["error"], r.text
+    twice = [("file", ("a", program_file(b"TWIN", b"ONE"), "application/octet-stream")),
+             ("file", ("b", program_file(b"TWIN", b"TWO"), "application/octet-stream"))]
+    r = change(s, web, upload, files=twice, data={"replace": "true"})
+    assert r.status_code == 400 and "TWIN" in r.json()["error"], r.text
+    assert "TWIN" not in infos(s, web, "press2")
+    r = change(s, web, upload, files=files, data={"replace": "true"})
+    assert r.status_code == 200, r.text
+    assert r.json()["written"] == ["NEW-1", "MOULD-4711"]
+    assert infos(s, web, "press2") == {"MOULD-4711": "FROM-FILE", "NEW-1": "FRESH"}
+    assert infos(s, web, "press1") == {"MOULD-4711": "TUNED-P1"}
