@@ -104,8 +104,24 @@ const char* const Script = R"JS(
     const r = await fetch(url, options);
     let answer = {};
     try { answer = await r.json(); } catch (e) { answer = { error: r.status + ' ' + r.statusText }; }
-    if (!r.ok) throw new Error(answer.error || (r.status + ' ' + r.statusText));
+    if (!r.ok) {
+      const failure = new Error(answer.error || (r.status + ' ' + r.statusText));
+      failure.status = r.status;
+      failure.answer = answer;
+      throw failure;
+    }
     return answer;
+  }
+
+  // A 409 that names programs the change would replace: the operator sees both of each and
+  // decides. True when the change is to be sent again with replace.
+  function replaceWanted(e) {
+    if (e.status !== 409 || !e.answer || !Array.isArray(e.answer.conflicts)) return false;
+    const lines = e.answer.conflicts.map(c =>
+      c.name + ':\n  on ' + e.answer.unit + ' now: info "' + c.existing.info + '"' +
+      '\n  replacing it: info "' + c.incoming.info + '" from ' + c.incoming.from);
+    return confirm('Unit ' + e.answer.unit + ' already holds a program of that name. ' +
+                   'Replace it?\n\n' + lines.join('\n\n'));
   }
 
   function cell(row, text, cls, label) {
@@ -198,8 +214,19 @@ const char* const Script = R"JS(
     const upload = document.getElementById('upload');
     if (upload) upload.addEventListener('submit', async (ev) => {
       ev.preventDefault();
+      const send = (replace) => {
+        const form = new FormData(upload);
+        if (replace) form.append('replace', 'true');
+        return call('POST', base + '/programs', form);
+      };
       try {
-        const r = await call('POST', base + '/programs', new FormData(upload));
+        let r;
+        try {
+          r = await send(false);
+        } catch (e) {
+          if (!replaceWanted(e)) throw e;
+          r = await send(true);
+        }
         done('Written: ' + r.written.join(', '));
       } catch (e) { show(e.message, false); }
     });
@@ -223,7 +250,14 @@ const char* const Script = R"JS(
             const target = select ? select.value : '';
             if (!target) { show('No other unit to copy to', false); return; }
             if (!confirm('Copy ' + name + ' from ' + unit + ' to unit ' + target + '?')) return;
-            await call('POST', base + '/programs/copy', { name: name, to_unit: target });
+            const copy = { name: name, to_unit: target };
+            try {
+              await call('POST', base + '/programs/copy', copy);
+            } catch (e) {
+              if (!replaceWanted(e)) throw e;
+              copy.replace = true;
+              await call('POST', base + '/programs/copy', copy);
+            }
             show('Copied ' + name + ' to ' + target, true);
           }
         } catch (e) { show(e.message, false); }

@@ -115,3 +115,74 @@ def test_pages_in_a_browser(box, start_web, browser, tmp_path):
     # No page broke its own policy.
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert errors == []
+
+
+def infos(s, web, unit):
+    return {p["name"]: p["info"] for p in s.get(web.url("/api/v1/units/%s/programs" % unit)).json()}
+
+
+def test_copy_and_upload_ask_before_replacing(box, start_web, browser, tmp_path):
+    # Each press has its own tuning of one mould: the page shows both and replaces only on a yes.
+    box.add("press1")
+    box.add("press2")
+    web = start_web()
+    s = login(web, "alice")
+    for unit, info in (("press1", b"P1-TUNE"), ("press2", b"P2-TUNE")):
+        r = change(s, web, "/api/v1/units/%s/programs" % unit,
+                   files=[("file", ("p", program_file(b"MOULD-1", info), "application/octet-stream"))])
+        assert r.status_code == 200, r.text
+    wait = WebDriverWait(browser, 15, ignored_exceptions=[StaleElementReferenceException])
+    browser.get(web.url("/login"))
+    browser.find_element(By.ID, "user").send_keys("alice")
+    browser.find_element(By.ID, "password").send_keys("alicealice")
+    browser.find_element(By.CSS_SELECTOR, "form[action='/login'] input[type=submit]").click()
+    wait.until(expected_conditions.presence_of_element_located((By.ID, "units")))
+
+    def message():
+        return browser.find_element(By.ID, "message").text
+
+    # Copy from press1 to press2 (the only other unit, so the one chosen).
+    browser.get(web.url("/units/press1"))
+    button = wait.until(expected_conditions.element_to_be_clickable(
+        (By.CSS_SELECTOR, "button[data-action=copy][data-name='MOULD-1']")))
+    for replace in (False, True):
+        button.click()
+        wait.until(expected_conditions.alert_is_present()).accept()  # "Copy MOULD-1 ...?"
+        alert = wait.until(expected_conditions.alert_is_present())
+        text = alert.text
+        assert "press2 already holds" in text and "MOULD-1" in text, text
+        assert 'now: info "P2-TUNE"' in text and 'replacing it: info "P1-TUNE" from press1' in text
+        if replace:
+            alert.accept()
+            wait.until(lambda d: message().startswith("Copied MOULD-1"))
+            assert infos(s, web, "press2") == {"MOULD-1": "P1-TUNE"}
+        else:
+            alert.dismiss()
+            wait.until(lambda d: "already holds" in message())
+            assert infos(s, web, "press2") == {"MOULD-1": "P2-TUNE"}
+
+    # An upload to press2 of a file of that name.
+    program = tmp_path / "MOULD-1.vprg"
+    program.write_bytes(program_file(b"MOULD-1", b"FILE-TUNE"))
+    for replace in (False, True):
+        browser.get(web.url("/units/press2"))  # a fresh file field
+        wait.until(expected_conditions.presence_of_element_located((By.ID, "files"))) \
+            .send_keys(str(program))
+        browser.find_element(By.CSS_SELECTOR, "#upload input[type=submit]").click()
+        alert = wait.until(expected_conditions.alert_is_present())
+        text = alert.text
+        assert 'now: info "P1-TUNE"' in text and \
+            'replacing it: info "FILE-TUNE" from MOULD-1.vprg' in text, text
+        if replace:
+            alert.accept()
+            wait.until(lambda d: "FILE-TUNE" in d.find_element(By.ID, "programs").text)
+        else:
+            alert.dismiss()
+            wait.until(lambda d: "already holds" in message())
+            assert infos(s, web, "press2") == {"MOULD-1": "P1-TUNE"}
+    assert infos(s, web, "press2") == {"MOULD-1": "FILE-TUNE"}
+    assert infos(s, web, "press1") == {"MOULD-1": "P1-TUNE"}
+    # Chromium logs each 409 as a failed load; those are the questions asked, nothing else is.
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    asked = [e for e in errors if e["source"] == "network" and "409 (Conflict)" in e["message"]]
+    assert len(asked) == 4 and errors == asked, errors
