@@ -86,14 +86,32 @@ bool offerNewFile() {
     }
 }
 
+// After "Saving error !": why, in a box (the status line keeps the program's own text).
+void tellNotSaved() {
+    char text[QuestionSize + 1024];
+    const char* reason = saveFailureReason();
+    std::snprintf(text, sizeof text,
+                  "The changes to %s are not saved: %s.\n\nThey stay in memory and are served; "
+                  "Write change tries again.",
+                  fileNamePart(unit->loadedImagePath, nullptr),
+                  reason[0] != '\0' ? reason : "the reason is not known");
+    askOperator(text, MB_OK | MB_ICONWARNING);
+}
+
 } // namespace
 
-bool saveLoadedImage(bool offerNew) {
+bool saveLoadedImage(bool asking) {
     if (unit == nullptr || servedKeeper() == nullptr)
         return false;
     if (saveServedDisk(false))
         return true;
-    return offerNew && servedKeeper()->needsLosslessFormat() && offerNewFile();
+    if (!asking)
+        return false;
+    // Its question says why.
+    if (servedKeeper()->needsLosslessFormat())
+        return offerNewFile();
+    tellNotSaved();
+    return false;
 }
 
 bool mayClose() {

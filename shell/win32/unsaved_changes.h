@@ -5,9 +5,10 @@
 constexpr const char* LosslessFormatTitle = "Lossless VESTRAN disk";
 
 // Saves the served disk over its file, with "Saving %s..." and then "Disk changes saved..." or
-// "Saving error !". For a disk its format cannot hold, offerNew asks for a new file of the
-// lossless format, which is then served. True when the changes are written somewhere.
-bool saveLoadedImage(bool offerNew);
+// "Saving error !". The operator is there (asking): a failed save's reason comes in a box, as a
+// failed load's does, and for a disk its format cannot hold the question offers a new file of
+// the lossless format, which is then served. True when the changes are written somewhere.
+bool saveLoadedImage(bool asking);
 // Closing the window: with changes unsaved, asks whether to save them. True when the window
 // may close (saved, or not wanted); false keeps it, the disk still served.
 bool mayClose();

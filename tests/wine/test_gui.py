@@ -320,6 +320,14 @@ def group_images(s, c, artifacts):
         s.click("rect_write")
         d = s.wait_status("Saving error !")
         expect(d["status"] == "Saving error !", "status %r" % d["status"])
+        # The reason comes in a box, as a failed load's does; the status line keeps its text.
+        b = s.wait_box()
+        text = s.box_text(b)
+        expect("The changes to eps.img are not saved: " in text and
+               wine_path(path("eps.img")) in text and "a folder now has its name" in text,
+               "the box does not give the file and the reason: %r" % text)
+        expect(s.dump()["status"] == "Saving error !", "status under the box")
+        dismiss(s, b)
         expect_listing(ctl, img)  # still served, changes still in memory
         os.rmdir(path("eps.img"))
         save_file(path("eps.img"), di.with_programs(["EPS1"], 60))
@@ -353,6 +361,38 @@ def group_images(s, c, artifacts):
         s.click("rect_write")
         s.wait_status("Disk changes saved...")
         expect(read_file(path("eps.img")) == bytes(img), "the changes were lost")
+
+    def read_only_image():
+        # Loads (the controller may read it), but no save can replace it: each failed save says
+        # why, and once the file may be written again the changes are all there.
+        img = make("locked.img", ["LOCK1"], 85)
+        os.chmod(path("locked.img"), 0o444)
+        s.drop(path("locked.img"))
+        s.wait_status("Loading done...")
+        expect_listing(ctl, img)
+        ask_write(ctl, img, "LOCKNEW", 86)
+        for _ in range(2):
+            mark = s.mark()
+            s.click("rect_write")
+            b = s.wait_box()
+            text = s.box_text(b)
+            expect("The changes to locked.img are not saved: " in text and
+                   wine_path(path("locked.img")) in text and "Access" in text,
+                   "the box does not give the file and the reason: %r" % text)
+            texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
+            expect(texts == ["Saving locked.img...", "Saving error !"], "texts %r" % texts)
+            expect(s.dump()["status"] == "Saving error !", "status under the box")
+            dismiss(s, b)
+        expect(read_file(path("locked.img")) == bytes(di.with_programs(["LOCK1"], 85)),
+               "the read-only image changed")
+        os.chmod(path("locked.img"), 0o644)
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(read_file(path("locked.img")) == bytes(img), "the changes were not kept")
+        expect(s.no_box(0.2), "a box after a save that worked")
+        # The image served before the next cases.
+        s.drop(path("eps.img"))
+        s.wait_status("Loading done...")
 
     def long_path():
         deep = files
@@ -393,6 +433,8 @@ def group_images(s, c, artifacts):
     c.run("an unrecognised file: Loading error !, nothing served", unrecognised)
     c.run("a failed Write change says so and keeps the changes", failed_write_change)
     c.run("a drop whose save fails asks; No keeps the image served", failed_save_on_drop)
+    c.run("a read-only image: each Write change says why it fails, then saves once it may",
+          read_only_image)
     c.run("a dropped path too long for its buffer is refused", long_path)
     c.run("closing with unsaved changes asks; No: exit code 0, file as last saved",
           close_no_keeps_last_save)
@@ -541,6 +583,10 @@ def group_unsaved(s, c):
         s.click_button(ask_close(), ID_YES)
         d = s.wait_status("Saving error !")
         expect(d["status"] == "Saving error !", "status %r" % d["status"])
+        b = s.wait_box()
+        expect("not saved" in s.box_text(b) and "a folder now has its name" in s.box_text(b),
+               "the box does not give the reason: %r" % s.box_text(b))
+        dismiss(s, b)
         expect(s.no_box() and s.app.poll() is None, "the window did not stay")
         expect_listing(ctl, img)
         os.rmdir(image)
@@ -1003,7 +1049,8 @@ def group_unsaved(s, c):
           "until the first lets the image go", one_image_one_program)
     c.run("close with a change unsaved: no drop under the question, Cancel keeps serving, then "
           "Yes saves all", close_cancel)
-    c.run("close, Yes, the save fails: the window stays with Saving error !", close_yes_fails)
+    c.run("close, Yes, the save fails: the reason in a box, the window stays with Saving error !",
+          close_yes_fails)
     c.run("close with nothing unsaved: no question, exit code 0", close_unchanged)
     c.run("the session's end saves without a question", session_end)
     c.run("the session's end, image and rescue both unwritable: reported, not held up",
