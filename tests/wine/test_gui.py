@@ -377,7 +377,7 @@ def group_images(s, c, artifacts):
             b = s.wait_box()
             text = s.box_text(b)
             expect("The changes to locked.img are not saved: " in text and
-                   wine_path(path("locked.img")) in text and "Access" in text,
+                   wine_path(path("locked.img")) in text and "no write permission" in text,
                    "the box does not give the file and the reason: %r" % text)
             texts = [t for t in s.texts(mark) if not t.startswith("Write Program")]
             expect(texts == ["Saving locked.img...", "Saving error !"], "texts %r" % texts)
