@@ -179,11 +179,39 @@ def dead_line(session, tool):
         os.close(slave)
 
 
+def beside_seven(tool, dll_seven):
+    """Beside a LIBZORVEX.dll of the seven operations it imports alone, as another library of
+    the kind would be: the tool starts and loads and saves images through it."""
+    folder = os.path.join(tool.session.tmp, "seven")
+    os.makedirs(folder)
+    shutil.copy(tool.exe, folder)
+    shutil.copy(dll_seven, os.path.join(folder, "LIBZORVEX.dll"))
+    whole, tool.exe = tool.exe, os.path.join(folder, "vestran-disk.exe")
+    try:
+        code, out, err = tool("create", "seven.img")
+        expected = m.formatted(False)
+        expect(code == 0 and read(tool.path("seven.img")) == expected,
+               "create beside the seven: %d %r" % (code, err))
+        program = m.program_file(b"SEVEN-PROG", b"s7", 9)
+        write(tool.path("s.vprg"), program)
+        code, out, err = tool("put", "seven.img", "s.vprg", "--yes")
+        expect(code == 0, "put beside the seven: %d %r" % (code, err))
+        m.store_program(expected, 4, 0, program, False)
+        expect(read(tool.path("seven.img")) == expected, "put beside the seven: image bytes differ")
+        code, out, err = tool("ls", "seven.img", "--json")
+        rows = json.loads(out) if code == 0 else []
+        expect([r["name"] for r in rows] == ["SEVEN-PROG"], "ls beside the seven: %r %r" % (out, err))
+    finally:
+        tool.exe = whole
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True, help="VESTRAN_EMU.exe")
     ap.add_argument("--tool", required=True, help="vestran-disk.exe")
     ap.add_argument("--dll", required=True)
+    ap.add_argument("--dll-seven", required=True,
+                    help="a LIBZORVEX.dll exporting the seven operations the tool imports alone")
     ap.add_argument("--probe", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--keep", action="store_true")
@@ -198,6 +226,7 @@ def main():
         offline(tool)
         live(session, tool)
         dead_line(session, tool)
+        beside_seven(tool, args.dll_seven)
     finally:
         session.finish(keep=args.keep or bool(failures))
     if failures:

@@ -23,6 +23,7 @@ from gui_harness import Session, process_cpu_seconds  # noqa: E402
 OWNER = {"name": "", "url": ""}
 ONLY = {"text": ""}
 TOOL = {"exe": None}
+SEVEN = {"dll": None}  # a LIBZORVEX.dll of the seven imported operations alone
 SETTINGS_COM3 = bytes.fromhex("434F4D203D20330D0A")  # "COM = 3\r\n"
 ID_CANCEL, ID_YES, ID_NO = 2, 6, 7  # the buttons of a message box
 
@@ -436,8 +437,48 @@ def group_images(s, c, artifacts):
     c.run("a read-only image: each Write change says why it fails, then saves once it may",
           read_only_image)
     c.run("a dropped path too long for its buffer is refused", long_path)
+    def beside_seven_operations():
+        # Another library with only the seven operations the program imports: it starts, loads
+        # and saves as beside ours.
+        shutil.copy(SEVEN["dll"], os.path.join(s.app_dir, "LIBZORVEX.dll"))
+        img = make("seven.img", ["SEVEN1"], 95)
+        s.start_app(wine_path(path("seven.img")))
+        d = s.wait_status("Loading done...")
+        expect(d["status"] == "Loading done..." and d["disk"] == "seven.img",
+               "status %r, disk %r" % (d["status"], d["disk"]))
+        expect_listing(ctl, img)
+        ask_write(ctl, img, "SEVENNEW", 96)
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(read_file(path("seven.img")) == bytes(img), "the save did not write the change")
+        # The library's conversion fails (a folder has the name it writes): without
+        # describeLastError the program still tells why, as far as it knows, and lives on.
+        folders = scratch_folders(s)
+        expect(len(folders) == 1, "scratch folders %r" % folders)
+        blocker = os.path.join(folders[0], "tmp.arburgfd.converted")
+        os.mkdir(blocker)
+        saved = read_file(path("seven.img"))
+        ask_write(ctl, img, "SEVENMORE", 97)
+        s.click("rect_write")
+        b = s.wait_box()
+        text = s.box_text(b)
+        expect("The changes to seven.img are not saved: the image library could not write "
+               in text and "tmp.arburgfd.converted" in text,
+               "the box does not give the reason: %r" % text)
+        expect(s.dump()["status"] == "Saving error !", "status under the box")
+        dismiss(s, b)
+        expect(read_file(path("seven.img")) == saved, "the image changed")
+        os.rmdir(blocker)
+        s.click("rect_write")
+        s.wait_status("Disk changes saved...")
+        expect(read_file(path("seven.img")) == bytes(img), "the later save did not write it")
+        s.probe("close")
+        expect(s.wait_exit() == 0, "exit code")
+
     c.run("closing with unsaved changes asks; No: exit code 0, file as last saved",
           close_no_keeps_last_save)
+    c.run("beside a LIBZORVEX.dll of the seven operations alone: starts, loads and saves",
+          beside_seven_operations)
     ctl.close()
 
 
@@ -1103,6 +1144,8 @@ def main():
     ap.add_argument("--dll", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--tool", help="vestran-disk.exe, for the cases of the image lock")
+    ap.add_argument("--dll-seven", required=True,
+                    help="a LIBZORVEX.dll exporting the seven operations the program imports alone")
     ap.add_argument("--work", required=True)
     ap.add_argument("--owner", required=True)
     ap.add_argument("--owner-url", required=True)
@@ -1112,6 +1155,7 @@ def main():
     OWNER.update(name=args.owner, url=args.owner_url)
     ONLY.update(text=args.only)
     TOOL.update(exe=args.tool)
+    SEVEN.update(dll=args.dll_seven)
     for tool in ("wine", "Xvfb", "xdotool", "socat", "convert", "import"):
         if shutil.which(tool) is None:
             print("missing tool: " + tool)

@@ -7,6 +7,7 @@ if(WIN32)
         add_test(NAME wine_gui_${group}
             COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_gui.py ${group}
                 --exe $<TARGET_FILE:VESTRAN_EMU> --dll $<TARGET_FILE:zorvex>
+                --dll-seven $<TARGET_FILE:zorvex_seven>
                 --probe $<TARGET_FILE:vestran_probe> --tool $<TARGET_FILE:vestran-disk>
                 --work ${CMAKE_BINARY_DIR}/wine-gui
                 --owner "${VESTRAN_OWNER}" --owner-url "${VESTRAN_OWNER_URL}")
@@ -40,8 +41,8 @@ if(WIN32)
     add_test(NAME wine_disk_tool
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_disk_tool.py
             --exe $<TARGET_FILE:VESTRAN_EMU> --tool $<TARGET_FILE:vestran-disk>
-            --dll $<TARGET_FILE:zorvex> --probe $<TARGET_FILE:vestran_probe>
-            --work ${CMAKE_BINARY_DIR}/wine-disk)
+            --dll $<TARGET_FILE:zorvex> --dll-seven $<TARGET_FILE:zorvex_seven>
+            --probe $<TARGET_FILE:vestran_probe> --work ${CMAKE_BINARY_DIR}/wine-disk)
     set_tests_properties(wine_disk_tool PROPERTIES TIMEOUT 600 LABELS wine-gui
         ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
