@@ -11,6 +11,7 @@
 
 #include "keeping/disk_keeper.h"
 #include "operator_box.h"
+#include "platform/file_system.h"
 #include "resource.h"
 #include "service/image_file.h"
 #include "service/unit.h"
@@ -126,6 +127,14 @@ void serveLoaded(DiskKeeper& keeper) {
     if (keeper.startJournal() != KeepOk)
         showStatus("Journal error: changes are safe only once saved");
     serveDisk(*unit);
+    // Served all the same (the controller may only read it), but said now rather than at the
+    // first Write change.
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(keeper.path().c_str(), facts, error, sizeof error) == 0 &&
+        facts.kind == FileRegular && !facts.writable)
+        dialogShell.warn("The file is read-only: Write change cannot save changes to it until it "
+                         "may be written.");
     // Said once the disk is served, so that the controller is answered while the box waits.
     char told[ToldSize];
     if (dialogShell.told(told, sizeof told)) {

@@ -370,7 +370,12 @@ def group_images(s, c, artifacts):
         os.chmod(path("locked.img"), 0o444)
         s.drop(path("locked.img"))
         s.wait_status("Loading done...")
-        expect_listing(ctl, img)
+        b = s.wait_box()
+        text = s.box_text(b)
+        expect("locked.img is served." in text and "read-only" in text,
+               "the load does not say the file cannot be saved: %r" % text)
+        expect_listing(ctl, img)  # served while the box waits
+        dismiss(s, b)
         ask_write(ctl, img, "LOCKNEW", 86)
         for _ in range(2):
             mark = s.mark()
