@@ -279,10 +279,10 @@ json programJson(const PlacedEntry& r) {
 // A program a copy or an upload would replace: the unit's own and the one brought in.
 struct Replaced {
     DirectoryEntry existing;
-    std::string name;     // the incoming program's
-    std::string info;     // the incoming program's
+    std::string name; // the incoming program's
+    std::string info; // the incoming program's
     std::string infoHex;
-    std::string from;     // the unit or the file it comes from
+    std::string from; // the unit or the file it comes from
 };
 
 // Whether the request lets a write replace a program of the same name: only "replace": true
@@ -315,8 +315,8 @@ std::vector<Replaced> replacedBy(const std::vector<DirectoryEntry>& entries,
             if (sameName(e.name, programs[i])) {
                 const uint8_t* info = programs[i] + ProgramNameLength;
                 out.push_back({e, shownField(programs[i], ProgramNameLength),
-                               shownField(info, ProgramInfoLength),
-                               hexOf(info, ProgramInfoLength), from[i]});
+                               shownField(info, ProgramInfoLength), hexOf(info, ProgramInfoLength),
+                               from[i]});
                 break;
             }
     return out;
@@ -324,8 +324,7 @@ std::vector<Replaced> replacedBy(const std::vector<DirectoryEntry>& entries,
 
 // The 409 that asks before replacing: both programs' facts, for the page's question.
 void sendReplaceRefused(httplib::Response& res, const std::string& unit,
-                        const std::vector<Replaced>& replaced, const std::string& how,
-                        json extra) {
+                        const std::vector<Replaced>& replaced, const std::string& how, json extra) {
     std::string names;
     json conflicts = json::array();
     for (const Replaced& r : replaced) {
@@ -333,10 +332,9 @@ void sendReplaceRefused(httplib::Response& res, const std::string& unit,
                  shownField(r.existing.programInfo, ProgramInfoLength) + ")";
         conflicts.push_back(
             json{{"name", r.name},
-                 {"existing",
-                  json{{"name", shownField(r.existing.name, ProgramNameLength)},
-                       {"info", shownField(r.existing.programInfo, ProgramInfoLength)},
-                       {"info_hex", hexOf(r.existing.programInfo, ProgramInfoLength)}}},
+                 {"existing", json{{"name", shownField(r.existing.name, ProgramNameLength)},
+                                   {"info", shownField(r.existing.programInfo, ProgramInfoLength)},
+                                   {"info_hex", hexOf(r.existing.programInfo, ProgramInfoLength)}}},
                  {"incoming", json{{"info", r.info}, {"info_hex", r.infoHex}, {"from", r.from}}}});
     }
     extra["error"] = unit + " already holds " + names + "; nothing written. " + how;
@@ -941,7 +939,7 @@ void WebApp::install(httplib::Server& server) {
             programs.push_back(program);
             fileNames.push_back(f.filename);
         }
-        const json wish = req.has_file("replace") ? json(req.get_file_value("replace").content)
+        const json wish = req.has_file("replace")    ? json(req.get_file_value("replace").content)
                           : req.has_param("replace") ? json(req.get_param_value("replace"))
                                                      : json();
         bool replace = false;
@@ -1125,11 +1123,11 @@ void WebApp::install(httplib::Server& server) {
             &refusal, &problem);
         if (!replaced.empty())
             return sendReplaceRefused(res, target.name, replaced,
-                                      "Send \"replace\": true to replace it with " + u.name +
-                                          "'s.",
+                                      "Send \"replace\": true to replace it with " + u.name + "'s.",
                                       json::object());
         if (!listed)
-            return sendError(res, refusedStatus(r, refusal), "listing " + target.name + ": " + problem);
+            return sendError(res, refusedStatus(r, refusal),
+                             "listing " + target.name + ": " + problem);
         logChange(s.user, target.name, "Write Program " + shown + " (copied from " + u.name + ")",
                   r == ControllerDone ? "done" : problem);
         if (r != ControllerDone)
