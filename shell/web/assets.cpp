@@ -113,15 +113,19 @@ const char* const Script = R"JS(
     return answer;
   }
 
-  // A 409 that names programs the change would replace: the operator sees both of each and
-  // decides. True when the change is to be sent again with replace.
-  function replaceWanted(e) {
-    if (e.status !== 409 || !e.answer || !Array.isArray(e.answer.conflicts)) return false;
-    const lines = e.answer.conflicts.map(c =>
-      c.name + ':\n  on ' + e.answer.unit + ' now: info "' + c.existing.info + '"' +
+  // After a failed change: a 409 that names programs the change would replace shows both of
+  // each and asks. Returns when the change is to be sent again with replace; throws otherwise.
+  function askReplace(e) {
+    if (e.status !== 409 || !e.answer || !Array.isArray(e.answer.conflicts)) throw e;
+    const a = e.answer;
+    const lines = a.conflicts.map(c =>
+      c.name + ':\n  on ' + a.unit + ' now: info "' + c.existing.info + '"' +
       '\n  replacing it: info "' + c.incoming.info + '" from ' + c.incoming.from);
-    return confirm('Unit ' + e.answer.unit + ' already holds a program of that name. ' +
-                   'Replace it?\n\n' + lines.join('\n\n'));
+    if (!confirm('Unit ' + a.unit + ' already holds a program of that name. ' +
+                 'Replace it?\n\n' + lines.join('\n\n'))) {
+      throw new Error('Nothing written: ' + a.unit + ' keeps its own ' +
+                      a.conflicts.map(c => c.name).join(', '));
+    }
   }
 
   function cell(row, text, cls, label) {
@@ -224,7 +228,7 @@ const char* const Script = R"JS(
         try {
           r = await send(false);
         } catch (e) {
-          if (!replaceWanted(e)) throw e;
+          askReplace(e);
           r = await send(true);
         }
         done('Written: ' + r.written.join(', '));
@@ -254,7 +258,7 @@ const char* const Script = R"JS(
             try {
               await call('POST', base + '/programs/copy', copy);
             } catch (e) {
-              if (!replaceWanted(e)) throw e;
+              askReplace(e);
               copy.replace = true;
               await call('POST', base + '/programs/copy', copy);
             }

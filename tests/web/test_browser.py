@@ -158,7 +158,7 @@ def test_copy_and_upload_ask_before_replacing(box, start_web, browser, tmp_path)
             assert infos(s, web, "press2") == {"MOULD-1": "P1-TUNE"}
         else:
             alert.dismiss()
-            wait.until(lambda d: "already holds" in message())
+            wait.until(lambda d: message() == "Nothing written: press2 keeps its own MOULD-1")
             assert infos(s, web, "press2") == {"MOULD-1": "P2-TUNE"}
 
     # An upload to press2 of a file of that name.
@@ -178,7 +178,7 @@ def test_copy_and_upload_ask_before_replacing(box, start_web, browser, tmp_path)
             wait.until(lambda d: "FILE-TUNE" in d.find_element(By.ID, "programs").text)
         else:
             alert.dismiss()
-            wait.until(lambda d: "already holds" in message())
+            wait.until(lambda d: message() == "Nothing written: press2 keeps its own MOULD-1")
             assert infos(s, web, "press2") == {"MOULD-1": "P1-TUNE"}
     assert infos(s, web, "press2") == {"MOULD-1": "FILE-TUNE"}
     assert infos(s, web, "press1") == {"MOULD-1": "P1-TUNE"}

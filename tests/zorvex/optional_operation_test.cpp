@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/image_library.h"
+#include "platform/win32/system_text.h"
 #include "service/image_file.h"
 #include "service/unit.h"
 #include "zorvex.h"
@@ -97,6 +98,14 @@ int main(int argc, char** argv) {
     } else {
         check(reason[0] == '\0' || std::strstr(reason, "the system's last error") != nullptr,
               "not the system's reason", reason);
+    }
+    // A library that leaves the system's error set: its words stand in for the library's.
+    if (!whole) {
+        SetLastError(ERROR_DISK_FULL);
+        describeLibraryFailure(context, reason, sizeof reason);
+        check(std::strstr(reason, systemText(ERROR_DISK_FULL).c_str()) == reason &&
+                  std::strstr(reason, "(the system's last error") != nullptr,
+              "not the system's words for a full disk", reason);
     }
     releaseDisk(context, disk);
     releaseContext(context);
