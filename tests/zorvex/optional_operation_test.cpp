@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     HMODULE dll = GetModuleHandleA("LIBZORVEX.dll");
     check(dll != nullptr, "LIBZORVEX.dll is not loaded");
     const bool has35 = dll != nullptr && GetProcAddress(dll, MAKEINTRESOURCEA(35)) != nullptr;
-    check(has35 == whole, whole ? "the whole library lacks ordinal 35"
-                                : "the library of seven has ordinal 35");
+    check(has35 == whole,
+          whole ? "the whole library lacks ordinal 35" : "the library of seven has ordinal 35");
 
     const std::string folder = tempFolder();
     const std::string image = folder + "\\disk.img";
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     describeLibraryFailure(context, reason, sizeof reason);
     std::printf("reason: %s\n", reason);
     if (whole) {
-        check(std::strstr(reason, "no-such-folder") != nullptr, "the library's reason lacks the path",
-              reason);
+        check(std::strstr(reason, "no-such-folder") != nullptr,
+              "the library's reason lacks the path", reason);
     } else {
         check(reason[0] == '\0' || std::strstr(reason, "the system's last error") != nullptr,
               "not the system's reason", reason);
