@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """VESTRAN_EMU.exe under Wine and Xvfb, driven as an operator and a controller would drive it."""
-# Usage: test_gui.py GROUP --exe VESTRAN_EMU.exe --dll LIBZORVEX.dll --probe probe.exe --work DIR
+# Usage: test_gui.py GROUP --exe VESTRAN_EMU.exe --dll LIBZORVEX.dll --dll-seven SEVEN/LIBZORVEX.dll
+#        --probe probe.exe --work DIR
 # Each group sets up one prefix and runs its cases in it; every case is reported, then the
 # group fails if any case did.
 import argparse
