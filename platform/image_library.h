@@ -8,6 +8,7 @@
 
 // Why the library's last call on this thread failed, in words, into text (cut to size, ended
 // by a NUL): the library's own reason (describeLastError) when it has that operation and gives
-// one, else the system's last error on this thread, else empty. Call it straight after the
-// failed call, before any other library or system call overwrites the system's error.
+// one; else, on Windows, where another library may stand in for ours, the system's last error
+// on this thread; else empty. Call it straight after the failed call, before any other library
+// or system call overwrites the system's error.
 void describeLibraryFailure(ZvContext context, char* text, size_t size);
