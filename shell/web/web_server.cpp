@@ -374,9 +374,12 @@ bool loadUploadedImage(const std::string& bytes, Unit& unit, std::string* why) {
     }
     if (!ok) {
         *why = "keeping the upload: " + std::string(std::strerror(errno));
-    } else if (loadImage(unit, path.c_str(), scratch.c_str()) < 0) {
-        ok = false;
-        *why = "not an image the library reads: " + unreadableImageReason(path.c_str());
+    } else {
+        LoadFailure failure;
+        if (loadImage(unit, path.c_str(), scratch.c_str(), &failure) < 0) {
+            ok = false;
+            *why = failure.text;
+        }
     }
     unlink(path.c_str());
     unlink(scratch.c_str());
