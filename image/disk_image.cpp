@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "little_endian.h"
 #include "zorvex_blocks.h"
@@ -136,10 +136,9 @@ bool refusedBlockLength(const uint32_t (&lengths)[BlockCount], char* why, size_t
         if (lengths[n] == ShortBlockLength || lengths[n] == LongBlockLength)
             continue;
         if (why != nullptr && whySize > 0)
-            std::snprintf(why, whySize,
-                          "block %d is %lu bytes long, and a unit's blocks are %d or %d bytes", n,
-                          static_cast<unsigned long>(lengths[n]), ShortBlockLength,
-                          LongBlockLength);
+            std::snprintf(
+                why, whySize, "block %d is %lu bytes long, and a unit's blocks are %d or %d bytes",
+                n, static_cast<unsigned long>(lengths[n]), ShortBlockLength, LongBlockLength);
         return true;
     }
     return false;

@@ -334,8 +334,9 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         return passes ? KeepIoFailed : KeepNoAccess;
     }
     if (facts.kind != FileMissing && facts.kind != FileRegular) {
-        tell(true, "%s: not a regular file but %s, so the journal of %s cannot be kept there; move "
-                   "it away",
+        tell(true,
+             "%s: not a regular file but %s, so the journal of %s cannot be kept there; move "
+             "it away",
              journal_->path(), kindText(facts.kind), path_.c_str());
         return KeepNotRegular;
     }
@@ -516,8 +517,9 @@ int DiskKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
         self->tell(false, "the journal is written again");
     }
     if (result == 0 && self->journal_->takeCompactionFailure(error, sizeof error))
-        self->tell(true, "%s could not be compacted: %s; it keeps every change as it was, and the "
-                         "next change writes it whole again",
+        self->tell(true,
+                   "%s could not be compacted: %s; it keeps every change as it was, and the "
+                   "next change writes it whole again",
                    self->journal_->path(), error);
     return result;
 }

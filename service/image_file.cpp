@@ -207,7 +207,8 @@ int loadImage(Unit& unit, const char* path, const char* scratch, LoadFailure* fa
         return loadFailed(failure, LoadFailedAccess, "%s: no such file", path);
     if (facts.kind != FileRegular)
         return loadFailed(failure, LoadFailedAccess, "%s: not a regular file but %s", path,
-                          facts.kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket");
+                          facts.kind == FileDirectory ? "a folder"
+                                                      : "a FIFO, a device or a socket");
     ReadFile* probe = readFileOpen(path, error, sizeof error);
     if (probe == nullptr)
         return loadFailed(failure, lastFileFailureMayPass() ? LoadFailedIo : LoadFailedAccess, "%s",
@@ -225,10 +226,9 @@ int loadImage(Unit& unit, const char* path, const char* scratch, LoadFailure* fa
                           path);
         releaseContext(context);
         if (id == ZV_ERROR_FORMAT)
-            return loadFailed(failure, LoadFailedFormat,
-                              "%s (%lld bytes; a raw image has %ld or %ld bytes)", reason,
-                              static_cast<long long>(facts.size), RawShortImageSize,
-                              RawLongImageSize);
+            return loadFailed(
+                failure, LoadFailedFormat, "%s (%lld bytes; a raw image has %ld or %ld bytes)",
+                reason, static_cast<long long>(facts.size), RawShortImageSize, RawLongImageSize);
         return loadFailed(failure, kindOfLibraryFailure(id), "%s", reason);
     }
     unit.sourceLoaderId = id;

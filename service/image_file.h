@@ -28,13 +28,13 @@ constexpr const char* LosslessExtension = ZV_BLOCKS_EXTENSION;
 
 // Why a load took nothing from the file, by what would mend it.
 enum LoadFailureKind {
-    LoadFailedNot = 0,   // loaded
-    LoadFailedAccess,    // no such file, not a regular file, no permission: until somebody acts
-    LoadFailedFormat,    // not an image this program serves (the library's reason, or a block
-                         // length that no unit has)
-    LoadFailedIo,        // the file or the working copy could not be read or written whole (an
-                         // I/O error, a full disk): another try may do
-    LoadFailedMemory,    // no memory, or the library could not start
+    LoadFailedNot = 0, // loaded
+    LoadFailedAccess,  // no such file, not a regular file, no permission: until somebody acts
+    LoadFailedFormat,  // not an image this program serves (the library's reason, or a block
+                       // length that no unit has)
+    LoadFailedIo,      // the file or the working copy could not be read or written whole (an
+                       // I/O error, a full disk): another try may do
+    LoadFailedMemory,  // no memory, or the library could not start
 };
 constexpr size_t LoadFailureSize = 640;
 struct LoadFailure {
