@@ -28,6 +28,7 @@ enum ExitCode {
     ExitImageIo = 16,      // an I/O error or a full disk at the image, its journal or working copy
 };
 
+
 constexpr double DefaultSaveDelay = 2.0;
 constexpr int MaxBackupKeep = 10000;
 constexpr int64_t MinJournalLimit = 4096;
