@@ -378,7 +378,11 @@ bool loadUploadedImage(const std::string& bytes, Unit& unit, std::string* why) {
         LoadFailure failure;
         if (loadImage(unit, path.c_str(), scratch.c_str(), &failure) < 0) {
             ok = false;
+            // The file's name is this process's own; the user knows it as the upload.
             *why = failure.text;
+            const size_t at = why->find(path);
+            if (at != std::string::npos)
+                why->replace(at, path.size(), "the uploaded file");
         }
     }
     unlink(path.c_str());

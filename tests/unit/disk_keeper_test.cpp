@@ -115,7 +115,7 @@ TEST_F(DiskKeeperTest, AJournalThatIsNoFileIsRefusedAndAnImageTheDiskFailsIsAnIo
     DiskKeeper keeper(unit, words);
     settings.readOnly = true; // no lock and no journal beside a file of /proc
     EXPECT_EQ(keeper.open(failing, settings), KeepIoFailed);
-    EXPECT_TRUE(words.warned("Input/output error")) << words.warnings.size();
+    EXPECT_TRUE(words.warned("reading /proc/self/mem: ")) << words.warnings.size();
 }
 
 // A save that fails at any of its file-system calls says why and leaves the image whole, old or
@@ -571,7 +571,13 @@ TEST_F(ServedKeeperTest, AFailedCompactionIsToldOnceAndLosesNoRepliedChange) {
             EXPECT_TRUE(replied) << "a compaction failed, but the change it followed was lost";
             EXPECT_NE(compaction.find(journal + " could not be compacted: "), std::string::npos)
                 << compaction;
-            EXPECT_NE(compaction.find("Input/output error"), std::string::npos) << compaction;
+            // The failing step, with its file or folder (here), in the system's words.
+            const size_t reason = compaction.find("compacted: ") + 11;
+            const size_t end = compaction.find("; it keeps every change as it was");
+            ASSERT_NE(end, std::string::npos) << compaction;
+            EXPECT_NE(compaction.substr(reason, end - reason).find("served-keeper"),
+                      std::string::npos)
+                << compaction;
             int warnings = 0;
             for (const std::string& text : shell.told())
                 warnings += text.find("could not be compacted") != std::string::npos;

@@ -394,13 +394,19 @@ TEST_F(ImageFile, AFailedLoadGivesItsReasonAndItsKind) {
     // real read that the system fails.
     if (fs::exists("/proc/self/mem"))
         cases.push_back({"the system fails the read", "/proc/self/mem", LoadFailedIo,
-                         "reading /proc/self/mem: Input/output error"});
+                         "reading /proc/self/mem: "});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LoadFailure failure;
         EXPECT_EQ(loadImage(unit, c.path.c_str(), TemporaryImageName, &failure), -1);
         EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_EQ(std::string(failure.text), c.told);
+        // The system's own words follow where they end in ": " (each system has its own).
+        const std::string text = failure.text;
+        if (c.told.back() == ' ')
+            EXPECT_TRUE(text.size() > c.told.size() && text.compare(0, c.told.size(), c.told) == 0)
+                << text;
+        else
+            EXPECT_EQ(text, c.told);
     }
     // A good load leaves no reason behind.
     loadNew(ShortImage, 2);
