@@ -146,8 +146,8 @@ const ExitCodeRow ExitCodes[] = {
      "IMAGE is not an image this program serves: not in a format the image\n"
      "library reads, or with a block of a length that no unit has"},
     {ExitControlInUse, ExitForGood,
-     "another service answers on the control socket (give this one another\n"
-     "--name or --control)"},
+     "another service answers on the control socket (give this one\n"
+     "another --name or --control)"},
     {ExitLineScheme, ExitForGood, "the line address has a scheme other than rfc2217:// or tcp://"},
     {ExitLinePort, ExitForGood, "the line address has no host, or no port from 1 to 65535"},
     {ExitLineRefused, ExitForGood, "the device server would not set the line to 9600 8E1"},
@@ -171,19 +171,20 @@ const ExitCodeRow ExitCodes[] = {
 // clang-format on
 
 void printExitCodes() {
-    std::fputs("Exit codes (under systemd, a restart is tried only where it may help):\n", stdout);
-    const char* const heads[] = {"", " Settings that cannot work (systemd does not restart):\n",
-                                 " Worth another try (systemd restarts):\n"};
+    // Each class under a heading of its own, which help2man makes a section of the man page.
+    const char* const heads[] = {
+        "Exit codes:\n", "\nExit codes of settings that cannot work (systemd does not restart):\n",
+        "\nExit codes worth another try (systemd restarts):\n"};
     for (ExitClass kind : {ExitNoFailure, ExitForGood, ExitTryAgain}) {
         std::fputs(heads[kind], stdout);
         for (const ExitCodeRow& row : ExitCodes) {
             if (row.kind != kind)
                 continue;
-            std::printf("  %-2d ", row.code);
+            const int width = std::printf("  %d  ", row.code);
             for (const char* at = row.text; *at != 0; ++at) {
                 std::putchar(*at);
                 if (*at == '\n')
-                    std::fputs("     ", stdout);
+                    std::printf("%*s", width, "");
             }
             std::putchar('\n');
         }

@@ -132,17 +132,19 @@ def test_a_load_refused_says_why_not_what_the_size_suggests(service_binary, work
 
 
 def help_classes(binary):
-    """From --help: {code: True when a restart may mend it} and each code's text."""
+    """From --help: {code: True when a restart may mend it, False when not, None for 0}."""
     text = subprocess.run([binary, "--help"], capture_output=True, text=True, check=True).stdout
-    section = text[text.index("Exit codes"):]
+    heads = {"Exit codes:": None,
+             "Exit codes of settings that cannot work (systemd does not restart):": False,
+             "Exit codes worth another try (systemd restarts):": True}
     classes = {}
-    restart = None
-    for line in section.splitlines()[1:]:
-        if re.match(r"^ \S", line):
-            restart = {"Settings that cannot work (systemd does not restart):": False,
-                       "Worth another try (systemd restarts):": True}[line.strip()]
-        match = re.match(r"^  (\d+) +\S", line)
-        if match:
+    restart = "none yet"
+    for line in text.splitlines():
+        if line.startswith("Exit codes"):
+            restart = heads[line]
+            continue
+        match = re.match(r"^  (\d+)  \S", line)
+        if match and restart != "none yet":
             code = int(match.group(1))
             assert code not in classes, "exit code %d listed twice" % code
             classes[code] = restart
