@@ -31,6 +31,8 @@ def run_service(binary, workdir, args, strace=None):
     trace = os.path.join(workdir, "strace.out")
     if strace is not None:
         command = [strace_binary(), "-f", "-qq", "-o", trace] + strace + command
+        # LeakSanitizer cannot run under ptrace (the linux-asan build).
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     done = subprocess.run(command, cwd=workdir, env=env, capture_output=True, timeout=60,
                           stdin=subprocess.DEVNULL)
     lines = []
