@@ -355,9 +355,10 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     // A reader that writes nothing (read-only) moves no journal either.
     const RecoverFiles files = settings_.readOnly ? RecoverLeavesFiles : RecoverSetsAside;
     if (journal_->recover(*copy, found, got, error, sizeof error, files) != 0) {
+        // A journal it may not read, or not move aside, stays so until somebody acts.
         const bool passes = lastFileFailureMayPass();
         tell(true, "%s", error);
-        return passes ? KeepIoFailed : KeepFailed;
+        return passes ? KeepIoFailed : KeepNoAccess;
     }
     const char* journalName = fileNamePart(journal_->path());
     switch (got.status) {

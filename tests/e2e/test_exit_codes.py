@@ -48,22 +48,36 @@ def start_args(workdir, image):
     return ["--device", os.path.join(workdir, "no-tty"), image]
 
 
-def test_an_io_error_at_any_read_of_the_image_is_told_as_such_and_restarted(service_binary, workdir,
-                                                                         blank_image):
-    reads = ["-P", blank_image, "-e", "trace=read,pread64"]
+@pytest.mark.parametrize("target", ["image", "journal"])
+def test_an_io_error_at_any_read_is_told_as_such_and_restarted(service_binary, workdir, blank_image,
+                                                               target):
+    path = blank_image if target == "image" else blank_image + ".journal"
+
+    def prepare():
+        # A journal left behind that is none: read, then set aside when its reads succeed.
+        if target == "journal":
+            for name in os.listdir(workdir):
+                if ".journal" in name:
+                    os.unlink(os.path.join(workdir, name))
+            with open(path, "wb") as file:
+                file.write(b"not a journal\n" * 300)
+
+    reads = ["-P", path, "-e", "trace=read,pread64"]
+    prepare()
     code, errors, trace = run_service(service_binary, workdir, start_args(workdir, blank_image),
                                       reads)
     assert code == EXIT_DEVICE_MISSING, errors
     count = sum(1 for line in trace if re.search(r"\b(read|pread64)\(", line))
-    assert count >= 2, trace
+    assert count >= 1, trace
     for call in range(1, count + 1):
+        prepare()
         inject = reads + ["-e", "inject=read,pread64:error=EIO:when=%d" % call]
         code, errors, trace = run_service(service_binary, workdir,
                                           start_args(workdir, blank_image), inject)
         shown = "read %d of %d: %r" % (call, count, errors)
         assert any("INJECTED" in line for line in trace), shown
         assert code == EXIT_IO, shown
-        assert any(blank_image in e and "Input/output error" in e for e in errors), shown
+        assert any(path in e and "Input/output error" in e for e in errors), shown
         assert not any("could not read it" in e or "not an image format" in e for e in errors), shown
 
 
