@@ -6,6 +6,7 @@ import re
 import shutil
 import struct
 import subprocess
+import tempfile
 
 import pytest
 
@@ -120,6 +121,40 @@ def test_a_journal_that_is_no_file_stops_the_start_for_good(service_binary, work
         r"kept there; move it away" % ("folder" if kind == "folder" else r"FIFO, a device or a socket"),
         errors[0]), errors
     assert os.path.exists(journal), "the journal's path was touched"
+
+
+@pytest.mark.parametrize("case", ["image it may not read", "journal it may not read"])
+def test_a_file_it_may_not_read_stops_the_start_for_good(service_binary, case):
+    """Run as nobody, in a folder of nobody's, so that the mode bits of root's files count."""
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        pytest.skip("needs root and setpriv (util-linux) to run the service as nobody")
+    folder = tempfile.mkdtemp(prefix="vestran-perm-")
+    try:
+        os.chmod(folder, 0o755)
+        os.chown(folder, 65534, 65534)
+        image = os.path.join(folder, "disk.img")
+        with open(image, "wb") as file:
+            file.write(wire.formatted_image())
+        os.chmod(image, 0o600)
+        if case == "image it may not read":
+            shown = image
+        else:
+            os.chown(image, 65534, 65534)
+            shown = image + ".journal"
+            with open(shown, "wb") as file:
+                file.write(b"a journal of root's\n")
+            os.chmod(shown, 0o600)
+        done = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                               service_binary, "--no-control"] + start_args(folder, image),
+                              cwd=folder, env=dict(os.environ, TMPDIR=folder), capture_output=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+        errors = done.stderr.decode("latin-1").splitlines()
+        assert done.returncode == 3, errors
+        assert errors[-1] == "vestran-emu: opening %s: Permission denied" % shown, errors
+        assert os.path.exists(shown), "the file refused was moved"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def blocks_file(lengths, fill):
