@@ -1,9 +1,10 @@
 // Block checksums and the raw image file layouts.
 #include "disk_image.h"
 
+#include <cstdio>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "little_endian.h"
 #include "zorvex_blocks.h"
@@ -130,18 +131,42 @@ bool fitsRawLayout(const DiskImage& disk) {
 
 static_assert(ZV_BLOCKS_BLOCK_COUNT == BlockCount, "the block format holds the whole disk");
 
-int readBlocksImage(DiskImage& disk, FILE* file) {
+bool refusedBlockLength(const uint32_t (&lengths)[BlockCount], char* why, size_t whySize) {
+    for (int n = 0; n < BlockCount; ++n) {
+        if (lengths[n] == ShortBlockLength || lengths[n] == LongBlockLength)
+            continue;
+        if (why != nullptr && whySize > 0)
+            std::snprintf(
+                why, whySize, "block %d is %lu bytes long, and a unit's blocks are %d or %d bytes",
+                n, static_cast<unsigned long>(lengths[n]), ShortBlockLength, LongBlockLength);
+        return true;
+    }
+    return false;
+}
+
+int readBlocksImage(DiskImage& disk, FILE* file, char* why, size_t whySize) {
+    const auto refused = [&](const char* text) {
+        if (why != nullptr && whySize > 0)
+            std::snprintf(why, whySize, "%s", text);
+        return -1;
+    };
     uint8_t header[ZV_BLOCKS_DATA_OFFSET];
     if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 ||
-        std::fread(header, 1, sizeof header, file) != sizeof header ||
-        std::memcmp(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
+        std::fread(header, 1, sizeof header, file) != sizeof header)
+        return refused("not a whole image of the lossless block format (its header is cut short)");
+    if (std::memcmp(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
         get16(header + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
         get16(header + ZV_BLOCKS_COUNT_OFFSET) != static_cast<uint32_t>(BlockCount))
-        return -1;
+        return refused("not an image of the lossless block format, version 1, of 160 blocks");
     uint32_t lengths[BlockCount];
     for (int n = 0; n < BlockCount; ++n)
         lengths[n] = get32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
-    return readBlocks(disk, file, lengths);
+    if (refusedBlockLength(lengths, why, whySize))
+        return -1;
+    if (readBlocks(disk, file, lengths) != 0)
+        return refused("its blocks could not be read whole (the file is shorter or longer than "
+                       "its lengths say)");
+    return 0;
 }
 
 int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size) {

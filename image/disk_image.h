@@ -1,6 +1,7 @@
 // The disk in memory: 160 block slots with their additive checksums, and the raw image file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -58,8 +59,13 @@ bool fitsRawLayout(const DiskImage& disk);
 
 // The image library's lossless block format (zorvex_blocks.h), which keeps
 // any mix of short and long blocks. Reading takes files whose blocks are all
-// 2560 or 3840 bytes long: 0 when read, -1 (disk unchanged) otherwise.
-int readBlocksImage(DiskImage& disk, FILE* file);
+// 2560 or 3840 bytes long: 0 when read, -1 (disk unchanged) otherwise, when
+// why (if given) says which block has a length no unit has, or that the file
+// is not one of these or could not be read whole.
+int readBlocksImage(DiskImage& disk, FILE* file, char* why = nullptr, size_t whySize = 0);
+// Which of the 160 block lengths no unit has: "block 50 is 3000 bytes long, and a unit's
+// blocks are 2560 or 3840 bytes" into why; false when every one is 2560 or 3840.
+bool refusedBlockLength(const uint32_t (&lengths)[BlockCount], char* why, size_t whySize);
 // 0 when all bytes were written, else -1.
 int writeBlocksImage(const DiskImage& disk, FILE* file);
 // The same file's bytes in memory: blocksImageSize(disk) of them into out.

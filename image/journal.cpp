@@ -616,11 +616,23 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
     const int64_t size = appendFileSize(file_);
     if (size > compactSize_ && size >= 2 * rewrittenSize_) {
         // The change is durable already. A compaction that fails leaves the
-        // file closed, and the next append writes the journal whole again.
-        char ignored[JournalErrorSize];
-        rewrite(ignored, sizeof ignored);
+        // file closed, and the next append writes the journal whole again;
+        // the failure is kept for the one who tells the operator.
+        char why[JournalErrorSize] = "";
+        if (rewrite(why, sizeof why) != 0)
+            std::snprintf(compactionFailure_, sizeof compactionFailure_, "%s",
+                          why[0] != 0 ? why : "no reason given");
     }
     return 0;
+}
+
+bool Journal::takeCompactionFailure(char* why, size_t whySize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (compactionFailure_[0] == 0)
+        return false;
+    std::snprintf(why, whySize, "%s", compactionFailure_);
+    compactionFailure_[0] = 0;
+    return true;
 }
 
 int Journal::saving(uint32_t sequence, const DiskImage& copy, char* error, size_t errorSize) {

@@ -136,6 +136,10 @@ class Journal {
     int stop(bool remove, char* error, size_t errorSize);
     // True while changes not yet saved are in the journal.
     bool holdsUnsaved();
+    // Whether an append's compaction failed since the last call (its change
+    // was durable already, and the journal as it was keeps every change; the
+    // next append writes it whole again): true once, with the reason in why.
+    bool takeCompactionFailure(char* why, size_t whySize);
 
   private:
     int rewrite(char* error, size_t errorSize);
@@ -161,6 +165,7 @@ class Journal {
     // through a rewrite, since each may be the image file a crash leaves.
     DiskIdentity saveMarks_[JournalSaveMarksKept];
     int saveMarkCount_ = 0;
+    char compactionFailure_[JournalErrorSize] = {}; // empty: none since it was taken
 };
 
 // Applies the journal at journalPath (one kept aside, say) to disk, whichever

@@ -178,8 +178,15 @@ int DiskKeeper::checkSavable() {
     DurableWrite create;
     create.mode = DurableCreate;
     const int made = durableWrite(probe.c_str(), nullptr, 0, create, error, sizeof error);
+    const bool passes = made != DurableDone && lastFileFailureMayPass();
+    char ignored[FileErrorSize];
     if (made == DurableDone || made == DurableUnsynced)
-        durableRemove(probe.c_str(), error, sizeof error);
+        durableRemove(probe.c_str(), ignored, sizeof ignored);
+    if (passes) {
+        // A disk that failed a write or a sync, or is full: no setting to mend.
+        tell(true, "%s: trying a save beside the image failed: %s", path_.c_str(), error);
+        return KeepIoFailed;
+    }
     if (made != DurableDone) {
         tell(true,
              "%s cannot be saved where it is: %s (a save writes a new file beside the image and "
@@ -266,15 +273,26 @@ int DiskKeeper::load() {
     DiskIdentity found;
     char error[FileErrorSize] = "";
     if (identityOfFile(path, found, error, sizeof error) != 0) {
+        const bool passes = lastFileFailureMayPass();
         tell(true, "%s", error);
         lock_.release();
-        return KeepUnreadable;
+        return passes ? KeepIoFailed : KeepNoAccess;
     }
-    if (loadImage(unit_, path, settings_.scratch.c_str()) < 0) {
+    LoadFailure failure;
+    if (loadImage(unit_, path, settings_.scratch.c_str(), &failure) < 0) {
         shell_.showStatus("Loading error !");
-        tell(true, "%s: %s", path, unreadableImageReason(path).c_str());
+        tell(true, "%s", failure.text);
         lock_.release();
-        return KeepUnreadable;
+        switch (failure.kind) {
+        case LoadFailedIo:
+            return KeepIoFailed;
+        case LoadFailedAccess:
+            return KeepNoAccess;
+        case LoadFailedMemory:
+            return KeepFailed;
+        default:
+            return KeepUnreadable;
+        }
     }
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
@@ -306,6 +324,22 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         tell(true, "%s: path too long for its journal", path_.c_str());
         return KeepFailed;
     }
+    // Nothing can be journaled into a folder or a FIFO, nor moved aside from it
+    // for good: that stays so until somebody moves it away.
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(journal_->path(), facts, error, sizeof error) != 0) {
+        const bool passes = lastFileFailureMayPass();
+        tell(true, "%s", error);
+        return passes ? KeepIoFailed : KeepNoAccess;
+    }
+    if (facts.kind != FileMissing && facts.kind != FileRegular) {
+        tell(true,
+             "%s: not a regular file but %s, so the journal of %s cannot be kept there; move "
+             "it away",
+             journal_->path(), kindText(facts.kind), path_.c_str());
+        return KeepNotRegular;
+    }
     // Read into a copy: a recovery declined, or one that may not be applied,
     // leaves the loaded disk as it is.
     std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
@@ -318,12 +352,13 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         *copy = *unit_.disk;
     }
     Recovery got;
-    char error[FileErrorSize] = "";
     // A reader that writes nothing (read-only) moves no journal either.
     const RecoverFiles files = settings_.readOnly ? RecoverLeavesFiles : RecoverSetsAside;
     if (journal_->recover(*copy, found, got, error, sizeof error, files) != 0) {
+        // A journal it may not read, or not move aside, stays so until somebody acts.
+        const bool passes = lastFileFailureMayPass();
         tell(true, "%s", error);
-        return KeepFailed;
+        return passes ? KeepIoFailed : KeepNoAccess;
     }
     const char* journalName = fileNamePart(journal_->path());
     switch (got.status) {
@@ -452,8 +487,9 @@ int DiskKeeper::startJournal() {
         return KeepOk;
     char error[FileErrorSize] = "";
     if (journal_->start(error, sizeof error) != 0) {
+        const bool passes = lastFileFailureMayPass();
         tell(true, "%s", error);
-        return KeepFailed;
+        return passes ? KeepIoFailed : KeepNoAccess;
     }
     journalRunning_ = true;
     unit_.durable = durable;
@@ -481,6 +517,11 @@ int DiskKeeper::durable(void* context, uint32_t generation, uint32_t sequence,
     } else if (self->journalFailing_.exchange(false)) {
         self->tell(false, "the journal is written again");
     }
+    if (result == 0 && self->journal_->takeCompactionFailure(error, sizeof error))
+        self->tell(true,
+                   "%s could not be compacted: %s; it keeps every change as it was, and the "
+                   "next change writes it whole again",
+                   self->journal_->path(), error);
     return result;
 }
 

@@ -74,10 +74,12 @@ enum KeepResult {
     KeepMissing = 1,       // no such image
     KeepNotRegular = 2,    // a directory, FIFO, device or socket
     KeepInUse = 3,         // another program holds the image's lock
-    KeepUnreadable = 4,    // the image library could not read it
+    KeepUnreadable = 4,    // not an image this program serves (the reason told)
     KeepUnsavable = 5,     // it could not be saved where it is (readOnly serves it)
     KeepJournalKept = 6,   // a journal is there that this start may not apply, nor leave
     KeepFailed = 7,        // memory, path too long, a file-system failure (reason told)
+    KeepNoAccess = 8,      // the image or its journal may not be read or written (permission)
+    KeepIoFailed = 9,      // an I/O error or a full disk: a reason that may pass (told)
 };
 
 class DiskKeeper {

@@ -64,6 +64,12 @@ int makeFolder(const char* folder, char* error, size_t errorSize);
 std::string folderOfPath(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);
 
+// Whether the last file call of this thread that failed (here or in durable_file.h) failed for a
+// reason that may pass by itself: an I/O error, a full disk, no memory, a file held for a while.
+// False for one that stays until somebody changes something: no such file, no permission, a
+// read-only file system. Asked at once after the failing call, before any other.
+bool lastFileFailureMayPass();
+
 // This process's id, as the durable writer puts it in the names of its temporary files.
 long thisProcessId();
 // Whether a process of that id runs on this system now.

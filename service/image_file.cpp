@@ -13,7 +13,7 @@
 #include "../image/crc32.h"
 #include "../platform/durable_file.h"
 #include "../platform/file_system.h"
-#include "../platform/image_library.h"
+#include "library_reason.h"
 #include "unit.h"
 #include "zorvex.h"
 
@@ -22,18 +22,51 @@ namespace {
 // The library's format name of the raw layout the disk is kept in.
 constexpr const char* RawFormatName = "ARBURG";
 
-// Replaces the disk with the image in file, raw or in the block format; 0
-// when it was read whole, -1 when the disk was left as it was.
-int readIntoDisk(Unit& unit, FILE* file) {
+// Replaces the disk with the image in file, raw or in the block format, as
+// the library wrote it; 0 when it was read whole, -1 when the disk was left
+// as it was (why says which block's length no unit has, or what else).
+int readIntoDisk(Unit& unit, FILE* file, bool lossless, char* why, size_t whySize) {
     std::lock_guard<std::mutex> hold(unit.diskLock);
-    // The raw sizes are multiples of 1280 bytes, which a block-format file of
-    // 2560- and 3840-byte blocks never is: one is read by size, the other not.
-    int read = readRawImage(*unit.disk, file);
-    if (read != 0)
-        read = readBlocksImage(*unit.disk, file);
+    // Read as the format it was exported in: a block-format file with lengths
+    // no unit has can be as long as a raw image, and must not be taken for one.
+    int read = -1;
+    if (lossless) {
+        read = readBlocksImage(*unit.disk, file, why, whySize);
+    } else {
+        read = readRawImage(*unit.disk, file);
+        if (read != 0)
+            std::snprintf(why, whySize, "the working copy is not a whole raw image");
+    }
     if (read == 0)
         ++unit.diskGeneration;
     return read;
+}
+
+// Says why a load took nothing; returns -1.
+int loadFailed(LoadFailure* failure, LoadFailureKind kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int loadFailed(LoadFailure* failure, LoadFailureKind kind, const char* format, ...) {
+    if (failure == nullptr)
+        return -1;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(failure->text, sizeof failure->text, format, arguments);
+    va_end(arguments);
+    failure->kind = kind;
+    return -1;
+}
+
+// What a failing library call's result means to the one who would mend it.
+LoadFailureKind kindOfLibraryFailure(int result) {
+    switch (result) {
+    case ZV_ERROR_IO:
+        return LoadFailedIo;
+    case ZV_ERROR_MEMORY:
+    case ZV_ERROR_HANDLE:
+        return LoadFailedMemory;
+    default:
+        return LoadFailedFormat;
+    }
 }
 
 // Keeps why, for the operator, and keeps the changes on offer: they are still only in memory.
@@ -111,7 +144,7 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
                              : -1;
     char libraryText[SaveFailureSize] = "";
     if (exported < 0)
-        describeLibraryFailure(context, libraryText, sizeof libraryText);
+        libraryReason(context, libraryText, sizeof libraryText);
     releaseDisk(context, disk);
     releaseContext(context);
     if (target < 0 || exported == ZV_ERROR_ARGUMENT)
@@ -156,42 +189,91 @@ int saveIn(Unit& unit, const char* path, int loaderId, const char* formatName, i
 
 } // namespace
 
-int loadImage(Unit& unit, const char* path, const char* scratch) {
+int loadImage(Unit& unit, const char* path, const char* scratch, LoadFailure* failure) {
     unit.imageModified = FlagClear;
+    if (failure != nullptr) {
+        failure->kind = LoadFailedNot;
+        failure->text[0] = '\0';
+    }
+    // The library calls a file it cannot open and a disk that fails to read
+    // alike an I/O failure: what stays until somebody acts (no such file, no
+    // permission) is told apart here, before it is asked.
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    if (fileFacts(path, facts, error, sizeof error) != 0)
+        return loadFailed(failure, lastFileFailureMayPass() ? LoadFailedIo : LoadFailedAccess, "%s",
+                          error);
+    if (facts.kind == FileMissing)
+        return loadFailed(failure, LoadFailedAccess, "%s: no such file", path);
+    if (facts.kind != FileRegular)
+        return loadFailed(failure, LoadFailedAccess, "%s: not a regular file but %s", path,
+                          facts.kind == FileDirectory ? "a folder"
+                                                      : "a FIFO, a device or a socket");
+    ReadFile* probe = readFileOpen(path, error, sizeof error);
+    if (probe == nullptr)
+        return loadFailed(failure, lastFileFailureMayPass() ? LoadFailedIo : LoadFailedAccess, "%s",
+                          error);
+    readFileClose(probe);
+
     const ZvContext context = createContext();
     if (context == 0)
-        return -1;
+        return loadFailed(failure, LoadFailedMemory, "the image library could not start");
+    char reason[LoadFailureSize] = "";
     const int id = identifyLoader(context, path, 0);
     if (id < 0) {
+        if (!libraryReason(context, reason, sizeof reason))
+            std::snprintf(reason, sizeof reason, "%s: the image library took no format for it",
+                          path);
         releaseContext(context);
-        return -1;
+        if (id == ZV_ERROR_FORMAT)
+            return loadFailed(
+                failure, LoadFailedFormat, "%s (%lld bytes; a raw image has %ld or %ld bytes)",
+                reason, static_cast<long long>(facts.size), RawShortImageSize, RawLongImageSize);
+        return loadFailed(failure, kindOfLibraryFailure(id), "%s", reason);
     }
     unit.sourceLoaderId = id;
     int status = -1;
     const ZvDisk disk = loadDisk(context, path, id, &status);
+    if (status < 0) {
+        if (!libraryReason(context, reason, sizeof reason))
+            std::snprintf(reason, sizeof reason, "%s: the image library could not load it", path);
+        releaseDisk(context, disk);
+        releaseContext(context);
+        return loadFailed(failure, kindOfLibraryFailure(status), "%s", reason);
+    }
     int exported = exportDisk(context, disk, scratch, loaderIdByName(context, RawFormatName));
     // A disk whose block lengths fit no raw layout comes through the
     // lossless format instead.
-    if (exported == ZV_ERROR_LAYOUT)
+    const bool lossless = exported == ZV_ERROR_LAYOUT;
+    if (lossless)
         exported = exportDisk(context, disk, scratch, loaderIdByName(context, LosslessFormatName));
+    if (exported < 0 && !libraryReason(context, reason, sizeof reason))
+        std::snprintf(reason, sizeof reason, "the image library could not write %s", scratch);
     releaseDisk(context, disk);
     releaseContext(context);
 
-    // A failed load converted nothing: the temporary file holds an older
-    // image, which must not replace the disk. A load the library reported as
-    // good counts only when its conversion reached the temporary file and
-    // that file reads back whole; an older temporary file would otherwise be
+    // A failed conversion leaves the temporary file with an older image,
+    // which must not replace the disk. A load the library reported as good
+    // counts only when its conversion reached the temporary file and that
+    // file reads back whole; an older temporary file would otherwise be
     // served, and later saved, under this file's name.
-    if (status < 0)
-        return status;
     if (exported < 0)
-        return -1;
-    FILE* file = std::fopen(scratch, "r+b");
+        return loadFailed(failure, kindOfLibraryFailure(exported),
+                          "%s: making the working copy of the disk: %s", path, reason);
+    FILE* file = std::fopen(scratch, "rb");
     if (file == nullptr)
-        return -1;
-    const int read = readIntoDisk(unit, file);
+        return loadFailed(failure, LoadFailedIo, "opening the working copy %s: %s", scratch,
+                          std::strerror(errno));
+    const int read = readIntoDisk(unit, file, lossless, reason, sizeof reason);
+    const bool broken = std::ferror(file) != 0;
+    const int code = errno;
     std::fclose(file);
-    return read < 0 ? -1 : status;
+    if (read < 0 && broken)
+        return loadFailed(failure, LoadFailedIo, "reading the working copy %s: %s", scratch,
+                          std::strerror(code != 0 ? code : EIO));
+    if (read < 0)
+        return loadFailed(failure, LoadFailedFormat, "%s: %s", path, reason);
+    return status;
 }
 
 int saveImage(Unit& unit, const char* path, const char* scratch, const DurableWrite* how) {
@@ -203,23 +285,4 @@ int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* l
     if (formatName == nullptr)
         return -1;
     return saveIn(unit, path, -1, formatName, loaderId, scratch, how);
-}
-
-std::string unreadableImageReason(const char* path) {
-    FileFacts facts;
-    char error[512] = "";
-    if (fileFacts(path, facts, error, sizeof error) != 0 || facts.kind == FileMissing)
-        return std::string("not an image format the image library reads (") +
-               (error[0] != 0 ? error : "it is gone") + ")";
-    char text[256];
-    if (facts.size == RawShortImageSize || facts.size == RawLongImageSize)
-        std::snprintf(text, sizeof text,
-                      "the image library could not read it (%lld bytes, the size of a raw image)",
-                      static_cast<long long>(facts.size));
-    else
-        std::snprintf(text, sizeof text,
-                      "not an image format the image library reads: %lld bytes, and a raw image "
-                      "has %ld or %ld bytes",
-                      static_cast<long long>(facts.size), RawShortImageSize, RawLongImageSize);
-    return text;
 }

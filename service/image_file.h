@@ -26,12 +26,31 @@ constexpr const char* TemporaryImageName = "tmp.arburgfd";
 constexpr const char* LosslessFormatName = ZV_BLOCKS_FORMAT_NAME;
 constexpr const char* LosslessExtension = ZV_BLOCKS_EXTENSION;
 
+// Why a load took nothing from the file, by what would mend it.
+enum LoadFailureKind {
+    LoadFailedNot = 0, // loaded
+    LoadFailedAccess,  // no such file, not a regular file, no permission: until somebody acts
+    LoadFailedFormat,  // not an image this program serves (the library's reason, or a block
+                       // length that no unit has)
+    LoadFailedIo,      // the file or the working copy could not be read or written whole (an
+                       // I/O error, a full disk): another try may do
+    LoadFailedMemory,  // no memory, or the library could not start
+};
+constexpr size_t LoadFailureSize = 640;
+struct LoadFailure {
+    LoadFailureKind kind = LoadFailedNot;
+    // For people, with the path: "reading /srv/disk.img: Input/output error".
+    char text[LoadFailureSize] = "";
+};
+
 // Reads the file into the disk, converted by the library. Negative on
-// failure, when the disk keeps its contents; otherwise success (the library's
-// load status). Clears imageModified first; sets sourceLoaderId as soon as
-// the file's format is identified, even when the load then fails. scratch is
-// the raw file the library converts through (tools pass one of their own).
-int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName);
+// failure, when the disk keeps its contents and *failure (when given) says
+// why; otherwise success (the library's load status). Clears imageModified
+// first; sets sourceLoaderId as soon as the file's format is identified, even
+// when the load then fails. scratch is the raw file the library converts
+// through (tools pass one of their own).
+int loadImage(Unit& unit, const char* path, const char* scratch = TemporaryImageName,
+              LoadFailure* failure = nullptr);
 // Writes the disk back over path in the format it was loaded from
 // (sourceLoaderId). 0 saved; negative not saved, when path is left as it was
 // and imageModified is set again. The disk is copied under the exclusion and
@@ -50,7 +69,3 @@ int saveImage(Unit& unit, const char* path, const char* scratch = TemporaryImage
 // sourceLoaderId and path in loadedImagePath.
 int saveImageAs(Unit& unit, const char* path, const char* formatName, int32_t* loaderId,
                 const char* scratch = TemporaryImageName, const DurableWrite* how = nullptr);
-
-// Why the library took no image from path, for people: its size against the
-// raw sizes, or the system's reason when it cannot even be looked at.
-std::string unreadableImageReason(const char* path);

@@ -240,3 +240,24 @@ bool processAlive(long id) {
         return false;
     return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
+
+bool lastFileFailureMayPass() {
+    switch (errno) {
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case EBUSY:
+    case ETXTBSY:
+    case ENOLCK:
+    case ESTALE:
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -446,8 +446,9 @@ int Service::open() {
         if (createBlankImage(path.c_str(), error, sizeof error) == 0)
             console_.show("Created %s (formatted, 409600 bytes)", path.c_str());
         else if (errno != EEXIST) { // one made meanwhile is simply loaded
+            const bool passes = lastFileFailureMayPass();
             complain("%s", error);
-            return ExitImageAccess;
+            return passes ? ExitImageIo : ExitImageAccess;
         }
     }
     KeepSettings settings;
@@ -475,6 +476,8 @@ int Service::open() {
         return ExitImageInUse;
     case KeepUnreadable:
         return ExitImageFormat;
+    case KeepIoFailed:
+        return ExitImageIo;
     case KeepFailed:
         return ExitInternal;
     default:
@@ -485,7 +488,8 @@ int Service::open() {
         complain("%s is served read-only: the controller's changes stay in memory and will not "
                  "be written",
                  path.c_str());
-    return image_.startJournal() == KeepOk ? 0 : ExitImageAccess;
+    const int journal = image_.startJournal();
+    return journal == KeepOk ? 0 : journal == KeepIoFailed ? ExitImageIo : ExitImageAccess;
 }
 
 int Service::startControl() {

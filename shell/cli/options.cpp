@@ -122,28 +122,74 @@ const char* const HelpText =
     "Signals: SIGUSR1 saves pending changes at once; SIGTERM, SIGINT, SIGHUP\n"
     "and every other signal that would end the process save pending changes\n"
     "and stop.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  stopped cleanly (or --help, --version, --list-ports)\n"
-    "  1  internal failure (memory, threads, signals)\n"
-    "  2  bad arguments\n"
-    "  3  IMAGE is missing or unreadable, could not be created, or cannot be\n"
-    "     saved where it is (use --read-only to serve it anyway); or no space\n"
-    "     for the working copy\n"
-    "  4  IMAGE is not in a format the image library reads\n"
-    "  5  the device does not exist\n"
-    "  6  the device is busy (held by another program)\n"
-    "  7  the device could not be opened, or no pseudo-terminal could be made\n"
-    "  8  changes could not be saved before exiting (see the rescue file)\n"
-    "  9  another program serves or changes IMAGE already (it holds the lock\n"
-    "     on its file)\n"
-    "  10 another service answers on the control socket (give this one another\n"
-    "     --name or --control)\n"
-    "  11 the line address has a scheme other than rfc2217:// or tcp://\n"
-    "  12 the line address has no host, or no port from 1 to 65535\n"
-    "  13 the device server's host name was not found\n"
-    "  14 the device server refused the connection (nothing listens there)\n"
-    "  15 the device server would not set the line to 9600 8E1\n";
+    "\n";
+
+// Every exit code, by what would mend it: settings that cannot work stay so
+// until somebody changes them, and a restart would only repeat the refusal
+// (the unit template's RestartPreventExitStatus= lists exactly these); the
+// others may pass by themselves, and systemd tries again.
+enum ExitClass { ExitNoFailure, ExitForGood, ExitTryAgain };
+struct ExitCodeRow {
+    int code;
+    ExitClass kind;
+    const char* text; // lines of at most 70 columns, "\n" between them
+};
+// clang-format off
+const ExitCodeRow ExitCodes[] = {
+    {ExitOk, ExitNoFailure, "stopped cleanly (or --help, --version, --list-ports)"},
+    {ExitUsage, ExitForGood, "bad arguments"},
+    {ExitImageAccess, ExitForGood,
+     "IMAGE is missing, not a regular file, may not be read, could not be\n"
+     "created, or cannot be saved where it is (use --read-only to serve it\n"
+     "anyway); or its journal IMAGE.journal is a folder or a FIFO"},
+    {ExitImageFormat, ExitForGood,
+     "IMAGE is not an image this program serves: not in a format the image\n"
+     "library reads, or with a block of a length that no unit has"},
+    {ExitControlInUse, ExitForGood,
+     "another service answers on the control socket (give this one\n"
+     "another --name or --control)"},
+    {ExitLineScheme, ExitForGood, "the line address has a scheme other than rfc2217:// or tcp://"},
+    {ExitLinePort, ExitForGood, "the line address has no host, or no port from 1 to 65535"},
+    {ExitLineRefused, ExitForGood, "the device server would not set the line to 9600 8E1"},
+    {ExitInternal, ExitTryAgain, "internal failure (memory, threads, signals)"},
+    {ExitDeviceMissing, ExitTryAgain, "the device does not exist"},
+    {ExitDeviceBusy, ExitTryAgain, "the device is busy (held by another program)"},
+    {ExitDeviceError, ExitTryAgain,
+     "the device could not be opened, or no pseudo-terminal could be made"},
+    {ExitNotSaved, ExitTryAgain,
+     "changes could not be saved before exiting (see the rescue file; the\n"
+     "journal keeps them for the next start)"},
+    {ExitImageInUse, ExitTryAgain,
+     "another program serves or changes IMAGE already (it holds the lock\n"
+     "on its file)"},
+    {ExitNoHost, ExitTryAgain, "the device server's host name was not found"},
+    {ExitRefused, ExitTryAgain, "the device server refused the connection (nothing listens there)"},
+    {ExitImageIo, ExitTryAgain,
+     "reading or writing IMAGE, its folder, its journal or the working copy\n"
+     "failed for a reason that may pass (an I/O error, a full disk)"},
+};
+// clang-format on
+
+void printExitCodes() {
+    // Each class under a heading of its own, which help2man makes a section of the man page.
+    const char* const heads[] = {
+        "Exit codes:\n", "\nExit codes of settings that cannot work (systemd does not restart):\n",
+        "\nExit codes worth another try (systemd restarts):\n"};
+    for (ExitClass kind : {ExitNoFailure, ExitForGood, ExitTryAgain}) {
+        std::fputs(heads[kind], stdout);
+        for (const ExitCodeRow& row : ExitCodes) {
+            if (row.kind != kind)
+                continue;
+            const int width = std::printf("  %d  ", row.code);
+            for (const char* at = row.text; *at != 0; ++at) {
+                std::putchar(*at);
+                if (*at == '\n')
+                    std::printf("%*s", width, "");
+            }
+            std::putchar('\n');
+        }
+    }
+}
 
 int usageError(const char* what, const char* argument) {
     if (argument != nullptr)
@@ -404,6 +450,7 @@ int parseOptions(int argc, char** argv, Options& options) {
 
 void printHelp() {
     std::fputs(HelpText, stdout);
+    printExitCodes();
 }
 
 void printVersion() {

@@ -12,8 +12,8 @@ enum ExitCode {
     ExitOk = 0,
     ExitInternal = 1,      // memory, threads, signals
     ExitUsage = 2,         // bad arguments
-    ExitImageAccess = 3,   // image missing, unreadable, or could not be created
-    ExitImageFormat = 4,   // the image library could not load the image
+    ExitImageAccess = 3,   // image missing, may not be read, could not be created or saved there
+    ExitImageFormat = 4,   // not an image this program serves
     ExitDeviceMissing = 5, // no such device
     ExitDeviceBusy = 6,    // the device is held by another program
     ExitDeviceError = 7,   // the device exists but could not be opened or made
@@ -25,6 +25,7 @@ enum ExitCode {
     ExitNoHost = 13,       // the device server's host name was not found
     ExitRefused = 14,      // the device server refused the connection
     ExitLineRefused = 15,  // the device server would not set the line as asked
+    ExitImageIo = 16,      // an I/O error or a full disk at the image, its journal or working copy
 };
 
 

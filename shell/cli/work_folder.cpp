@@ -16,6 +16,7 @@
 #include "console_status.h"
 #include "image/disk_image.h"
 #include "platform/durable_file.h"
+#include "platform/file_system.h"
 #include "service/image_file.h"
 
 namespace {
@@ -40,10 +41,6 @@ std::string realTarget(const std::string& path) {
     return resolved;
 }
 
-bool processAlive(long pid) {
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 // The PID at the start of text ("1234-..." or "1234.XXXXXX"), 0 when none.
 long leadingPid(const char* text, char separator) {
     char* end = nullptr;
@@ -53,8 +50,9 @@ long leadingPid(const char* text, char separator) {
 
 // Does in folder what a conversion does there: writes a file of size bytes
 // through the durable writer, then removes it. true when that works; otherwise
-// false with the step, the path and the system's text in why.
-bool probeFolder(const std::string& folder, long size, std::string& why) {
+// false with the step, the path and the system's text in why, and passes
+// set when the reason may pass by itself (an I/O error, a full disk).
+bool probeFolder(const std::string& folder, long size, std::string& why, bool& passes) {
     char name[64];
     std::snprintf(name, sizeof name, "/%s%ld-probe.tmp", LibraryTemporaryPrefix,
                   static_cast<long>(getpid()));
@@ -63,6 +61,7 @@ bool probeFolder(const std::string& folder, long size, std::string& why) {
     char error[FileErrorSize] = "";
     const int written =
         durableWrite(probe.c_str(), zeros.data(), zeros.size(), DurableWrite{}, error, sizeof error);
+    passes = written != DurableDone && lastFileFailureMayPass();
     char ignored[FileErrorSize];
     if (written == DurableDone || written == DurableUnsynced)
         durableRemove(probe.c_str(), ignored, sizeof ignored);
@@ -103,9 +102,9 @@ int WorkFolder::makeWorkDirectory() {
     std::string pattern = workBase_ + prefix;
     if (mkdtemp(&pattern[0]) == nullptr || chdir(pattern.c_str()) != 0) {
         const int error = errno;
-        if (noSpace(error)) {
-            complain("no space in %s for a working folder: %s", base, std::strerror(error));
-            return ExitImageAccess;
+        if (noSpace(error) || error == EIO) {
+            complain("making a working folder in %s: %s", base, std::strerror(error));
+            return ExitImageIo;
         }
         complain("making a working directory in %s: %s", base, std::strerror(error));
         return ExitInternal;
@@ -114,11 +113,12 @@ int WorkFolder::makeWorkDirectory() {
     // The library needs room for one working copy of the disk; without it
     // the load would fail as if the image were of an unknown format.
     std::string why;
-    if (!probeFolder(workDirectory_, RawLongImageSize, why)) {
-        complain("no space for the working copy of the disk (%ld bytes): %s", RawLongImageSize,
-                 why.c_str());
+    bool passes = false;
+    if (!probeFolder(workDirectory_, RawLongImageSize, why, passes)) {
+        complain("the working folder cannot hold the working copy of the disk (%ld bytes): %s",
+                 RawLongImageSize, why.c_str());
         removeWorkDirectory();
-        return ExitImageAccess;
+        return passes ? ExitImageIo : ExitImageAccess;
     }
     return 0;
 }

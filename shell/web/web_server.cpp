@@ -441,9 +441,16 @@ bool loadUploadedImage(const std::string& bytes, Unit& unit, std::string* why) {
     }
     if (!ok) {
         *why = "keeping the upload: " + std::string(std::strerror(errno));
-    } else if (loadImage(unit, path.c_str(), scratch.c_str()) < 0) {
-        ok = false;
-        *why = "not an image the library reads: " + unreadableImageReason(path.c_str());
+    } else {
+        LoadFailure failure;
+        if (loadImage(unit, path.c_str(), scratch.c_str(), &failure) < 0) {
+            ok = false;
+            // The file's name is this process's own; the user knows it as the upload.
+            *why = failure.text;
+            const size_t at = why->find(path);
+            if (at != std::string::npos)
+                why->replace(at, path.size(), "the uploaded file");
+        }
     }
     unlink(path.c_str());
     unlink(scratch.c_str());

@@ -183,9 +183,9 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_written(run, tmp_path)
         (["write-block", image, "x1", "block.bin", "--yes"], 2, "blocks are numbered 0 to 159"),
         (["write-block", image, "3", "block.bin", "--yes"], 2, "a block is 2560 or 3840 bytes"),
         (["ls", "cut.img"], 4,
-         "cut.img: not an image format the image library reads: 409599 bytes, and a raw image "
-         "has 409600 or 601600 bytes"),
-        (["put", "big.img", "ok.vprg"], 4, "409601 bytes, and a raw image has 409600 or 601600"),
+         "cut.img: no format of this library recognises it (409599 bytes; a raw image has "
+         "409600 or 601600 bytes)"),
+        (["put", "big.img", "ok.vprg"], 4, "409601 bytes; a raw image has 409600 or 601600"),
         (["ls", "folder"], 3, "folder: not a regular file but a folder"),
         (["put", "fifo.img", "ok.vprg"], 3, "fifo.img: not a regular file but a FIFO"),
         (["put", image, "folder"], 3, "is a directory"),

@@ -37,8 +37,8 @@ STARTUP_FAILURES = [
     ("image is a FIFO", ["--pty", "{fifo}"], 3, None,
      r".*fifo\.img: not a regular file but a FIFO, a device or a socket"),
     ("unrecognised image", ["--pty", "{junk}"], 4, "Loading error !",
-     r".*junk\.bin: not an image format the image library reads: 1080 bytes, and a raw image has "
-     r"409600 or 601600 bytes"),
+     r".*junk\.bin: no format of this library recognises it \(1080 bytes; a raw image has "
+     r"409600 or 601600 bytes\)"),
     ("image without write permission", ["--pty", "{readonly}"], 3, None,
      r".*readonly\.img: the file has no write permission \(mode 0444\).*--read-only"),
     ("missing device", ["--device", "{dir}/no-tty", "{image}"], 5, "{dir}/no-tty access error !", r".+"),

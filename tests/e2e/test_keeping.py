@@ -431,11 +431,12 @@ def test_no_space_for_the_working_copy(start_service, workdir, blank_image):
         pytest.skip("no small file system can be mounted here")
     try:
         service = start_service("--pty", blank_image, env={"TMPDIR": full})
-        assert service.finish() == 3
+        # A full disk may be emptied: exit 16, which systemd restarts.
+        assert service.finish() == 16
     finally:
         subprocess.run(["umount", full], check=True)
     errors = service.error_texts()
-    assert len(errors) == 1 and re.fullmatch(r".*no space for the working copy.*%s.*No space left on device"
+    assert len(errors) == 1 and re.fullmatch(r".*the working folder cannot hold the working copy.*%s.*No space left on device"
                                              % re.escape(full), errors[0]), errors
 
 

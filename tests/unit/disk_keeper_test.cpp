@@ -77,7 +77,8 @@ TEST_F(DiskKeeperTest, OpensOnlyARegularFile) {
     const std::vector<Case> cases = {
         {"missing", dir.file("absent.img"), KeepMissing, "absent.img: no such file"},
         {"a folder", folder, KeepNotRegular, "not a regular file but a folder"},
-        {"not an image", junk, KeepUnreadable, "1000 bytes, and a raw image has"},
+        {"not an image", junk, KeepUnreadable,
+         "junk.img: no format of this library recognises it (1000 bytes; a raw image has"},
         {"an image", image, KeepOk, nullptr},
     };
     for (const Case& c : cases) {
@@ -89,6 +90,32 @@ TEST_F(DiskKeeperTest, OpensOnlyARegularFile) {
         }
         EXPECT_EQ(keeper.locked(), c.result == KeepOk) << c.what;
     }
+}
+
+// A journal's path that holds a folder or a FIFO can never take the journal: refused as such,
+// for good, and left as it is; a read of the image that the disk fails may pass, and says so.
+TEST_F(DiskKeeperTest, AJournalThatIsNoFileIsRefusedAndAnImageTheDiskFailsIsAnIoFailure) {
+    const std::string journal = image + JournalSuffix;
+    fs::create_directory(journal);
+    {
+        DiskKeeper keeper(unit, words);
+        EXPECT_EQ(keeper.open(image.c_str(), settings), KeepNotRegular);
+        EXPECT_TRUE(words.warned("disk.img.journal: not a regular file but a folder, so the "
+                                 "journal of " +
+                                 image + " cannot be kept there; move it away"));
+        EXPECT_FALSE(keeper.locked());
+    }
+    EXPECT_TRUE(fs::is_directory(journal));
+    fs::remove(journal);
+    // Reading this process's memory at offset 0, where nothing is mapped, fails with EIO.
+    const char* failing = "/proc/self/mem";
+    if (!fs::exists(failing))
+        GTEST_SKIP() << "no " << failing << " on this system";
+    words.warnings.clear();
+    DiskKeeper keeper(unit, words);
+    settings.readOnly = true; // no lock and no journal beside a file of /proc
+    EXPECT_EQ(keeper.open(failing, settings), KeepIoFailed);
+    EXPECT_TRUE(words.warned("reading /proc/self/mem: ")) << words.warnings.size();
 }
 
 // A save that fails at any of its file-system calls says why and leaves the image whole, old or
@@ -502,3 +529,77 @@ INSTANTIATE_TEST_SUITE_P(Places, FailedSave, ::testing::Values(
 // clang-format on
 
 } // namespace
+
+// The change that passes the journal's limit is durable before its compaction: whichever call of
+// it fails, a replied change stays in the journal, and a failed compaction is told once, with
+// its reason, while the next change writes the journal whole again.
+TEST_F(ServedKeeperTest, AFailedCompactionIsToldOnceAndLosesNoRepliedChange) {
+    settings.journalLimit = 4096; // a second short block passes it
+    const std::string journal = image + JournalSuffix;
+    int calls = 0;
+    int plain = 0;
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        int before = durableCallsMade();
+        change(20, 1);
+        plain = durableCallsMade() - before;
+        before = durableCallsMade();
+        change(21, 2);
+        calls = durableCallsMade() - before;
+        ASSERT_GT(calls, plain) << "no compaction at the second change";
+        keeper.close();
+    }
+    int told = 0;
+    for (int failing = 1; failing <= calls; ++failing) {
+        SCOPED_TRACE("call " + std::to_string(failing) + " of " + std::to_string(calls));
+        ASSERT_TRUE(writeBytes(image, patterned(ShortImage, 1)));
+        fs::remove(journal);
+        shell.clear();
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        change(20, 1);
+        durableFailAt(failing);
+        const std::vector<uint8_t> sent = t.exchange(WriteBlock, writeBlockRequest(21, 2));
+        durableFailAt(0);
+        const bool replied = sent.size() > 1;
+        change(22, 3);
+        change(23, 4);
+        const std::string compaction = shell.find("warn: ", "could not be compacted");
+        if (!compaction.empty()) {
+            ++told;
+            EXPECT_TRUE(replied) << "a compaction failed, but the change it followed was lost";
+            EXPECT_NE(compaction.find(journal + " could not be compacted: "), std::string::npos)
+                << compaction;
+            // The failing step, with its file or folder (here), in the system's words.
+            const size_t reason = compaction.find("compacted: ") + 11;
+            const size_t end = compaction.find("; it keeps every change as it was");
+            ASSERT_NE(end, std::string::npos) << compaction;
+            EXPECT_NE(compaction.substr(reason, end - reason).find("served-keeper"),
+                      std::string::npos)
+                << compaction;
+            int warnings = 0;
+            for (const std::string& text : shell.told())
+                warnings += text.find("could not be compacted") != std::string::npos;
+            EXPECT_EQ(warnings, 1) << shell.all();
+        }
+        // What the journal holds now, applied to the image as it was.
+        Unit copy;
+        ASSERT_EQ(loadImage(copy, image.c_str(), settings.scratch.c_str()), 0);
+        Recovery out;
+        char error[JournalErrorSize] = "";
+        ASSERT_EQ(applyJournal(journal.c_str(), *copy.disk, out, error, sizeof error), 0) << error;
+        for (int number : {20, 21, 22, 23}) {
+            if (number == 21 && !replied)
+                continue;
+            const std::vector<uint8_t> wanted =
+                patterned(ShortBlockLength, static_cast<uint8_t>(number - 19));
+            EXPECT_EQ(std::vector<uint8_t>(blockAt(*copy.disk, number)->data,
+                                           blockAt(*copy.disk, number)->data + ShortBlockLength),
+                      wanted)
+                << "block " << number << " replied but not in the journal";
+        }
+        keeper.close();
+    }
+    EXPECT_GT(told, 0) << "no call failed the compaction itself";
+}

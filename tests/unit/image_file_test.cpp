@@ -333,17 +333,86 @@ TEST_F(ImageFile, CommandsAreAnsweredDuringASaveAndTheirChangesStayMarked) {
     EXPECT_EQ(unit.imageModified, FlagClear);
 }
 
-TEST_F(ImageFile, ALosslessFileWithBlocksNoUnitHasIsRefusedAndTheDiskKept) {
+TEST_F(ImageFile, ALosslessFileWithBlocksNoUnitHasIsRefusedByNameAndTheDiskKept) {
     loadNew(ShortImage, 17);
     const std::vector<uint8_t> disk = snapshot(unit);
     const uint32_t generation = unit.diskGeneration;
-    // 160 lengths, one of them 3000: the library reads it, the unit has no such block.
-    std::vector<uint32_t> lengths(BlockCount, 2560);
-    lengths[50] = 3000;
-    const std::vector<uint8_t> file = blocksFile(lengths, 0x33);
-    const std::string odd = dir.file("odd.zvb");
-    ASSERT_TRUE(writeBytes(odd, file));
-    EXPECT_LT(loadImage(unit, odd.c_str()), 0);
-    EXPECT_TRUE(snapshot(unit) == disk);
-    EXPECT_EQ(unit.diskGeneration, generation);
+    struct Case {
+        const char* what;
+        int block;
+        uint32_t length;
+    };
+    // The library reads them all; the unit has no such block. The second file is exactly as long
+    // as a raw image, and must not be read as one.
+    const Case cases[] = {{"one block of 3000 bytes", 50, 3000},
+                          {"a file of a raw image's size", 0, 2560 - 652}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> lengths(BlockCount, 2560);
+        lengths[static_cast<size_t>(c.block)] = c.length;
+        const std::vector<uint8_t> file = blocksFile(lengths, 0x33);
+        const std::string odd = dir.file("odd.zvb");
+        ASSERT_TRUE(writeBytes(odd, file));
+        LoadFailure failure;
+        EXPECT_LT(loadImage(unit, odd.c_str(), TemporaryImageName, &failure), 0);
+        EXPECT_EQ(failure.kind, LoadFailedFormat);
+        EXPECT_EQ(std::string(failure.text),
+                  odd + ": block " + std::to_string(c.block) + " is " + std::to_string(c.length) +
+                      " bytes long, and a unit's blocks are 2560 or 3840 bytes");
+        EXPECT_TRUE(snapshot(unit) == disk);
+        EXPECT_EQ(unit.diskGeneration, generation);
+    }
+}
+
+// Each load that takes nothing says why, in the library's words where it has them, and of which
+// kind: what stays until somebody acts, and what may pass by itself.
+TEST_F(ImageFile, AFailedLoadGivesItsReasonAndItsKind) {
+    const std::string junk = dir.file("junk.img");
+    ASSERT_TRUE(writeBytes(junk, patterned(1000, 1)));
+    const std::string cut = dir.file("cut.img");
+    ASSERT_TRUE(writeBytes(cut, patterned(ShortImage - 1, 1)));
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    struct Case {
+        const char* what;
+        std::string path;
+        LoadFailureKind kind;
+        std::string told;
+    };
+    std::vector<Case> cases = {
+        {"not an image", junk, LoadFailedFormat,
+         junk + ": no format of this library recognises it (1000 bytes; a raw image has 409600 or "
+                "601600 bytes)"},
+        {"one byte short", cut, LoadFailedFormat,
+         cut + ": no format of this library recognises it (409599 bytes; a raw image has 409600 "
+               "or 601600 bytes)"},
+        {"a folder", folder, LoadFailedAccess, folder + ": not a regular file but a folder"},
+        {"missing", dir.file("absent.img"), LoadFailedAccess,
+         dir.file("absent.img") + ": no such file"},
+    };
+    // Reading this process's memory at offset 0, where nothing is mapped, fails with EIO: a
+    // real read that the system fails.
+    if (fs::exists("/proc/self/mem"))
+        cases.push_back({"the system fails the read", "/proc/self/mem", LoadFailedIo,
+                         "reading /proc/self/mem: "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadFailure failure;
+        EXPECT_EQ(loadImage(unit, c.path.c_str(), TemporaryImageName, &failure), -1);
+        EXPECT_EQ(failure.kind, c.kind);
+        // The system's own words follow where they end in ": " (each system has its own).
+        const std::string text = failure.text;
+        if (c.told.back() == ' ')
+            EXPECT_TRUE(text.size() > c.told.size() && text.compare(0, c.told.size(), c.told) == 0)
+                << text;
+        else
+            EXPECT_EQ(text, c.told);
+    }
+    // A good load leaves no reason behind.
+    loadNew(ShortImage, 2);
+    LoadFailure failure;
+    failure.kind = LoadFailedIo;
+    EXPECT_GE(loadImage(unit, image.c_str(), TemporaryImageName, &failure), 0);
+    EXPECT_EQ(failure.kind, LoadFailedNot);
+    EXPECT_STREQ(failure.text, "");
 }

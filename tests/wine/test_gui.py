@@ -301,7 +301,7 @@ def group_images(s, c, artifacts):
         # The status line keeps its text; the reason comes in a box after it.
         b = s.wait_box()
         text = s.box_text(b)
-        expect("notes.txt is not loaded: " in text and "not an image format" in text and
+        expect("notes.txt is not loaded: " in text and "no format of this library" in text and
                "141 bytes" in text and "No disk is served until an image loads" in text,
                "the box does not give the reason: %r" % text)
         expect(s.dump()["status"] == "Loading error !", "status under the box")
