@@ -205,6 +205,10 @@ struct Replay {
     uint8_t* table = nullptr; // the journal's latest bytes per block, with...
     uint16_t* length = nullptr;
     uint32_t* sequence = nullptr;
+    // Whole changes after the damage applied too, each told to took.
+    bool afterDamage = false;
+    JournalTook took = nullptr;
+    void* tookContext = nullptr;
 };
 
 void applyRecord(const uint8_t* record, uint32_t sequence, const Replay& to) {
@@ -266,7 +270,8 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondF
 
 // Counts the whole, good changes after the damage at the reader's place: each
 // found by its magic and CRC, however the damage shifted them.
-int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize) {
+int countLeftOut(JournalReader& in, const Replay& to, Recovery& out, char* error,
+                 size_t errorSize) {
     in.skip(1);
     for (;;) {
         long got = in.fill(RecordMaxSize, error, errorSize);
@@ -286,8 +291,25 @@ int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize
             return -1;
         bool change;
         const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
-        if (change)
+        if (change) {
             ++out.leftOut;
+            if (to.afterDamage) {
+                const uint8_t* record = in.data();
+                applyRecord(record, static_cast<uint32_t>(out.changes + out.leftOut), to);
+                if (to.took != nullptr) {
+                    JournalTaken taken;
+                    taken.at = in.offset();
+                    taken.sequence = get32(record + 4);
+                    taken.count = static_cast<int>(get16(record + 8));
+                    size_t b = 10;
+                    for (int i = 0; i < taken.count; ++i) {
+                        taken.blocks[i] = static_cast<int>(get16(record + b));
+                        b += BlockFixed + get16(record + b + 2);
+                    }
+                    to.took(to.tookContext, taken);
+                }
+            }
+        }
         in.skip(length > 0 ? length : 1);
     }
 }
@@ -389,13 +411,16 @@ int replayFile(const char* path, const Replay& to, Recovery& out, char* error, s
     out.changes = static_cast<int>(sequence);
     out.status = sequence > 0 ? RecoveryApplied : RecoveryNothing;
     if (out.damagedAt >= 0) {
-        // Records after the damage are never applied, though they are whole
+        // Records after the damage are not applied, though they are whole
         // and were replied: a later record's directory block may list a
         // program whose data block only the damaged record carried, and alone
         // they could make a disk that never existed. They are counted, and
-        // the journal is kept aside for a person to look at.
-        if (countLeftOut(in, out, error, errorSize) != 0)
+        // the journal is kept aside for a person to look at, who may apply
+        // them by hand (afterDamage).
+        if (countLeftOut(in, to, out, error, errorSize) != 0)
             return -1;
+        if (to.afterDamage && out.leftOut > 0)
+            out.status = RecoveryApplied;
         if (out.leftOut == 0)
             out.ignoredBytes = in.offset() - out.damagedAt;
     }
@@ -710,9 +735,12 @@ bool Journal::holdsUnsaved() {
 }
 
 int applyJournal(const char* journalPath, DiskImage& disk, Recovery& out, char* error,
-                 size_t errorSize) {
+                 size_t errorSize, bool afterDamage, JournalTook took, void* context) {
     Replay to;
     to.disk = &disk;
+    to.afterDamage = afterDamage;
+    to.took = took;
+    to.tookContext = context;
     const int replayed = replayFile(journalPath, to, out, error, errorSize);
     if (replayed > 0)
         std::snprintf(error, errorSize, "reading %s: no such file", journalPath);

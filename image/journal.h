@@ -163,9 +163,23 @@ class Journal {
     int saveMarkCount_ = 0;
 };
 
+// A whole, good change found after the damage and applied (applyJournal's afterDamage): where
+// it starts in the file, its sequence, its blocks.
+struct JournalTaken {
+    int64_t at = 0;
+    uint32_t sequence = 0;
+    int count = 0;
+    int blocks[BlockCount] = {};
+};
+typedef void (*JournalTook)(void* context, const JournalTaken& taken);
+
 // Applies the journal at journalPath (one kept aside, say) to disk, whichever
 // image it was written for, by the same rule as recover: records up to the
-// first damaged one. The file is left as it is. 0, or negative when it could
+// first damaged one. With afterDamage, the whole, good changes after the
+// damage are applied too, in order (out.leftOut then counts them, and took
+// hears of each): what a person asks for who knows that they do not depend on
+// the damaged one. The file is left as it is. 0, or negative when it could
 // not be read (a missing file included); RecoveryDamaged when it is no journal.
 int applyJournal(const char* journalPath, DiskImage& disk, Recovery& out, char* error,
-                 size_t errorSize);
+                 size_t errorSize, bool afterDamage = false, JournalTook took = nullptr,
+                 void* context = nullptr);

@@ -328,6 +328,26 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     const char* journalName = fileNamePart(journal_->path());
     switch (got.status) {
     case RecoveryNothing:
+        if (got.leftOut == 0)
+            return KeepOk; // nothing, or only a last record a crash cut short
+        // Damage in the first record: nothing before it to recover, and whole
+        // records after it that were replied. As loud as damage anywhere else.
+        {
+            // Read-only moves nothing: the journal stays where it is.
+            const char* kept = got.keptAs[0] != '\0' ? got.keptAs : journal_->path();
+            tell(true,
+                 "%s is damaged at byte %lld, in its first change: no change recovered; %d "
+                 "intact change(s) after it were not applied (they may depend on the damaged "
+                 "one); the journal as it was is kept as %s",
+                 journal_->path(), static_cast<long long>(got.damagedAt), got.leftOut, kept);
+            tellAlert(AlertJournalSetAside,
+                      "%s is damaged: %d change(s) after the damage not applied, kept as %s",
+                      journal_->path(), got.leftOut, kept);
+            tell(false, "to apply the intact changes after the damage: vestran-disk "
+                        "apply-journal --after-damage %s %s",
+                 kept, path_.c_str());
+        }
+        journal_->forgetRecovered();
         return KeepOk;
     case RecoveryOtherDisk:
         tell(true,
@@ -413,10 +433,14 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              "it was is kept as %s",
              journal_->path(), static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
              got.keptAs);
-    if (got.leftOut > 0)
+    if (got.leftOut > 0) {
         tellAlert(AlertJournalSetAside,
                   "%s is damaged: %d change(s) after the damage not applied, kept as %s",
                   journal_->path(), got.leftOut, got.keptAs);
+        tell(false, "to apply the intact changes after the damage too: vestran-disk apply-journal "
+                    "--after-damage %s %s",
+             got.keptAs, path_.c_str());
+    }
 
     if (settings_.readOnly) {
         tell(true,

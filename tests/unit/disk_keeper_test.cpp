@@ -398,6 +398,39 @@ INSTANTIATE_TEST_SUITE_P(Answers, DamagedJournal, ::testing::Values(
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.what); });
 // clang-format on
 
+// Damage in the first record leaves nothing before it to recover, and is still damage: told
+// and alerted as any other, with the way to take the intact records after it.
+TEST_F(ServedKeeperTest, DamageInTheFirstRecordWarnsAndAlerts) {
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        for (int n = 20; n < 23; ++n)
+            change(n, static_cast<uint8_t>(n));
+        keeper.close();
+    }
+    const std::string journal = image + JournalSuffix;
+    std::vector<uint8_t> bytes = readBytes(journal);
+    const size_t first = 26 + std::strlen("disk.img");
+    bytes[first + 100] ^= 0x01;
+    ASSERT_TRUE(writeBytes(journal, bytes));
+
+    shell.clear();
+    shell.asking = false;
+    DiskKeeper keeper(t.unit, shell);
+    ASSERT_EQ(keeper.open(image.c_str(), settings), KeepOk) << shell.all();
+    const std::string kept = journal + ".not-applied";
+    EXPECT_EQ(keeper.recovered(), 0);
+    EXPECT_EQ(readBytes(kept), bytes);
+    const std::string warned = shell.find("warn: ", "damaged at byte " + std::to_string(first));
+    EXPECT_NE(warned, "") << shell.all();
+    EXPECT_NE(warned.find("2 intact change(s) after it"), std::string::npos) << warned;
+    EXPECT_NE(warned.find("kept as " + kept), std::string::npos) << warned;
+    EXPECT_NE(shell.find("note: ", "apply-journal --after-damage " + kept + " " + image), "")
+        << shell.all();
+    EXPECT_NE(shell.find("alert: ", "journal-set-aside " + journal + " is damaged"), "")
+        << shell.all();
+}
+
 TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
     DiskKeeper keeper(t.unit, shell);
     serve(keeper, image);
