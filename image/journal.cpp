@@ -498,6 +498,11 @@ int Journal::bind(const char* imagePath, uint32_t generation, const DiskIdentity
     return setPaths(imagePath);
 }
 
+void Journal::setNaming(const JournalNaming& naming) {
+    std::lock_guard<std::mutex> hold(lock_);
+    naming_ = naming;
+}
+
 void Journal::setCompactSize(int64_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
     compactSize_ = bytes > 0 ? bytes : 1;
@@ -581,7 +586,13 @@ int Journal::rewrite(char* error, size_t errorSize) {
     }
     // A name whose folder sync failed may fall back to the old file at a power
     // cut, and appends to the new one with it: not durable, so a failure.
-    if (durableWrite(path_, record_, at, DurableWrite(), error, errorSize) != DurableDone)
+    DurableWrite how;
+    how.beforeName = naming_.beforeName;
+    how.context = naming_.context;
+    const int written = durableWrite(path_, record_, at, how, error, errorSize);
+    if (naming_.named != nullptr)
+        naming_.named(naming_.context, written == DurableDone || written == DurableUnsynced);
+    if (written != DurableDone)
         return -1;
     rewrittenSize_ = static_cast<int64_t>(at);
     file_ = appendFileOpen(path_, error, errorSize);
@@ -639,7 +650,8 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
         return -1;
     }
     const int64_t size = appendFileSize(file_);
-    if (size > compactSize_ && size >= 2 * rewrittenSize_) {
+    if (size > compactSize_ && size >= 2 * rewrittenSize_ &&
+        (naming_.imageNamed == nullptr || naming_.imageNamed(naming_.context))) {
         // The change is durable already. A compaction that fails leaves the
         // file closed, and the next append writes the journal whole again.
         char ignored[JournalErrorSize];
@@ -709,9 +721,15 @@ int Journal::retarget(const char* imagePath, uint32_t sequence, const DiskIdenti
     saveMarkCount_ = 0;
     appendFileClose(file_);
     file_ = nullptr;
-    if (oldPath[0] != 0 && durableRemove(oldPath, error, errorSize) != 0)
-        return -1;
-    return rewrite(error, errorSize);
+    if (naming_.moving != nullptr)
+        naming_.moving(naming_.context, false);
+    int result = rewrite(error, errorSize);
+    if (result == 0 && oldPath[0] != 0 && std::strcmp(oldPath, path_) != 0 &&
+        durableRemove(oldPath, error, errorSize) != 0)
+        result = -1;
+    if (naming_.moving != nullptr)
+        naming_.moving(naming_.context, true);
+    return result;
 }
 
 int Journal::stop(bool remove, char* error, size_t errorSize) {

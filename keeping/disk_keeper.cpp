@@ -12,6 +12,7 @@
 #include "image/disk_identity.h"
 #include "image/disk_image.h"
 #include "image/file_name.h"
+#include "keeping/alerts.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "service/image_file.h"
@@ -281,6 +282,9 @@ int DiskKeeper::load() {
     savedChanges_ = changeCount_.load();
     // A program that serves the image owns its journal.
     const int result = heldElsewhere_ ? KeepOk : recoverJournal(found);
+    // Only a keeper that goes on writing the journal keeps it locked.
+    if (result != KeepOk || settings_.readOnly || !settings_.journal)
+        journalLock_.release();
     if (result != KeepOk) {
         lock_.release();
         return result;
@@ -305,6 +309,19 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     if (journal_->bind(path_.c_str(), generation, found) != 0) {
         tell(true, "%s: path too long for its journal", path_.c_str());
         return KeepFailed;
+    }
+    JournalNaming naming;
+    naming.beforeName = beforeJournalName;
+    naming.named = journalNamed;
+    naming.imageNamed = imageStillNamed;
+    naming.moving = journalMoving;
+    naming.context = this;
+    journal_->setNaming(naming);
+    if (lockJournal() != KeepOk) {
+        if (!settings_.readOnly)
+            return KeepInUse;
+        journal_.reset(); // read-only: served without it, as the program holding it writes it
+        return KeepOk;
     }
     // Read into a copy: a recovery declined, or one that may not be applied,
     // leaves the loaded disk as it is.
@@ -462,6 +479,58 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     return KeepOk;
 }
 
+int DiskKeeper::lockJournal() {
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    // None yet: the start locks the file it writes, before it takes the name.
+    // Anything but a file: the recovery says what it is.
+    if (fileFacts(journal_->path(), facts, error, sizeof error) != 0 || facts.kind != FileRegular)
+        return KeepOk;
+    char message[FileErrorSize] = "";
+    // -1 (a file system without the lock): read as before, as the image is.
+    if (journalLock_.acquire(journal_->path(), nullptr, message, sizeof message) != 1)
+        return KeepOk;
+    tell(true,
+         "%s is held by another program: the one serving the file that had the name %s before "
+         "it was replaced (mv, cp --remove-destination, an editor's save). Its journal is not "
+         "read, moved or written here; that program saves into a rescue file beside the image "
+         "at its next save and lets the journal go, or stop it first",
+         journal_->path(), path_.c_str());
+    return KeepInUse;
+}
+
+int DiskKeeper::beforeJournalName(void* context, const char* temporaryPath, char* error,
+                                  size_t errorSize) {
+    // A journal that could not be locked is still written: the lock only
+    // keeps out a second program, the journal keeps the replied changes.
+    (void)error;
+    (void)errorSize;
+    char ignored[FileErrorSize];
+    static_cast<DiskKeeper*>(context)->journalLock_.adoptOrTake(temporaryPath, ignored, sizeof ignored);
+    return 0;
+}
+
+void DiskKeeper::journalNamed(void* context, bool named) {
+    static_cast<DiskKeeper*>(context)->journalLock_.adopted(named);
+}
+
+void DiskKeeper::journalMoving(void* context, bool done) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    // The old journal stays locked until it is removed, the new one is locked
+    // as it is written.
+    if (!done)
+        self->journalLeft_.swap(self->journalLock_);
+    else
+        self->journalLeft_.release();
+}
+
+bool DiskKeeper::imageStillNamed(void* context) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    // A save moving the lock now: the next compaction asks again.
+    std::unique_lock<std::mutex> hold(self->lockInUse_, std::try_to_lock);
+    return hold.owns_lock() && self->lock_.stillNamed() != 0;
+}
+
 int DiskKeeper::journalWithout(const Recovery& found) {
     tell(true,
          "%s holds %d change(s) that could not be saved into the image: not started without a "
@@ -563,9 +632,12 @@ bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLo
     how.mode = DurableReplace;
     // The lock of the file replaced moves to the new file before it takes the
     // name, so it never lapses; on Windows, which renames nothing over an
-    // open file, the replaced file must let its lock go first anyway.
-    how.beforeName = ImageLock::adoptBeforeName;
-    how.context = &lock;
+    // open file, the replaced file must let its lock go first anyway. Over
+    // the served image, the name is looked at once more there.
+    const bool served = &lock == &lock_;
+    how.beforeName = served ? beforeImageName : ImageLock::adoptBeforeName;
+    how.context = served ? static_cast<void*>(this) : static_cast<void*>(&lock);
+    std::lock_guard<std::mutex> moving(lockInUse_);
     const bool held = lock.held();
     const int saved = formatName == nullptr
                           ? saveImage(unit_, path, settings_.scratch.c_str(), &how)
@@ -579,6 +651,117 @@ bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLo
     }
     reason_[0] = '\0';
     return true;
+}
+
+int DiskKeeper::beforeImageName(void* context, const char* temporaryPath, char* error,
+                                size_t errorSize) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    LockedFileFacts named;
+    if (self->lock_.stillNamed(nullptr, &named) == 0 && named.regular) {
+        std::snprintf(error, errorSize, "%s was replaced while it was being saved: not overwritten",
+                      self->path_.c_str());
+        return -1;
+    }
+    return ImageLock::adoptBeforeName(&self->lock_, temporaryPath, error, errorSize);
+}
+
+bool DiskKeeper::imageReplaced(LockedFileFacts& held, LockedFileFacts& named) {
+    // A name that names nothing now is no one's file: the save makes it
+    // again. A folder there is not a file to keep: the save fails and says so.
+    return lock_.held() && lock_.stillNamed(&held, &named) == 0 && named.regular;
+}
+
+namespace {
+std::string factsText(const LockedFileFacts& file) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld bytes, modified %s, file %llu:%llu",
+                  static_cast<long long>(file.size), alertTimeText(file.modifiedUtc).c_str(),
+                  static_cast<unsigned long long>(file.volume),
+                  static_cast<unsigned long long>(file.fileId));
+    return text;
+}
+} // namespace
+
+bool DiskKeeper::saveReplaced(const LockedFileFacts& held, const LockedFileFacts& named) {
+    const std::string image = path_;
+    const std::string was = factsText(held);
+    const std::string now = factsText(named);
+    // Beside the image, where the person who replaced it looks; named as the
+    // rescue files of a failed stop are.
+    const std::string fileName = fileNamePart(image.c_str());
+    const size_t dot = fileName.find_last_of('.');
+    const std::string stem =
+        dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    const std::string folder = folderOfPath(image);
+    const uint32_t changes = changeCount_.load();
+    uint32_t sequence = 0;
+    DiskIdentity identity;
+    const std::string path =
+        writeRescue(&folder, 1,
+                    stem + "-replaced-" + utcStamp(static_cast<int64_t>(std::time(nullptr))) +
+                        LosslessExtension,
+                    &sequence, &identity);
+    if (path.empty()) {
+        std::snprintf(reason_, sizeof reason_,
+                      "%s was replaced while it was served, and no rescue file could be written "
+                      "beside it",
+                      image.c_str());
+        shell_.showStatus("Saving error !");
+        tell(true,
+             "%s (the file served: %s; the file that has the name now: %s): not overwritten, the "
+             "changes stay in memory",
+             reason_, was.c_str(), now.c_str());
+        tellAlert(AlertImageReplaced, "%s was replaced while it was served: not overwritten, and "
+                                      "no rescue file could be written; the changes stay in memory",
+                  image.c_str());
+        return false;
+    }
+    serveFrom(path, sequence, identity, changes);
+    tell(true,
+         "%s was replaced while it was served (mv, cp --remove-destination, an editor's save): "
+         "the file served (%s) no longer has that name, another file has it (%s). Not "
+         "overwritten: the disk served, with its changes, is saved in %s and served from there "
+         "from now on; %s is left as it is (start the service again to serve it)",
+         image.c_str(), was.c_str(), now.c_str(), path.c_str(), image.c_str());
+    tellAlert(AlertImageReplaced, "%s was replaced while it was served: not overwritten; the disk "
+                                  "served is saved in %s and served from there",
+              image.c_str(), path.c_str());
+    shell_.showStatus("Disk changes saved...");
+    return true;
+}
+
+void DiskKeeper::serveFrom(const std::string& path, uint32_t sequence,
+                           const DiskIdentity& identity, uint32_t changes) {
+    char message[FileErrorSize] = "";
+    {
+        std::lock_guard<std::mutex> moving(lockInUse_);
+        ImageLock taken;
+        if (taken.acquire(path.c_str(), settings_.holder, message, sizeof message) != 0)
+            tell(true, "%s; going on without the lock", message);
+        lock_.release();
+        lock_.swap(taken);
+    }
+    const ZvContext context = createContext();
+    if (context != 0) {
+        unit_.sourceLoaderId = loaderIdByName(context, LosslessFormatName);
+        releaseContext(context);
+    }
+    std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path.c_str());
+    path_ = path;
+    unit_.savedIdentity = identity;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        unit_.savedSequence = sequence;
+        if (unit_.changeSequence == sequence)
+            unit_.imageModified = FlagClear;
+    }
+    savedChanges_ = changes;
+    haveBackedUp_ = false;
+    if (journalRunning_) {
+        char error[FileErrorSize] = "";
+        if (journal_->retarget(path.c_str(), sequence, identity, error, sizeof error) != 0)
+            tell(true, "%s", error);
+    }
 }
 
 void DiskKeeper::explainSaveFailure(const char* path) {
@@ -606,6 +789,11 @@ bool DiskKeeper::save() {
              path_.c_str());
         return false;
     }
+    // Never by a name that no longer names the file locked: the person who
+    // put another file there meant it.
+    LockedFileFacts held, named;
+    if (imageReplaced(held, named))
+        return saveReplaced(held, named);
     backUp();
     // A command still running changes the disk after this save has copied
     // it; it reports the change when it ends, and that change counts as
@@ -613,6 +801,8 @@ bool DiskKeeper::save() {
     const uint32_t changes = changeCount_.load();
     progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
+        if (imageReplaced(held, named))
+            return saveReplaced(held, named);
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
@@ -643,11 +833,14 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
         return false;
     // Served from the new file from now on, under its lock, with the journal
     // beside it. A file that was not there before is locked only now.
-    lock_.release();
-    if (taken.held())
-        lock_.swap(taken);
-    else
-        lock_.acquire(path, settings_.holder, message, sizeof message);
+    {
+        std::lock_guard<std::mutex> moving(lockInUse_);
+        lock_.release();
+        if (taken.held())
+            lock_.swap(taken);
+        else
+            lock_.acquire(path, settings_.holder, message, sizeof message);
+    }
     unit_.sourceLoaderId = loader;
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     path_ = path;
@@ -662,6 +855,15 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
 }
 
 std::string DiskKeeper::rescue(const std::string* folders, int count, const std::string& name) {
+    const std::string path = writeRescue(folders, count, name, nullptr, nullptr);
+    if (!path.empty())
+        tellAlert(AlertRescueWritten, "%s could not be saved: the changes are in the rescue file %s",
+                  path_.c_str(), path.c_str());
+    return path;
+}
+
+std::string DiskKeeper::writeRescue(const std::string* folders, int count, const std::string& name,
+                                    uint32_t* sequence, DiskIdentity* identity) {
     // From a copy, so that the disk is not held while the file is written;
     // written here rather than through the library, which needs the working
     // folder that may be what failed.
@@ -670,6 +872,8 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
     if (copy != nullptr) {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
         *copy = *unit_.disk;
+        if (sequence != nullptr)
+            *sequence = unit_.changeSequence;
     }
     if (copy != nullptr) {
         bytes.resize(static_cast<size_t>(blocksImageSize(*copy)));
@@ -712,8 +916,8 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
              "the changes are saved in the rescue file %s (%s format, %lld bytes; it is served "
              "as it is)",
              path.c_str(), LosslessFormatName, static_cast<long long>(bytes.size()));
-        tellAlert(AlertRescueWritten, "%s could not be saved: the changes are in the rescue file %s",
-                  path_.c_str(), path.c_str());
+        if (identity != nullptr)
+            *identity = identityOfBytes(bytes.data(), bytes.size());
         return path;
     }
     tell(true, "no rescue file could be written: the changes are lost");
@@ -736,6 +940,7 @@ void DiskKeeper::discard() {
     char error[FileErrorSize] = "";
     if (journal_->stop(true, error, sizeof error) != 0)
         tell(true, "%s", error);
+    journalLock_.release();
 }
 
 void DiskKeeper::close(DiskKeeper* next) {
@@ -757,5 +962,7 @@ void DiskKeeper::close(DiskKeeper* next) {
         journalRunning_ = false;
         journal_.reset();
     }
+    journalLock_.release();
+    journalLeft_.release();
     lock_.release();
 }

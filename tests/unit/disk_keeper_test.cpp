@@ -431,6 +431,83 @@ TEST_F(ServedKeeperTest, DamageInTheFirstRecordWarnsAndAlerts) {
         << shell.all();
 }
 
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The image replaced under the keeper (a restore moved over it): the next save does not
+// overwrite it but goes into a rescue file beside it, which is served from then on with its
+// own journal. A second keeper of the new file never shares the first one's journal: refused
+// while the first still writes it, let in once the first has moved to its rescue file.
+TEST_F(ServedKeeperTest, AnImageReplacedWhileServedIsNeverOverwrittenNorItsJournalShared) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows renames no file over one that a program holds open";
+#endif
+    DiskKeeper keeper(t.unit, shell);
+    serve(keeper, image);
+    change(30, 7);
+    const std::vector<uint8_t> served = rawOf(t.unit);
+    const std::string restore = dir.file("restore.img");
+    const std::vector<uint8_t> restored = patterned(ShortImage, 9);
+    ASSERT_TRUE(writeBytes(restore, restored));
+    fs::rename(restore, image);
+    const std::string journal = image + JournalSuffix;
+    const std::vector<uint8_t> firstJournal = readBytes(journal);
+
+    {
+        Unit other;
+        RecordingShell words;
+        DiskKeeper second(other, words);
+        EXPECT_EQ(second.open(image.c_str(), settings), KeepInUse) << words.all();
+        EXPECT_NE(words.find("warn: ", journal + " is held by another program"), "")
+            << words.all();
+        EXPECT_EQ(readBytes(journal), firstJournal) << "the second keeper touched the journal";
+    }
+
+    shell.clear();
+    ASSERT_TRUE(keeper.save()) << shell.all();
+    EXPECT_EQ(readBytes(image), restored) << "the restore was overwritten";
+    const std::string told = shell.find("warn: ", image + " was replaced while it was served");
+    EXPECT_NE(told, "") << shell.all();
+    EXPECT_EQ(countOf(told, " bytes, modified "), 2) << told;
+    EXPECT_NE(shell.find("alert: ", "image-replaced " + image + " was replaced"), "")
+        << shell.all();
+    const std::string rescue = keeper.path();
+    EXPECT_EQ(fs::path(rescue).parent_path(), fs::path(image).parent_path());
+    EXPECT_NE(rescue.find("disk-replaced-"), std::string::npos) << rescue;
+    EXPECT_NE(told.find(rescue), std::string::npos) << told;
+    {
+        Unit reader;
+        RecordingShell words;
+        KeepSettings plain = settings;
+        plain.readOnly = true;
+        plain.lockRequired = false; // the first keeper holds it now
+        DiskKeeper look(reader, words);
+        ASSERT_EQ(look.open(rescue.c_str(), plain), KeepOk) << words.all();
+        EXPECT_EQ(rawOf(reader), served) << "the rescue file lacks the changes";
+    }
+    EXPECT_FALSE(exists(journal)) << "the journal stayed at the replaced image's name";
+    EXPECT_TRUE(exists(rescue + JournalSuffix));
+
+    // Now the new file is free for a keeper of its own; the first one's changes go on into the
+    // rescue file's journal, never into the new file's.
+    Unit other;
+    RecordingShell words;
+    DiskKeeper second(other, words);
+    ASSERT_EQ(second.open(image.c_str(), settings), KeepOk) << words.all();
+    ASSERT_EQ(second.startJournal(), KeepOk) << words.all();
+    const std::vector<uint8_t> secondJournal = readBytes(journal);
+    const std::vector<uint8_t> rescueJournal = readBytes(rescue + JournalSuffix);
+    change(31, 8);
+    EXPECT_EQ(readBytes(journal), secondJournal);
+    EXPECT_GT(readBytes(rescue + JournalSuffix).size(), rescueJournal.size());
+    ASSERT_TRUE(keeper.save()) << shell.all();
+    EXPECT_EQ(readBytes(image), restored);
+}
+
 TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
     DiskKeeper keeper(t.unit, shell);
     serve(keeper, image);
