@@ -1,6 +1,7 @@
 // Keeping one served disk, for every front end: open, lock, journal, save, backups, rescue.
 #include "disk_keeper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -613,6 +614,8 @@ void DiskKeeper::backUp() {
     // A save that failed left the file as it was: it is backed up already.
     if (haveBackedUp_ && sameDisk(now, backedUp_))
         return;
+    if (!roomForBackup(now.size))
+        return;
     BackupReport report;
     const int made =
         makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), report);
@@ -624,6 +627,45 @@ void DiskKeeper::backUp() {
     }
     backedUp_ = now;
     haveBackedUp_ = true;
+}
+
+bool DiskKeeper::roomForBackup(int64_t imageSize) {
+    // Replied changes come before backups: on a nearly full disk the backup
+    // would take the room the save's new file needs, and every save after
+    // would fail while the journal grows. The save needs about the image's
+    // size again beside the image, with a margin for the journal's rewrite
+    // and the file system's own blocks.
+    const int64_t margin = 64 * 1024;
+    const BackupNaming naming = backupNamingOf(path_);
+    const std::string folder = folderOfPath(path_);
+    FileFacts images, backups;
+    char error[FileErrorSize] = "";
+    if (fileFacts(folder.c_str(), images, error, sizeof error) != 0)
+        return true;
+    // A backup folder on a file system of its own takes none of the save's room.
+    if (fileFacts(naming.folder.c_str(), backups, error, sizeof error) == 0 &&
+        backups.kind == FileDirectory && backups.volume != images.volume)
+        return true;
+    int64_t room = 0;
+    if (freeRoom(folder.c_str(), room, error, sizeof error) != 0)
+        return true; // unknown: the backup is tried, and the save says what fails
+    int64_t served;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        served = blocksImageSize(*unit_.disk);
+    }
+    const int64_t saveNeeds = std::max<int64_t>(imageSize, served) + margin;
+    if (room - imageSize >= saveNeeds)
+        return true;
+    tell(true,
+         "%s: no backup made before this save: it would leave %lld bytes free in %s, and the "
+         "save needs about %lld; the save goes first (make room there for the backups)",
+         path_.c_str(), static_cast<long long>(room > imageSize ? room - imageSize : 0),
+         folder.c_str(), static_cast<long long>(saveNeeds));
+    tellAlert(AlertBackupSkipped, "%s: no backup made before a save, the disk is nearly full (%lld "
+                                  "bytes free in %s)",
+              path_.c_str(), static_cast<long long>(room), folder.c_str());
+    return false;
 }
 
 bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLoader,

@@ -159,6 +159,7 @@ class DiskKeeper {
     void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);
     void backUp();
+    bool roomForBackup(int64_t imageSize);
     bool saveTo(const char* path, const char* formatName, int32_t* newLoader, ImageLock& lock);
     bool imageReplaced(LockedFileFacts& held, LockedFileFacts& named);
     bool saveReplaced(const LockedFileFacts& held, const LockedFileFacts& named);

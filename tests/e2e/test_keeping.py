@@ -491,3 +491,44 @@ def test_a_folder_the_sandbox_keeps_read_only_names_the_drop_in(start_service, w
     assert re.fullmatch(r".*disk\.img cannot be saved where it is: .*Read-only file system.*"
                         r"ReadWritePaths= in a drop-in.*--read-only", service.error_texts()[-1]), \
         service.error_texts()
+
+
+def test_a_disk_too_full_for_a_backup_and_the_save_saves_and_skips_the_backup(start_service, workdir):
+    """Replied changes come before backups: where the backup would leave no room for the save,
+    the save goes first, the backup is left out with a warning and an alert, and every save after
+    still succeeds."""
+    small = os.path.join(workdir, "small")
+    os.mkdir(small)
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("no small file system can be mounted here")
+    service = None
+    try:
+        image = os.path.join(small, "disk.img")
+        with open(image, "wb") as file:
+            file.write(wire.formatted_image())
+        service, controller = started(start_service, "--no-autosave", image)
+        try:
+            # Room for one more image (the save's new file) and a little, not for two.
+            free = os.statvfs(small)
+            with open(os.path.join(small, "filler"), "wb") as file:
+                file.write(b"\0" * (free.f_bavail * free.f_frsize - len(wire.formatted_image()) - 96 * 1024))
+            versions = [read(image)]
+            for n in range(3):
+                saved(service, controller, versions, 30 + n, b"on a full disk %d" % n)
+                assert read(image) == versions[-1]
+        finally:
+            controller.close()
+        assert service.stop() == 0
+        errors = service.error_texts()
+        skipped = [line for line in errors if "no backup made before this save" in line]
+        assert skipped and "the save goes first" in skipped[0], errors
+        assert any("alert backup-skipped" in line for line in errors), errors
+        assert not any("No space left on device" in line for line in errors), errors
+        assert read(image) == versions[-1]
+        assert not os.path.isdir(image + ".backups") or not os.listdir(image + ".backups")
+    finally:
+        if service is not None and service.process.poll() is None:
+            service.process.kill()
+            service.process.wait(10)
+        subprocess.run(["umount", small], check=True)
