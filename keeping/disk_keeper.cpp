@@ -281,6 +281,12 @@ int DiskKeeper::load() {
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
     savedChanges_ = changeCount_.load();
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        fileSequence_ = unit_.changeSequence;
+    }
+    haveBackedUp_ = false;
+    backupPath_.clear();
     // A program that serves the image owns its journal.
     const int result = heldElsewhere_ ? KeepOk : recoverJournal(found);
     // Only a keeper that goes on writing the journal keeps it locked.
@@ -436,6 +442,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     }
     unit_.imageModified = FlagSet;
     recovered_ = got.changes;
+    eraseUnsaved_ = true;
     if (got.ignoredBytes > 0 && got.leftOut == 0)
         tell(false, "Recovered %d change(s) from %s (a cut last record of %lld bytes was not "
                     "applied)",
@@ -604,7 +611,21 @@ bool DiskKeeper::needsLosslessFormat() const {
     return lossless < 0 || unit_.sourceLoaderId != lossless;
 }
 
-void DiskKeeper::backUp() {
+void DiskKeeper::markBackup() {
+    if (backupMarked_ || backupPath_.empty())
+        return;
+    std::string marked;
+    char error[FileErrorSize] = "";
+    if (markBackupBeforeErase(backupNamingOf(path_), backupPath_, marked, error, sizeof error) != 0) {
+        tell(true, "%s: the backup before an erase is not marked to be kept longer: %s",
+             path_.c_str(), error);
+        return;
+    }
+    backupPath_ = marked;
+    backupMarked_ = true;
+}
+
+void DiskKeeper::backUp(bool beforeErase) {
     if (!settings_.makeBackups)
         return;
     DiskIdentity now;
@@ -612,13 +633,16 @@ void DiskKeeper::backUp() {
     if (identityOfFile(path_.c_str(), now, error, sizeof error) != 0)
         return; // nothing to keep
     // A save that failed left the file as it was: it is backed up already.
-    if (haveBackedUp_ && sameDisk(now, backedUp_))
+    if (haveBackedUp_ && sameDisk(now, backedUp_)) {
+        if (beforeErase)
+            markBackup();
         return;
+    }
     if (!roomForBackup(now.size))
         return;
     BackupReport report;
-    const int made =
-        makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), report);
+    const int made = makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)),
+                                report, beforeErase);
     for (const std::string& warning : report.warnings)
         tell(true, "%s: %s", path_.c_str(), warning.c_str());
     if (made != 0) {
@@ -627,6 +651,8 @@ void DiskKeeper::backUp() {
     }
     backedUp_ = now;
     haveBackedUp_ = true;
+    backupPath_ = report.made;
+    backupMarked_ = beforeErase;
 }
 
 bool DiskKeeper::roomForBackup(int64_t imageSize) {
@@ -799,6 +825,9 @@ void DiskKeeper::serveFrom(const std::string& path, uint32_t sequence,
     }
     savedChanges_ = changes;
     haveBackedUp_ = false;
+    backupPath_.clear();
+    fileSequence_ = sequence;
+    eraseUnsaved_ = false;
     if (journalRunning_) {
         char error[FileErrorSize] = "";
         if (journal_->retarget(path.c_str(), sequence, identity, error, sizeof error) != 0)
@@ -836,7 +865,11 @@ bool DiskKeeper::save() {
     LockedFileFacts held, named;
     if (imageReplaced(held, named))
         return saveReplaced(held, named);
-    backUp();
+    // The backup before a save that holds an erase is kept longer: it holds
+    // the disk from before a mistaken Format.
+    const uint32_t inFile = fileSequence_;
+    const bool erasing = eraseUnsaved_ || unit_.erasingSequence.load() > inFile;
+    backUp(erasing);
     // A command still running changes the disk after this save has copied
     // it; it reports the change when it ends, and that change counts as
     // pending again.
@@ -851,6 +884,13 @@ bool DiskKeeper::save() {
         return false;
     }
     savedChanges_ = changes;
+    fileSequence_ = unit_.savedSequence;
+    eraseUnsaved_ = false;
+    // An erase that came after the backup and before the save's copy: the
+    // backup holds the disk from before it all the same.
+    const uint32_t erased = unit_.erasingSequence.load();
+    if (!erasing && erased > inFile && erased <= fileSequence_)
+        markBackup();
     if (journalRunning_) {
         char error[FileErrorSize] = "";
         if (journal_->saved(unit_.savedSequence, unit_.savedIdentity, error, sizeof error) != 0)
@@ -887,6 +927,10 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     path_ = path;
     savedChanges_ = changes;
+    fileSequence_ = unit_.savedSequence;
+    eraseUnsaved_ = false;
+    haveBackedUp_ = false;
+    backupPath_.clear();
     if (journalRunning_) {
         char error[FileErrorSize] = "";
         if (journal_->retarget(path, unit_.savedSequence, unit_.savedIdentity, error,

@@ -158,7 +158,8 @@ class DiskKeeper {
     int recoverJournal(const DiskIdentity& found);
     void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);
-    void backUp();
+    void backUp(bool beforeErase);
+    void markBackup();
     bool roomForBackup(int64_t imageSize);
     bool saveTo(const char* path, const char* formatName, int32_t* newLoader, ImageLock& lock);
     bool imageReplaced(LockedFileFacts& held, LockedFileFacts& named);
@@ -206,5 +207,11 @@ class DiskKeeper {
     std::atomic<uint32_t> savedChanges_{0};
     DiskIdentity backedUp_{}; // the file as it was when last backed up
     bool haveBackedUp_ = false;
+    std::string backupPath_;  // that backup, and whether it carries the mark of an erase
+    bool backupMarked_ = false;
+    // The change sequence the image file holds, and whether changes that may
+    // hold an erase (recovered ones, whose commands are not known) are unsaved.
+    uint32_t fileSequence_ = 0;
+    bool eraseUnsaved_ = false;
     char reason_[FileErrorSize] = {};
 };

@@ -17,8 +17,8 @@ import wire
 from conftest import SocatPair
 from wire import block_designation, sealed_block
 
-# disk-<sequence>-<UTC stamp>.img
-BACKUP_NAME = re.compile(r"disk-(\d{6,})-(\d{8}-\d{6})\.img")
+# disk-<sequence>-<UTC stamp>.img, and with -before-erase before .img the backup before an erase
+BACKUP_NAME = re.compile(r"disk-(\d{6,})-(\d{8}-\d{6})(?:-before-erase)?\.img")
 
 
 def read(path):
@@ -186,6 +186,47 @@ def test_a_format_and_many_saves_after_it_leave_the_disk_from_before_it(start_se
     assert service.stop() == 0
     # The last ten, and the first of the hour: the one made before the Format's save.
     assert [read(path) for path in backups_oldest_first(blank_image)] == versions[:11]
+
+
+def format_disk(service, controller):
+    controller.request(ord("f"))
+    for n in range(160):
+        controller.read_ack(timeout=10)
+        assert controller.read_frame(timeout=10)[:2] == (0x66, bytes([n]))
+    service.wait_line(re.escape("Format done !"), timeout=10)
+
+
+def test_the_backup_before_a_format_stays_after_thirty_saves_in_its_hour_and_a_day(
+        start_service, workdir, blank_image):
+    """A save early in the hour, a Format, 30 saves in the same hour, the clock a day on: neither
+    keep-last nor the first of the hour or the day holds the disk from before the Format, the
+    backup made before the Format's save does, marked, by a rule of its own."""
+    env, set_clock = fake_clock(workdir)
+    set_clock("2026-12-24 10:05:00")
+    before = with_block(wire.formatted_image(), 30, sealed_block(b"the disk before the Format"))
+    with open(blank_image, "wb") as file:
+        file.write(before)
+    service, controller = started(start_service, "--no-autosave", blank_image, env=env)
+    versions = [before]
+    try:
+        saved(service, controller, versions, 31, b"a save before the Format")
+        set_clock("2026-12-24 10:06:00")
+        format_disk(service, controller)
+        versions.append(wire.formatted_image())
+        service.send_signal(signal.SIGUSR1)
+        service.wait_line(re.escape("Disk changes saved..."), count=len(versions) - 1)
+        for n in range(29):
+            set_clock("2026-12-24 10:%02d:00" % (7 + n))
+            saved(service, controller, versions, 40 + n % 100, b"after the Format %d" % n)
+        set_clock("2026-12-25 10:40:00")
+        saved(service, controller, versions, 90, b"a day later")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    backups = backups_oldest_first(blank_image)
+    marked = [path for path in backups if path.endswith("-before-erase.img")]
+    assert [read(path) for path in marked] == [versions[1]], [os.path.basename(p) for p in backups]
+    assert os.path.basename(marked[0]).startswith("disk-000002-20261224-1006")
 
 
 @pytest.mark.parametrize("case", ["an image with a second name", "a save that fails"])
