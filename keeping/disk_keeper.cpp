@@ -26,6 +26,9 @@ namespace {
 constexpr size_t ImageReadLimit = 64u << 20;
 // A rescue file's name, then the same with -2 ... -99 before its extension.
 constexpr int RescueNamesTried = 99;
+// Between the image's stem and the time in the name of the rescue file that the disk of an image
+// replaced while served goes to.
+constexpr const char* ReplacedMark = "-replaced-";
 
 const char* kindText(FileKind kind) {
     return kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket";
@@ -119,6 +122,12 @@ void DiskKeeper::removeLeftovers() {
     const std::string prefix = std::string(".") + fileNamePart(image.c_str());
     const std::string journalPrefix = prefix + JournalSuffix + DurableTemporaryMark;
     const std::string imagePrefix = prefix + DurableTemporaryMark;
+    // The rescue file of an image replaced while served, and its journal (saveReplaced).
+    const std::string imageName = fileNamePart(image.c_str());
+    const size_t dot = imageName.find_last_of('.');
+    const std::string replacedPrefix =
+        "." + (dot != std::string::npos && dot > 0 ? imageName.substr(0, dot) : imageName) +
+        ReplacedMark;
     std::vector<std::string> names;
     char error[FileErrorSize] = "";
     if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
@@ -127,7 +136,8 @@ void DiskKeeper::removeLeftovers() {
     for (const std::string& name : names) {
         long writer = 0;
         if (name.compare(0, imagePrefix.size(), imagePrefix) == 0 ||
-            name.compare(0, journalPrefix.size(), journalPrefix) == 0)
+            name.compare(0, journalPrefix.size(), journalPrefix) == 0 ||
+            name.compare(0, replacedPrefix.size(), replacedPrefix) == 0)
             writer = durableTemporaryWriter(name.c_str());
         else
             writer = olderWriter(name);
@@ -766,7 +776,7 @@ bool DiskKeeper::saveReplaced(const LockedFileFacts& held, const LockedFileFacts
     DiskIdentity identity;
     const std::string path =
         writeRescue(&folder, 1,
-                    stem + "-replaced-" + utcStamp(static_cast<int64_t>(std::time(nullptr))) +
+                    stem + ReplacedMark + utcStamp(static_cast<int64_t>(std::time(nullptr))) +
                         LosslessExtension,
                     &sequence, &identity);
     if (path.empty()) {
