@@ -768,8 +768,11 @@ bool DiskKeeper::saveReplaced(const LockedFileFacts& held, const LockedFileFacts
     // rescue files of a failed stop are.
     const std::string fileName = fileNamePart(image.c_str());
     const size_t dot = fileName.find_last_of('.');
-    const std::string stem =
-        dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    std::string stem = dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    // A rescue file replaced in turn: named after the image it came from.
+    const size_t mark = stem.find(ReplacedMark);
+    if (mark != std::string::npos && mark > 0)
+        stem.resize(mark);
     const std::string folder = folderOfPath(image);
     const uint32_t changes = changeCount_.load();
     uint32_t sequence = 0;

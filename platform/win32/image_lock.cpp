@@ -291,7 +291,10 @@ bool factsOf(HANDLE file, LockedFileFacts* out) {
 }
 } // namespace
 
-int ImageLock::stillNamed(LockedFileFacts* held, LockedFileFacts* named) const {
+int ImageLock::stillNamed(LockedFileFacts* heldFacts, LockedFileFacts* namedFacts) const {
+    LockedFileFacts mine, theirs;
+    LockedFileFacts* held = heldFacts != nullptr ? heldFacts : &mine;
+    LockedFileFacts* named = namedFacts != nullptr ? namedFacts : &theirs;
     if (handle_ == -1 || !factsOf(reinterpret_cast<HANDLE>(handle_), held))
         return -1;
     HANDLE now = CreateFileA(resolved_.c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
@@ -301,7 +304,11 @@ int ImageLock::stillNamed(LockedFileFacts* held, LockedFileFacts* named) const {
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : -1;
     }
     const bool known = factsOf(now, named);
-    const bool same = known && sameFile(reinterpret_cast<HANDLE>(handle_), now);
+    // Wine gives a handle whose file took a new name since it was opened (a
+    // save's file, adopted before its rename) a volume serial of 0.
+    const bool same = known && (held->volume == 0 || named->volume == 0)
+                          ? held->fileId == named->fileId
+                          : known && sameFile(reinterpret_cast<HANDLE>(handle_), now);
     CloseHandle(now);
     return !known ? -1 : same ? 1 : 0;
 }
