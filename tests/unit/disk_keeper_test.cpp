@@ -3,6 +3,7 @@
 // a claim refused before anything is taken away, changes given up, rescue names, Save As.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -506,6 +507,62 @@ TEST_F(ServedKeeperTest, AnImageReplacedWhileServedIsNeverOverwrittenNorItsJourn
     EXPECT_GT(readBytes(rescue + JournalSuffix).size(), rescueJournal.size());
     ASSERT_TRUE(keeper.save()) << shell.all();
     EXPECT_EQ(readBytes(image), restored);
+}
+
+// The backup before a save is marked as made before an erase when the save holds a Delete
+// Program or a Write Block of a directory block (a Format too: the e2e tests run one), and only
+// then; a save of a journal's recovered changes, whose commands are not known, marks it too.
+TEST_F(ServedKeeperTest, TheBackupBeforeASaveThatErasesIsMarked) {
+    settings.makeBackups = true;
+    t.loadFormatted(); // a directory that takes programs
+    ASSERT_TRUE(writeBytes(image, rawOf(t.unit)));
+    struct Step {
+        const char* what;
+        uint8_t command;
+        std::vector<uint8_t> data;
+        bool marked;
+    };
+    const std::vector<Step> steps = {
+        {"a data block written", WriteBlock, writeBlockRequest(30, 1), false},
+        {"a program written", WriteProgram, writeProgramData("OLD", 7, 7), false},
+        {"a directory block written", WriteBlock, writeBlockRequest(5, 2), true},
+        {"a program renamed", RenameProgram, [] {
+             std::vector<uint8_t> names = name15("OLD");
+             const std::vector<uint8_t> next = name15("NEW");
+             names.insert(names.end(), next.begin(), next.end());
+             return names;
+         }(), false},
+        {"a program deleted", DeleteProgram, name15("NEW"), true},
+        {"a data block written again", WriteBlock, writeBlockRequest(31, 3), false},
+    };
+    const std::string folder = image + ".backups";
+    const auto newest = [&]() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names.empty() ? std::string() : names.back();
+    };
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        for (const Step& step : steps) {
+            const std::vector<uint8_t> sent = t.exchange(step.command, step.data);
+            ASSERT_GT(sent.size(), 1u) << step.what << ": no reply";
+            ASSERT_EQ(t.unit.imageModified.load(), FlagSet) << step.what << ": nothing changed";
+            ASSERT_TRUE(keeper.save()) << step.what << ": " << shell.all();
+            const std::string name = newest();
+            EXPECT_EQ(name.find("-before-erase.img") != std::string::npos, step.marked)
+                << step.what << ": " << name;
+        }
+        change(40, 4);
+        keeper.close(); // unsaved: the journal stays, as after a crash
+    }
+    DiskKeeper again(t.unit, shell);
+    ASSERT_EQ(again.open(image.c_str(), settings), KeepOk) << shell.all();
+    ASSERT_EQ(again.recovered(), 1);
+    ASSERT_TRUE(again.save()) << shell.all();
+    EXPECT_NE(newest().find("-before-erase.img"), std::string::npos) << newest();
 }
 
 TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
