@@ -172,6 +172,31 @@ def test_a_journal_damaged_in_the_middle_is_applied_up_to_the_damage_and_kept(
     assert read(image + ".journal.not-applied") == bytes(journal)
 
 
+def test_a_journal_damaged_in_its_first_record_is_told_alerted_and_kept(socat_pair, start_service,
+                                                                       image):
+    """Nothing comes before the damage to recover, and the start still says so, raises the alert
+    and names the way to the whole records after it."""
+    killed_with_changes(start_service, socat_pair, image)
+    journal_path = image + ".journal"
+    with open(journal_path, "rb") as file:
+        journal = bytearray(file.read())
+    first = 26 + len("disk.img")
+    journal[first + 100] ^= 0x01
+    with open(journal_path, "wb") as file:
+        file.write(journal)
+    service = start(start_service, socat_pair, image)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image) == wire.formatted_image()
+    kept = image + ".journal.not-applied"
+    errors = "\n".join(service.error_texts())
+    assert ("disk.img.journal is damaged at byte %d, in its first change: no change recovered; 2 "
+            "intact change(s) after it were not applied" % first) in errors, errors
+    assert "alert journal-set-aside" in errors, errors
+    assert "vestran-disk apply-journal --after-damage %s %s" % (kept, image) in \
+        "\n".join(service.texts() + service.error_texts())
+    assert read(kept) == bytes(journal)
+
+
 def test_a_small_journal_limit_keeps_it_short_without_saves_and_loses_nothing(
         socat_pair, start_service, image):
     service = start(start_service, socat_pair, image, "--journal-limit", "16K")
