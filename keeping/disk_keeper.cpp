@@ -524,7 +524,8 @@ int DiskKeeper::beforeJournalName(void* context, const char* temporaryPath, char
     (void)error;
     (void)errorSize;
     char ignored[FileErrorSize];
-    static_cast<DiskKeeper*>(context)->journalLock_.adoptOrTake(temporaryPath, ignored, sizeof ignored);
+    auto* self = static_cast<DiskKeeper*>(context);
+    self->journalLock_.adoptOrTake(temporaryPath, ignored, sizeof ignored);
     return 0;
 }
 
@@ -626,7 +627,8 @@ void DiskKeeper::markBackup() {
         return;
     std::string marked;
     char error[FileErrorSize] = "";
-    if (markBackupBeforeErase(backupNamingOf(path_), backupPath_, marked, error, sizeof error) != 0) {
+    const BackupNaming naming = backupNamingOf(path_);
+    if (markBackupBeforeErase(naming, backupPath_, marked, error, sizeof error) != 0) {
         tell(true, "%s: the backup before an erase is not marked to be kept longer: %s",
              path_.c_str(), error);
         return;
@@ -802,7 +804,7 @@ bool DiskKeeper::saveReplaced(const LockedFileFacts& held, const LockedFileFacts
          "%s was replaced while it was served (mv, cp --remove-destination, an editor's save): "
          "the file served (%s) no longer has that name, another file has it (%s). Not "
          "overwritten: the disk served, with its changes, is saved in %s and served from there "
-         "from now on; %s is left as it is (start the service again to serve it)",
+         "from now on; %s is left as it is (restart the service, or load it again, to serve it)",
          image.c_str(), was.c_str(), now.c_str(), path.c_str(), image.c_str());
     tellAlert(AlertImageReplaced, "%s was replaced while it was served: not overwritten; the disk "
                                   "served is saved in %s and served from there",
@@ -956,8 +958,9 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
 std::string DiskKeeper::rescue(const std::string* folders, int count, const std::string& name) {
     const std::string path = writeRescue(folders, count, name, nullptr, nullptr);
     if (!path.empty())
-        tellAlert(AlertRescueWritten, "%s could not be saved: the changes are in the rescue file %s",
-                  path_.c_str(), path.c_str());
+        tellAlert(AlertRescueWritten,
+                  "%s could not be saved: the changes are in the rescue file %s", path_.c_str(),
+                  path.c_str());
     return path;
 }
 

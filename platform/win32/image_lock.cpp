@@ -282,7 +282,8 @@ bool factsOf(HANDLE file, LockedFileFacts* out) {
     if (out != nullptr) {
         out->present = true;
         out->regular = (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        out->size = static_cast<int64_t>((uint64_t(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow);
+        out->size =
+            static_cast<int64_t>((uint64_t(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow);
         out->modifiedUtc = utcSecondsOf(facts.ftLastWriteTime);
         out->volume = facts.dwVolumeSerialNumber;
         out->fileId = (uint64_t(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
