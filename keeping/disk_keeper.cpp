@@ -671,12 +671,13 @@ bool DiskKeeper::roomForBackup(int64_t imageSize) {
     // Replied changes come before backups: on a nearly full disk the backup
     // would take the room the save's new file needs, and every save after
     // would fail while the journal grows. The save needs about the image's
-    // size again beside the image, with a margin for the journal's rewrite
-    // and the file system's own blocks.
+    // size again beside the image (and once more for the library's working
+    // copy when that is on the same file system), with a margin for the
+    // journal's rewrite and the file system's own blocks.
     const int64_t margin = 64 * 1024;
     const BackupNaming naming = backupNamingOf(path_);
     const std::string folder = folderOfPath(path_);
-    FileFacts images, backups;
+    FileFacts images, backups, scratch;
     char error[FileErrorSize] = "";
     if (fileFacts(folder.c_str(), images, error, sizeof error) != 0)
         return true;
@@ -692,7 +693,12 @@ bool DiskKeeper::roomForBackup(int64_t imageSize) {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
         served = blocksImageSize(*unit_.disk);
     }
-    const int64_t saveNeeds = std::max<int64_t>(imageSize, served) + margin;
+    const int64_t newFile = std::max<int64_t>(imageSize, served);
+    const bool scratchHere =
+        !settings_.scratch.empty() &&
+        fileFacts(folderOfPath(settings_.scratch).c_str(), scratch, error, sizeof error) == 0 &&
+        scratch.kind == FileDirectory && scratch.volume == images.volume;
+    const int64_t saveNeeds = newFile * (scratchHere ? 2 : 1) + margin;
     if (room - imageSize >= saveNeeds)
         return true;
     tell(true,

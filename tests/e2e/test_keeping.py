@@ -534,13 +534,19 @@ def test_a_folder_the_sandbox_keeps_read_only_names_the_drop_in(start_service, w
         service.error_texts()
 
 
-def test_a_disk_too_full_for_a_backup_and_the_save_saves_and_skips_the_backup(start_service, workdir):
-    """Replied changes come before backups: where the backup would leave no room for the save,
-    the save goes first, the backup is left out with a warning and an alert, and every save after
-    still succeeds."""
+@pytest.mark.parametrize("working_copy", ["elsewhere", "on the same disk"])
+def test_a_disk_too_full_for_a_backup_and_the_save_saves_and_skips_the_backup(start_service, workdir,
+                                                                               working_copy):
+    """Replied changes come before backups: where the backup would leave no room for the save
+    (its new file, and the library's working copy when that is on the same disk), the save goes
+    first, the backup is left out with a warning and an alert, and every save after still
+    succeeds."""
     small = os.path.join(workdir, "small")
     os.mkdir(small)
-    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+    here = working_copy == "on the same disk"
+    # The service's working folder holds a copy of the image too when it is on the same disk.
+    size = "size=2m" if here else "size=1m"
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", size, "tmpfs", small],
                                            capture_output=True).returncode != 0:
         pytest.skip("no small file system can be mounted here")
     service = None
@@ -548,12 +554,14 @@ def test_a_disk_too_full_for_a_backup_and_the_save_saves_and_skips_the_backup(st
         image = os.path.join(small, "disk.img")
         with open(image, "wb") as file:
             file.write(wire.formatted_image())
-        service, controller = started(start_service, "--no-autosave", image)
+        service, controller = started(start_service, "--no-autosave", image,
+                                      env={"TMPDIR": small} if here else None)
         try:
-            # Room for one more image (the save's new file) and a little, not for two.
+            # Room for what the save writes and a little, not for a backup besides.
             free = os.statvfs(small)
+            needed = len(wire.formatted_image()) * (2 if here else 1) + 96 * 1024
             with open(os.path.join(small, "filler"), "wb") as file:
-                file.write(b"\0" * (free.f_bavail * free.f_frsize - len(wire.formatted_image()) - 96 * 1024))
+                file.write(b"\0" * (free.f_bavail * free.f_frsize - needed))
             versions = [read(image)]
             for n in range(3):
                 saved(service, controller, versions, 30 + n, b"on a full disk %d" % n)
