@@ -205,6 +205,10 @@ struct Replay {
     uint8_t* table = nullptr; // the journal's latest bytes per block, with...
     uint16_t* length = nullptr;
     uint32_t* sequence = nullptr;
+    // Whole changes after the damage applied too, each told to took.
+    bool afterDamage = false;
+    JournalTook took = nullptr;
+    void* tookContext = nullptr;
 };
 
 void applyRecord(const uint8_t* record, uint32_t sequence, const Replay& to) {
@@ -266,7 +270,8 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondF
 
 // Counts the whole, good changes after the damage at the reader's place: each
 // found by its magic and CRC, however the damage shifted them.
-int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize) {
+int countLeftOut(JournalReader& in, const Replay& to, Recovery& out, char* error,
+                 size_t errorSize) {
     in.skip(1);
     for (;;) {
         long got = in.fill(RecordMaxSize, error, errorSize);
@@ -286,8 +291,25 @@ int countLeftOut(JournalReader& in, Recovery& out, char* error, size_t errorSize
             return -1;
         bool change;
         const size_t length = recordAt(in.data(), static_cast<size_t>(got), &change);
-        if (change)
+        if (change) {
             ++out.leftOut;
+            if (to.afterDamage) {
+                const uint8_t* record = in.data();
+                applyRecord(record, static_cast<uint32_t>(out.changes + out.leftOut), to);
+                if (to.took != nullptr) {
+                    JournalTaken taken;
+                    taken.at = in.offset();
+                    taken.sequence = get32(record + 4);
+                    taken.count = static_cast<int>(get16(record + 8));
+                    size_t b = 10;
+                    for (int i = 0; i < taken.count; ++i) {
+                        taken.blocks[i] = static_cast<int>(get16(record + b));
+                        b += BlockFixed + get16(record + b + 2);
+                    }
+                    to.took(to.tookContext, taken);
+                }
+            }
+        }
         in.skip(length > 0 ? length : 1);
     }
 }
@@ -389,13 +411,16 @@ int replayFile(const char* path, const Replay& to, Recovery& out, char* error, s
     out.changes = static_cast<int>(sequence);
     out.status = sequence > 0 ? RecoveryApplied : RecoveryNothing;
     if (out.damagedAt >= 0) {
-        // Records after the damage are never applied, though they are whole
+        // Records after the damage are not applied, though they are whole
         // and were replied: a later record's directory block may list a
         // program whose data block only the damaged record carried, and alone
         // they could make a disk that never existed. They are counted, and
-        // the journal is kept aside for a person to look at.
-        if (countLeftOut(in, out, error, errorSize) != 0)
+        // the journal is kept aside for a person to look at, who may apply
+        // them by hand (afterDamage).
+        if (countLeftOut(in, to, out, error, errorSize) != 0)
             return -1;
+        if (to.afterDamage && out.leftOut > 0)
+            out.status = RecoveryApplied;
         if (out.leftOut == 0)
             out.ignoredBytes = in.offset() - out.damagedAt;
     }
@@ -471,6 +496,11 @@ int Journal::bind(const char* imagePath, uint32_t generation, const DiskIdentity
     saveMarkCount_ = 0;
     path_[0] = 0;
     return setPaths(imagePath);
+}
+
+void Journal::setNaming(const JournalNaming& naming) {
+    std::lock_guard<std::mutex> hold(lock_);
+    naming_ = naming;
 }
 
 void Journal::setCompactSize(int64_t bytes) {
@@ -556,7 +586,13 @@ int Journal::rewrite(char* error, size_t errorSize) {
     }
     // A name whose folder sync failed may fall back to the old file at a power
     // cut, and appends to the new one with it: not durable, so a failure.
-    if (durableWrite(path_, record_, at, DurableWrite(), error, errorSize) != DurableDone)
+    DurableWrite how;
+    how.beforeName = naming_.beforeName;
+    how.context = naming_.context;
+    const int written = durableWrite(path_, record_, at, how, error, errorSize);
+    if (naming_.named != nullptr)
+        naming_.named(naming_.context, written == DurableDone || written == DurableUnsynced);
+    if (written != DurableDone)
         return -1;
     rewrittenSize_ = static_cast<int64_t>(at);
     file_ = appendFileOpen(path_, error, errorSize);
@@ -614,7 +650,8 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
         return -1;
     }
     const int64_t size = appendFileSize(file_);
-    if (size > compactSize_ && size >= 2 * rewrittenSize_) {
+    if (size > compactSize_ && size >= 2 * rewrittenSize_ &&
+        (naming_.imageNamed == nullptr || naming_.imageNamed(naming_.context))) {
         // The change is durable already. A compaction that fails leaves the
         // file closed, and the next append writes the journal whole again;
         // the failure is kept for the one who tells the operator.
@@ -696,9 +733,15 @@ int Journal::retarget(const char* imagePath, uint32_t sequence, const DiskIdenti
     saveMarkCount_ = 0;
     appendFileClose(file_);
     file_ = nullptr;
-    if (oldPath[0] != 0 && durableRemove(oldPath, error, errorSize) != 0)
-        return -1;
-    return rewrite(error, errorSize);
+    if (naming_.moving != nullptr)
+        naming_.moving(naming_.context, false);
+    int result = rewrite(error, errorSize);
+    if (result == 0 && oldPath[0] != 0 && std::strcmp(oldPath, path_) != 0 &&
+        durableRemove(oldPath, error, errorSize) != 0)
+        result = -1;
+    if (naming_.moving != nullptr)
+        naming_.moving(naming_.context, true);
+    return result;
 }
 
 int Journal::stop(bool remove, char* error, size_t errorSize) {
@@ -722,9 +765,12 @@ bool Journal::holdsUnsaved() {
 }
 
 int applyJournal(const char* journalPath, DiskImage& disk, Recovery& out, char* error,
-                 size_t errorSize) {
+                 size_t errorSize, bool afterDamage, JournalTook took, void* context) {
     Replay to;
     to.disk = &disk;
+    to.afterDamage = afterDamage;
+    to.took = took;
+    to.tookContext = context;
     const int replayed = replayFile(journalPath, to, out, error, errorSize);
     if (replayed > 0)
         std::snprintf(error, errorSize, "reading %s: no such file", journalPath);

@@ -59,6 +59,22 @@ struct Recovery {
     char keptAs[JournalPathSize] = {};
 };
 
+// What the journal's owner does around each rewrite of the file, all optional: beforeName locks
+// the new file before it takes the journal's name (the journal's lock moves with it, as the
+// image's does at a save; non-zero stops the rewrite), named hears whether it took the name, and
+// imageNamed says, before a compaction, whether the image still is the file the journal is for
+// (a compaction is left for later when not). Called under the journal's own exclusion.
+struct JournalNaming {
+    int (*beforeName)(void* context, const char* temporaryPath, char* error,
+                      size_t errorSize) = nullptr;
+    void (*named)(void* context, bool named) = nullptr;
+    bool (*imageNamed)(void* context) = nullptr;
+    // retarget: before the journal is written for the other image (done false), and once the
+    // old one is gone (done true).
+    void (*moving)(void* context, bool done) = nullptr;
+    void* context = nullptr;
+};
+
 // Whether recover may move the journal it found: a reader that writes nothing leaves it.
 enum RecoverFiles { RecoverSetsAside = 0, RecoverLeavesFiles = 1 };
 
@@ -86,6 +102,7 @@ class Journal {
     // unsaved blocks that alone take more than bytes are then rewritten once
     // per doubling, not at every change. JournalCompactSize until set.
     void setCompactSize(int64_t bytes);
+    void setNaming(const JournalNaming& naming);
 
     // Reads a journal left by an earlier run and applies its changes to disk
     // (the image as loaded), in order, when it was written for found, the image
@@ -128,7 +145,8 @@ class Journal {
     int saved(uint32_t sequence, const DiskIdentity& identity, char* error, size_t errorSize);
     // The disk is served from another file now (saved there as a whole up to
     // sequence, identity that file): the journal moves to that image, keeping
-    // only later changes.
+    // only later changes. The new journal is written before the old one goes,
+    // so a crash in between leaves one that still holds every change.
     int retarget(const char* imagePath, uint32_t sequence, const DiskIdentity& identity,
                  char* error, size_t errorSize);
     // Stops appending (until the next bind); with remove, deletes the journal
@@ -151,6 +169,7 @@ class Journal {
     char imageName_[JournalNameSize] = {};
     uint32_t generation_ = 0;
     int64_t compactSize_ = JournalCompactSize;
+    JournalNaming naming_;
     int64_t rewrittenSize_ = 0; // the file's size as the last rewrite left it
     DiskIdentity identity_;
     AppendFile* file_ = nullptr;
@@ -168,9 +187,23 @@ class Journal {
     char compactionFailure_[JournalErrorSize] = {}; // empty: none since it was taken
 };
 
+// A whole, good change found after the damage and applied (applyJournal's afterDamage): where
+// it starts in the file, its sequence, its blocks.
+struct JournalTaken {
+    int64_t at = 0;
+    uint32_t sequence = 0;
+    int count = 0;
+    int blocks[BlockCount] = {};
+};
+typedef void (*JournalTook)(void* context, const JournalTaken& taken);
+
 // Applies the journal at journalPath (one kept aside, say) to disk, whichever
 // image it was written for, by the same rule as recover: records up to the
-// first damaged one. The file is left as it is. 0, or negative when it could
+// first damaged one. With afterDamage, the whole, good changes after the
+// damage are applied too, in order (out.leftOut then counts them, and took
+// hears of each): what a person asks for who knows that they do not depend on
+// the damaged one. The file is left as it is. 0, or negative when it could
 // not be read (a missing file included); RecoveryDamaged when it is no journal.
 int applyJournal(const char* journalPath, DiskImage& disk, Recovery& out, char* error,
-                 size_t errorSize);
+                 size_t errorSize, bool afterDamage = false, JournalTook took = nullptr,
+                 void* context = nullptr);

@@ -27,6 +27,10 @@ const AlertKind Kinds[AlertEventCount] = {
      "the unit's service failed"},
     {AlertBackupFailed,     "backup-failed",     "0c1e52c9e7b34b7598c4d19088a732c9", 3,
      "the unit's scheduled backup failed"},
+    {AlertImageReplaced,    "image-replaced",    "9bcb2c8d693740a6bdd96ceaee4d69f3", 2,
+     "the image was replaced while it was served; the disk went into a rescue file beside it"},
+    {AlertBackupSkipped,    "backup-skipped",    "ec3221cacd9e4040a273c3c6d7a214d6", 4,
+     "a backup before a save was left out: it would have left no room for the save"},
 };
 // clang-format on
 

@@ -17,6 +17,8 @@ enum AlertEvent {
     AlertJournalFailed,
     AlertServiceFailed,
     AlertBackupFailed,
+    AlertImageReplaced,
+    AlertBackupSkipped,
     AlertEventCount
 };
 

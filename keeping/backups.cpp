@@ -121,6 +121,28 @@ void keepFirstOfPeriods(const std::vector<BackupName>& sorted, size_t keyLength,
         keep[ranked[i].oldest] = true;
 }
 
+// Keeps each backup made before an erase whose day is among the newest count
+// days that have backups, ranked as keepFirstOfPeriods ranks them.
+void keepMarkedOfDays(const std::vector<BackupName>& sorted, int count, std::vector<bool>& keep) {
+    std::map<std::string, size_t> newest; // day: its newest backup
+    for (size_t i = 0; i < sorted.size(); ++i)
+        newest[sorted[i].stamp.substr(0, DayKeyLength)] = i;
+    std::vector<std::pair<size_t, std::string>> ranked;
+    for (const auto& entry : newest)
+        ranked.emplace_back(entry.second, entry.first);
+    std::sort(ranked.begin(), ranked.end(),
+              [](const std::pair<size_t, std::string>& a, const std::pair<size_t, std::string>& b) {
+                  return a.first > b.first;
+              });
+    std::map<std::string, bool> recent;
+    for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(std::max(count, 0)); ++i)
+        recent[ranked[i].second] = true;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (sorted[i].beforeErase && recent.count(sorted[i].stamp.substr(0, DayKeyLength)) > 0)
+            keep[i] = true;
+    }
+}
+
 } // namespace
 
 bool backupLeftover(const BackupNaming& naming, const std::string& name) {
@@ -159,19 +181,26 @@ std::string utcStamp(int64_t utcSeconds) {
     return stamp;
 }
 
-std::string backupName(const BackupNaming& naming, int64_t sequence, int64_t utcSeconds) {
+std::string backupName(const BackupNaming& naming, int64_t sequence, int64_t utcSeconds,
+                       bool beforeErase) {
     char number[32];
     std::snprintf(number, sizeof number, "%0*lld", BackupSequenceDigits,
                   static_cast<long long>(sequence));
-    return naming.stem + "-" + number + "-" + utcStamp(utcSeconds) + naming.extension;
+    return naming.stem + "-" + number + "-" + utcStamp(utcSeconds) +
+           (beforeErase ? BackupBeforeEraseMark : "") + naming.extension;
 }
 
 bool parseBackupName(const BackupNaming& naming, const std::string& name, BackupName& out) {
     const size_t head = naming.stem.size() + 1;
-    const size_t tail = naming.extension.size();
+    size_t tail = naming.extension.size();
     if (name.size() < head + tail + StampLength || name.compare(0, head - 1, naming.stem) != 0 ||
         name[head - 1] != '-' || name.compare(name.size() - tail, tail, naming.extension) != 0)
         return false;
+    const std::string mark = BackupBeforeEraseMark;
+    const bool beforeErase = name.size() >= head + tail + StampLength + mark.size() &&
+                             name.compare(name.size() - tail - mark.size(), mark.size(), mark) == 0;
+    if (beforeErase)
+        tail += mark.size();
     const std::vector<std::string> parts =
         splitAtDashes(name.substr(head, name.size() - head - tail));
     for (const std::string& part : parts) {
@@ -186,8 +215,8 @@ bool parseBackupName(const BackupNaming& naming, const std::string& name, Backup
         if (read.sequence == 0 || !validStamp(parts[1], parts[2]))
             return false;
         read.stamp = parts[1] + "-" + parts[2];
-    } else if ((parts.size() == 2 || parts.size() == 3) && parts[0].size() == 8 &&
-               parts[1].size() == 6) {
+    } else if (!beforeErase && (parts.size() == 2 || parts.size() == 3) &&
+               parts[0].size() == 8 && parts[1].size() == 6) {
         if (parts.size() == 3) {
             if (parts[2].size() > MaxRepeatDigits)
                 return false;
@@ -199,6 +228,7 @@ bool parseBackupName(const BackupNaming& naming, const std::string& name, Backup
     } else {
         return false;
     }
+    read.beforeErase = beforeErase;
     out = read;
     return true;
 }
@@ -232,6 +262,10 @@ BackupPrune pruneBackups(std::vector<BackupName> backups, const BackupKeeping& k
     // for as long as the hour is among the newest, and then the day.
     keepFirstOfPeriods(backups, HourKeyLength, keeping.hourly, keep);
     keepFirstOfPeriods(backups, DayKeyLength, keeping.daily, keep);
+    // The first of the hour is the backup before the hour's first save, not
+    // before the Format when a save came earlier in that hour: the backup
+    // made before the erase is kept by a rule of its own, for as many days.
+    keepMarkedOfDays(backups, keeping.daily, keep);
 
     BackupPrune prune;
     for (size_t i = 0; i < backups.size(); ++i)
@@ -240,7 +274,7 @@ BackupPrune pruneBackups(std::vector<BackupName> backups, const BackupKeeping& k
 }
 
 int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t nowUtcSeconds,
-               BackupReport& report) {
+               BackupReport& report, bool beforeErase) {
     report = BackupReport();
     char error[FileErrorSize] = "";
     std::vector<uint8_t> bytes;
@@ -248,7 +282,24 @@ int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t n
         report.error = error;
         return -1;
     }
-    return storeBackup(backupNamingOf(image), bytes, keeping, nowUtcSeconds, report);
+    return storeBackup(backupNamingOf(image), bytes, keeping, nowUtcSeconds, report, nullptr,
+                       nullptr, beforeErase);
+}
+
+int markBackupBeforeErase(const BackupNaming& naming, const std::string& path, std::string& marked,
+                          char* error, size_t errorSize) {
+    BackupName backup;
+    const std::string name = fileNamePart(path.c_str());
+    if (!parseBackupName(naming, name, backup) || backup.sequence == 0) {
+        std::snprintf(error, errorSize, "%s: not a backup that can be marked", path.c_str());
+        return -1;
+    }
+    marked = path;
+    if (backup.beforeErase)
+        return 0;
+    marked = joinPath(folderOfPath(path), name.substr(0, name.size() - naming.extension.size()) +
+                                              BackupBeforeEraseMark + naming.extension);
+    return durableRename(path.c_str(), marked.c_str(), error, errorSize);
 }
 
 std::string companionName(const BackupNaming& naming, const std::string& backup,
@@ -276,7 +327,7 @@ bool ownName(const BackupNaming& naming, const std::string& name) {
 
 int storeBackup(const BackupNaming& naming, const std::vector<uint8_t>& bytes,
                 const BackupKeeping& keeping, int64_t nowUtcSeconds, BackupReport& report,
-                CompanionMaker companions, void* context) {
+                CompanionMaker companions, void* context, bool beforeErase) {
     report = BackupReport();
     char error[FileErrorSize] = "";
     if (makeFolder(naming.folder.c_str(), error, sizeof error) != 0) {
@@ -320,7 +371,8 @@ int storeBackup(const BackupNaming& naming, const std::vector<uint8_t>& bytes,
     for (int attempt = 0; attempt < NameAttempts && result == DurableExists; ++attempt) {
         made.sequence = highest + 1 + attempt;
         made.stamp = utcStamp(nowUtcSeconds);
-        made.name = backupName(naming, made.sequence, nowUtcSeconds);
+        made.beforeErase = beforeErase;
+        made.name = backupName(naming, made.sequence, nowUtcSeconds, beforeErase);
         const std::string path = joinPath(naming.folder, made.name);
         result = durableWrite(path.c_str(), bytes.data(), bytes.size(), how, error, sizeof error);
         if (result == DurableDone || result == DurableUnsynced)

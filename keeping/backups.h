@@ -35,6 +35,9 @@ BackupNaming backupNamingOf(const std::string& image);
 
 // One backup, as its name tells it. Names are
 //   <stem>-<sequence>-YYYYMMDD-HHMMSS<extension>   disk-000042-20261224-103000.img
+// or, for the backup made before a save that erased (a Format, a Delete
+// Program, a Write Block of a directory block), with a mark before the extension:
+//   <stem>-<sequence>-YYYYMMDD-HHMMSS-before-erase<extension>
 // and, as 1.2.0 made them, without a sequence and with -n for a second one
 // within a second:
 //   <stem>-YYYYMMDD-HHMMSS[-n]<extension>          disk-20261222-061500-1.img
@@ -43,12 +46,17 @@ struct BackupName {
     int64_t sequence = 0; // 0 for a name of 1.2.0
     std::string stamp;    // YYYYMMDD-HHMMSS, UTC
     int64_t repeat = 0;   // 1.2.0's -n; 0 when there is none
+    bool beforeErase = false; // made before a save that erased: kept for keep-daily days
 };
+
+// The mark of a backup made before a save that erased, as its name carries it.
+constexpr const char* BackupBeforeEraseMark = "-before-erase";
 
 // The time, in UTC, as backups and rescue files carry it in their names: YYYYMMDD-HHMMSS.
 std::string utcStamp(int64_t utcSeconds);
 
-std::string backupName(const BackupNaming& naming, int64_t sequence, int64_t utcSeconds);
+std::string backupName(const BackupNaming& naming, int64_t sequence, int64_t utcSeconds,
+                       bool beforeErase = false);
 // Reads a name found in the backup folder; false for anything else there.
 bool parseBackupName(const BackupNaming& naming, const std::string& name, BackupName& out);
 // What a backup cut short by a kill leaves in the folder: the durable
@@ -64,7 +72,10 @@ struct BackupPrune {
     std::vector<std::string> kept;
     std::vector<std::string> removed;
 };
-// Which of backups stay under keeping; justMade (a name among them) always does.
+// Which of backups stay under keeping; justMade (a name among them) always does, and so does
+// each backup made before an erase while its day is among the keeping.daily latest days that
+// have backups (by sequence, as the other rules), whatever the other rules say: the disk from
+// before a mistaken Format stays for at least that many days.
 BackupPrune pruneBackups(std::vector<BackupName> backups, const BackupKeeping& keeping,
                          const std::string& justMade);
 
@@ -88,8 +99,14 @@ struct BackupReport {
 // reason in report.error, when the save that follows goes ahead without
 // one. A backup whose folder could not be synced is made but removes
 // nothing (a warning says so).
+// beforeErase marks the backup as made before a save that erased.
 int makeBackup(const std::string& image, const BackupKeeping& keeping, int64_t nowUtcSeconds,
-               BackupReport& report);
+               BackupReport& report, bool beforeErase = false);
+// Gives the backup at path (one of naming's, without companions: a keeper's)
+// the mark of a backup made before an erase, when it has none; marked gets its
+// path. 0, or -1 with the reason.
+int markBackupBeforeErase(const BackupNaming& naming, const std::string& path, std::string& marked,
+                          char* error, size_t errorSize);
 
 // A companion file's bytes, by the ending of its name.
 struct BackupCompanion {
@@ -108,7 +125,8 @@ using CompanionMaker = void (*)(const std::string& backupPath, std::vector<Backu
 // gone. A companion that cannot be written is a warning.
 int storeBackup(const BackupNaming& naming, const std::vector<uint8_t>& bytes,
                 const BackupKeeping& keeping, int64_t nowUtcSeconds, BackupReport& report,
-                CompanionMaker companions = nullptr, void* context = nullptr);
+                CompanionMaker companions = nullptr, void* context = nullptr,
+                bool beforeErase = false);
 
 // The companion's name of a backup's name: the extension replaced by ending.
 std::string companionName(const BackupNaming& naming, const std::string& backup,

@@ -1,6 +1,7 @@
 // Keeping one served disk, for every front end: open, lock, journal, save, backups, rescue.
 #include "disk_keeper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "image/disk_identity.h"
 #include "image/disk_image.h"
 #include "image/file_name.h"
+#include "keeping/alerts.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "service/image_file.h"
@@ -24,6 +26,9 @@ namespace {
 constexpr size_t ImageReadLimit = 64u << 20;
 // A rescue file's name, then the same with -2 ... -99 before its extension.
 constexpr int RescueNamesTried = 99;
+// Between the image's stem and the time in the name of the rescue file that the disk of an image
+// replaced while served goes to.
+constexpr const char* ReplacedMark = "-replaced-";
 
 const char* kindText(FileKind kind) {
     return kind == FileDirectory ? "a folder" : "a FIFO, a device or a socket";
@@ -117,6 +122,12 @@ void DiskKeeper::removeLeftovers() {
     const std::string prefix = std::string(".") + fileNamePart(image.c_str());
     const std::string journalPrefix = prefix + JournalSuffix + DurableTemporaryMark;
     const std::string imagePrefix = prefix + DurableTemporaryMark;
+    // The rescue file of an image replaced while served, and its journal (saveReplaced).
+    const std::string imageName = fileNamePart(image.c_str());
+    const size_t dot = imageName.find_last_of('.');
+    const std::string replacedPrefix =
+        "." + (dot != std::string::npos && dot > 0 ? imageName.substr(0, dot) : imageName) +
+        ReplacedMark;
     std::vector<std::string> names;
     char error[FileErrorSize] = "";
     if (listFolder(folder.c_str(), names, error, sizeof error) != 0)
@@ -125,7 +136,8 @@ void DiskKeeper::removeLeftovers() {
     for (const std::string& name : names) {
         long writer = 0;
         if (name.compare(0, imagePrefix.size(), imagePrefix) == 0 ||
-            name.compare(0, journalPrefix.size(), journalPrefix) == 0)
+            name.compare(0, journalPrefix.size(), journalPrefix) == 0 ||
+            name.compare(0, replacedPrefix.size(), replacedPrefix) == 0)
             writer = durableTemporaryWriter(name.c_str());
         else
             writer = olderWriter(name);
@@ -297,8 +309,17 @@ int DiskKeeper::load() {
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     unit_.savedIdentity = found;
     savedChanges_ = changeCount_.load();
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        fileSequence_ = unit_.changeSequence;
+    }
+    haveBackedUp_ = false;
+    backupPath_.clear();
     // A program that serves the image owns its journal.
     const int result = heldElsewhere_ ? KeepOk : recoverJournal(found);
+    // Only a keeper that goes on writing the journal keeps it locked.
+    if (result != KeepOk || settings_.readOnly || !settings_.journal)
+        journalLock_.release();
     if (result != KeepOk) {
         lock_.release();
         return result;
@@ -340,6 +361,19 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              journal_->path(), kindText(facts.kind), path_.c_str());
         return KeepNotRegular;
     }
+    JournalNaming naming;
+    naming.beforeName = beforeJournalName;
+    naming.named = journalNamed;
+    naming.imageNamed = imageStillNamed;
+    naming.moving = journalMoving;
+    naming.context = this;
+    journal_->setNaming(naming);
+    if (lockJournal() != KeepOk) {
+        if (!settings_.readOnly)
+            return KeepInUse;
+        journal_.reset(); // read-only: served without it, as the program holding it writes it
+        return KeepOk;
+    }
     // Read into a copy: a recovery declined, or one that may not be applied,
     // leaves the loaded disk as it is.
     std::unique_ptr<DiskImage> copy(new (std::nothrow) DiskImage());
@@ -363,6 +397,26 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     const char* journalName = fileNamePart(journal_->path());
     switch (got.status) {
     case RecoveryNothing:
+        if (got.leftOut == 0)
+            return KeepOk; // nothing, or only a last record a crash cut short
+        // Damage in the first record: nothing before it to recover, and whole
+        // records after it that were replied. As loud as damage anywhere else.
+        {
+            // Read-only moves nothing: the journal stays where it is.
+            const char* kept = got.keptAs[0] != '\0' ? got.keptAs : journal_->path();
+            tell(true,
+                 "%s is damaged at byte %lld, in its first change: no change recovered; %d "
+                 "intact change(s) after it were not applied (they may depend on the damaged "
+                 "one); the journal as it was is kept as %s",
+                 journal_->path(), static_cast<long long>(got.damagedAt), got.leftOut, kept);
+            tellAlert(AlertJournalSetAside,
+                      "%s is damaged: %d change(s) after the damage not applied, kept as %s",
+                      journal_->path(), got.leftOut, kept);
+            tell(false, "to apply the intact changes after the damage: vestran-disk "
+                        "apply-journal --after-damage %s %s",
+                 kept, path_.c_str());
+        }
+        journal_->forgetRecovered();
         return KeepOk;
     case RecoveryOtherDisk:
         tell(true,
@@ -433,6 +487,7 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
     }
     unit_.imageModified = FlagSet;
     recovered_ = got.changes;
+    eraseUnsaved_ = true;
     if (got.ignoredBytes > 0 && got.leftOut == 0)
         tell(false, "Recovered %d change(s) from %s (a cut last record of %lld bytes was not "
                     "applied)",
@@ -448,10 +503,14 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
              "it was is kept as %s",
              journal_->path(), static_cast<long long>(got.damagedAt), got.changes, got.leftOut,
              got.keptAs);
-    if (got.leftOut > 0)
+    if (got.leftOut > 0) {
         tellAlert(AlertJournalSetAside,
                   "%s is damaged: %d change(s) after the damage not applied, kept as %s",
                   journal_->path(), got.leftOut, got.keptAs);
+        tell(false, "to apply the intact changes after the damage too: vestran-disk apply-journal "
+                    "--after-damage %s %s",
+             got.keptAs, path_.c_str());
+    }
 
     if (settings_.readOnly) {
         tell(true,
@@ -471,6 +530,59 @@ int DiskKeeper::recoverJournal(const DiskIdentity& found) {
         }
     }
     return KeepOk;
+}
+
+int DiskKeeper::lockJournal() {
+    FileFacts facts;
+    char error[FileErrorSize] = "";
+    // None yet: the start locks the file it writes, before it takes the name.
+    // Anything but a file: the recovery says what it is.
+    if (fileFacts(journal_->path(), facts, error, sizeof error) != 0 || facts.kind != FileRegular)
+        return KeepOk;
+    char message[FileErrorSize] = "";
+    // -1 (a file system without the lock): read as before, as the image is.
+    if (journalLock_.acquire(journal_->path(), nullptr, message, sizeof message) != 1)
+        return KeepOk;
+    tell(true,
+         "%s is held by another program: the one serving the file that had the name %s before "
+         "it was replaced (mv, cp --remove-destination, an editor's save). Its journal is not "
+         "read, moved or written here; that program saves into a rescue file beside the image "
+         "at its next save and lets the journal go, or stop it first",
+         journal_->path(), path_.c_str());
+    return KeepInUse;
+}
+
+int DiskKeeper::beforeJournalName(void* context, const char* temporaryPath, char* error,
+                                  size_t errorSize) {
+    // A journal that could not be locked is still written: the lock only
+    // keeps out a second program, the journal keeps the replied changes.
+    (void)error;
+    (void)errorSize;
+    char ignored[FileErrorSize];
+    auto* self = static_cast<DiskKeeper*>(context);
+    self->journalLock_.adoptOrTake(temporaryPath, ignored, sizeof ignored);
+    return 0;
+}
+
+void DiskKeeper::journalNamed(void* context, bool named) {
+    static_cast<DiskKeeper*>(context)->journalLock_.adopted(named);
+}
+
+void DiskKeeper::journalMoving(void* context, bool done) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    // The old journal stays locked until it is removed, the new one is locked
+    // as it is written.
+    if (!done)
+        self->journalLeft_.swap(self->journalLock_);
+    else
+        self->journalLeft_.release();
+}
+
+bool DiskKeeper::imageStillNamed(void* context) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    // A save moving the lock now: the next compaction asks again.
+    std::unique_lock<std::mutex> hold(self->lockInUse_, std::try_to_lock);
+    return hold.owns_lock() && self->lock_.stillNamed() != 0;
 }
 
 int DiskKeeper::journalWithout(const Recovery& found) {
@@ -551,7 +663,22 @@ bool DiskKeeper::needsLosslessFormat() const {
     return lossless < 0 || unit_.sourceLoaderId != lossless;
 }
 
-void DiskKeeper::backUp() {
+void DiskKeeper::markBackup() {
+    if (backupMarked_ || backupPath_.empty())
+        return;
+    std::string marked;
+    char error[FileErrorSize] = "";
+    const BackupNaming naming = backupNamingOf(path_);
+    if (markBackupBeforeErase(naming, backupPath_, marked, error, sizeof error) != 0) {
+        tell(true, "%s: the backup before an erase is not marked to be kept longer: %s",
+             path_.c_str(), error);
+        return;
+    }
+    backupPath_ = marked;
+    backupMarked_ = true;
+}
+
+void DiskKeeper::backUp(bool beforeErase) {
     if (!settings_.makeBackups)
         return;
     DiskIdentity now;
@@ -559,11 +686,16 @@ void DiskKeeper::backUp() {
     if (identityOfFile(path_.c_str(), now, error, sizeof error) != 0)
         return; // nothing to keep
     // A save that failed left the file as it was: it is backed up already.
-    if (haveBackedUp_ && sameDisk(now, backedUp_))
+    if (haveBackedUp_ && sameDisk(now, backedUp_)) {
+        if (beforeErase)
+            markBackup();
+        return;
+    }
+    if (!roomForBackup(now.size))
         return;
     BackupReport report;
-    const int made =
-        makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)), report);
+    const int made = makeBackup(path_, settings_.backups, static_cast<int64_t>(std::time(nullptr)),
+                                report, beforeErase);
     for (const std::string& warning : report.warnings)
         tell(true, "%s: %s", path_.c_str(), warning.c_str());
     if (made != 0) {
@@ -572,6 +704,53 @@ void DiskKeeper::backUp() {
     }
     backedUp_ = now;
     haveBackedUp_ = true;
+    backupPath_ = report.made;
+    backupMarked_ = beforeErase;
+}
+
+bool DiskKeeper::roomForBackup(int64_t imageSize) {
+    // Replied changes come before backups: on a nearly full disk the backup
+    // would take the room the save's new file needs, and every save after
+    // would fail while the journal grows. The save needs about the image's
+    // size again beside the image (and once more for the library's working
+    // copy when that is on the same file system), with a margin for the
+    // journal's rewrite and the file system's own blocks.
+    const int64_t margin = 64 * 1024;
+    const BackupNaming naming = backupNamingOf(path_);
+    const std::string folder = folderOfPath(path_);
+    FileFacts images, backups, scratch;
+    char error[FileErrorSize] = "";
+    if (fileFacts(folder.c_str(), images, error, sizeof error) != 0)
+        return true;
+    // A backup folder on a file system of its own takes none of the save's room.
+    if (fileFacts(naming.folder.c_str(), backups, error, sizeof error) == 0 &&
+        backups.kind == FileDirectory && backups.volume != images.volume)
+        return true;
+    int64_t room = 0;
+    if (freeRoom(folder.c_str(), room, error, sizeof error) != 0)
+        return true; // unknown: the backup is tried, and the save says what fails
+    int64_t served;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        served = blocksImageSize(*unit_.disk);
+    }
+    const int64_t newFile = std::max<int64_t>(imageSize, served);
+    const bool scratchHere =
+        !settings_.scratch.empty() &&
+        fileFacts(folderOfPath(settings_.scratch).c_str(), scratch, error, sizeof error) == 0 &&
+        scratch.kind == FileDirectory && scratch.volume == images.volume;
+    const int64_t saveNeeds = newFile * (scratchHere ? 2 : 1) + margin;
+    if (room - imageSize >= saveNeeds)
+        return true;
+    tell(true,
+         "%s: no backup made before this save: it would leave %lld bytes free in %s, and the "
+         "save needs about %lld; the save goes first (make room there for the backups)",
+         path_.c_str(), static_cast<long long>(room > imageSize ? room - imageSize : 0),
+         folder.c_str(), static_cast<long long>(saveNeeds));
+    tellAlert(AlertBackupSkipped, "%s: no backup made before a save, the disk is nearly full (%lld "
+                                  "bytes free in %s)",
+              path_.c_str(), static_cast<long long>(room), folder.c_str());
+    return false;
 }
 
 bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLoader,
@@ -580,9 +759,12 @@ bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLo
     how.mode = DurableReplace;
     // The lock of the file replaced moves to the new file before it takes the
     // name, so it never lapses; on Windows, which renames nothing over an
-    // open file, the replaced file must let its lock go first anyway.
-    how.beforeName = ImageLock::adoptBeforeName;
-    how.context = &lock;
+    // open file, the replaced file must let its lock go first anyway. Over
+    // the served image, the name is looked at once more there.
+    const bool served = &lock == &lock_;
+    how.beforeName = served ? beforeImageName : ImageLock::adoptBeforeName;
+    how.context = served ? static_cast<void*>(this) : static_cast<void*>(&lock);
+    std::lock_guard<std::mutex> moving(lockInUse_);
     const bool held = lock.held();
     const int saved = formatName == nullptr
                           ? saveImage(unit_, path, settings_.scratch.c_str(), &how)
@@ -596,6 +778,123 @@ bool DiskKeeper::saveTo(const char* path, const char* formatName, int32_t* newLo
     }
     reason_[0] = '\0';
     return true;
+}
+
+int DiskKeeper::beforeImageName(void* context, const char* temporaryPath, char* error,
+                                size_t errorSize) {
+    auto* self = static_cast<DiskKeeper*>(context);
+    LockedFileFacts named;
+    if (self->lock_.stillNamed(nullptr, &named) == 0 && named.regular) {
+        std::snprintf(error, errorSize, "%s was replaced while it was being saved: not overwritten",
+                      self->path_.c_str());
+        return -1;
+    }
+    return ImageLock::adoptBeforeName(&self->lock_, temporaryPath, error, errorSize);
+}
+
+bool DiskKeeper::imageReplaced(LockedFileFacts& held, LockedFileFacts& named) {
+    // A name that names nothing now is no one's file: the save makes it
+    // again. A folder there is not a file to keep: the save fails and says so.
+    return lock_.held() && lock_.stillNamed(&held, &named) == 0 && named.regular;
+}
+
+namespace {
+std::string factsText(const LockedFileFacts& file) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld bytes, modified %s, file %llu:%llu",
+                  static_cast<long long>(file.size), alertTimeText(file.modifiedUtc).c_str(),
+                  static_cast<unsigned long long>(file.volume),
+                  static_cast<unsigned long long>(file.fileId));
+    return text;
+}
+} // namespace
+
+bool DiskKeeper::saveReplaced(const LockedFileFacts& held, const LockedFileFacts& named) {
+    const std::string image = path_;
+    const std::string was = factsText(held);
+    const std::string now = factsText(named);
+    // Beside the image, where the person who replaced it looks; named as the
+    // rescue files of a failed stop are.
+    const std::string fileName = fileNamePart(image.c_str());
+    const size_t dot = fileName.find_last_of('.');
+    std::string stem = dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    // A rescue file replaced in turn: named after the image it came from.
+    const size_t mark = stem.find(ReplacedMark);
+    if (mark != std::string::npos && mark > 0)
+        stem.resize(mark);
+    const std::string folder = folderOfPath(image);
+    const uint32_t changes = changeCount_.load();
+    uint32_t sequence = 0;
+    DiskIdentity identity;
+    const std::string path =
+        writeRescue(&folder, 1,
+                    stem + ReplacedMark + utcStamp(static_cast<int64_t>(std::time(nullptr))) +
+                        LosslessExtension,
+                    &sequence, &identity);
+    if (path.empty()) {
+        std::snprintf(reason_, sizeof reason_,
+                      "%s was replaced while it was served, and no rescue file could be written "
+                      "beside it",
+                      image.c_str());
+        shell_.showStatus("Saving error !");
+        tell(true,
+             "%s (the file served: %s; the file that has the name now: %s): not overwritten, the "
+             "changes stay in memory",
+             reason_, was.c_str(), now.c_str());
+        tellAlert(AlertImageReplaced, "%s was replaced while it was served: not overwritten, and "
+                                      "no rescue file could be written; the changes stay in memory",
+                  image.c_str());
+        return false;
+    }
+    serveFrom(path, sequence, identity, changes);
+    tell(true,
+         "%s was replaced while it was served (mv, cp --remove-destination, an editor's save): "
+         "the file served (%s) no longer has that name, another file has it (%s). Not "
+         "overwritten: the disk served, with its changes, is saved in %s and served from there "
+         "from now on; %s is left as it is (restart the service, or load it again, to serve it)",
+         image.c_str(), was.c_str(), now.c_str(), path.c_str(), image.c_str());
+    tellAlert(AlertImageReplaced, "%s was replaced while it was served: not overwritten; the disk "
+                                  "served is saved in %s and served from there",
+              image.c_str(), path.c_str());
+    shell_.showStatus("Disk changes saved...");
+    return true;
+}
+
+void DiskKeeper::serveFrom(const std::string& path, uint32_t sequence,
+                           const DiskIdentity& identity, uint32_t changes) {
+    char message[FileErrorSize] = "";
+    {
+        std::lock_guard<std::mutex> moving(lockInUse_);
+        ImageLock taken;
+        if (taken.acquire(path.c_str(), settings_.holder, message, sizeof message) != 0)
+            tell(true, "%s; going on without the lock", message);
+        lock_.release();
+        lock_.swap(taken);
+    }
+    const ZvContext context = createContext();
+    if (context != 0) {
+        unit_.sourceLoaderId = loaderIdByName(context, LosslessFormatName);
+        releaseContext(context);
+    }
+    std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path.c_str());
+    path_ = path;
+    unit_.savedIdentity = identity;
+    {
+        std::lock_guard<std::mutex> hold(unit_.diskLock);
+        unit_.savedSequence = sequence;
+        if (unit_.changeSequence == sequence)
+            unit_.imageModified = FlagClear;
+    }
+    savedChanges_ = changes;
+    haveBackedUp_ = false;
+    backupPath_.clear();
+    fileSequence_ = sequence;
+    eraseUnsaved_ = false;
+    if (journalRunning_) {
+        char error[FileErrorSize] = "";
+        if (journal_->retarget(path.c_str(), sequence, identity, error, sizeof error) != 0)
+            tell(true, "%s", error);
+    }
 }
 
 void DiskKeeper::explainSaveFailure(const char* path) {
@@ -623,19 +922,37 @@ bool DiskKeeper::save() {
              path_.c_str());
         return false;
     }
-    backUp();
+    // Never by a name that no longer names the file locked: the person who
+    // put another file there meant it.
+    LockedFileFacts held, named;
+    if (imageReplaced(held, named))
+        return saveReplaced(held, named);
+    // The backup before a save that holds an erase is kept longer: it holds
+    // the disk from before a mistaken Format.
+    const uint32_t inFile = fileSequence_;
+    const bool erasing = eraseUnsaved_ || unit_.erasingSequence.load() > inFile;
+    backUp(erasing);
     // A command still running changes the disk after this save has copied
     // it; it reports the change when it ends, and that change counts as
     // pending again.
     const uint32_t changes = changeCount_.load();
     progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
+        if (imageReplaced(held, named))
+            return saveReplaced(held, named);
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         return false;
     }
     savedChanges_ = changes;
+    fileSequence_ = unit_.savedSequence;
+    eraseUnsaved_ = false;
+    // An erase that came after the backup and before the save's copy: the
+    // backup holds the disk from before it all the same.
+    const uint32_t erased = unit_.erasingSequence.load();
+    if (!erasing && erased > inFile && erased <= fileSequence_)
+        markBackup();
     if (journalRunning_) {
         char error[FileErrorSize] = "";
         if (journal_->saved(unit_.savedSequence, unit_.savedIdentity, error, sizeof error) != 0)
@@ -660,15 +977,22 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
         return false;
     // Served from the new file from now on, under its lock, with the journal
     // beside it. A file that was not there before is locked only now.
-    lock_.release();
-    if (taken.held())
-        lock_.swap(taken);
-    else
-        lock_.acquire(path, settings_.holder, message, sizeof message);
+    {
+        std::lock_guard<std::mutex> moving(lockInUse_);
+        lock_.release();
+        if (taken.held())
+            lock_.swap(taken);
+        else
+            lock_.acquire(path, settings_.holder, message, sizeof message);
+    }
     unit_.sourceLoaderId = loader;
     std::snprintf(unit_.loadedImagePath, sizeof unit_.loadedImagePath, "%s", path);
     path_ = path;
     savedChanges_ = changes;
+    fileSequence_ = unit_.savedSequence;
+    eraseUnsaved_ = false;
+    haveBackedUp_ = false;
+    backupPath_.clear();
     if (journalRunning_) {
         char error[FileErrorSize] = "";
         if (journal_->retarget(path, unit_.savedSequence, unit_.savedIdentity, error,
@@ -679,6 +1003,16 @@ bool DiskKeeper::saveAs(const char* path, const char* formatName) {
 }
 
 std::string DiskKeeper::rescue(const std::string* folders, int count, const std::string& name) {
+    const std::string path = writeRescue(folders, count, name, nullptr, nullptr);
+    if (!path.empty())
+        tellAlert(AlertRescueWritten,
+                  "%s could not be saved: the changes are in the rescue file %s", path_.c_str(),
+                  path.c_str());
+    return path;
+}
+
+std::string DiskKeeper::writeRescue(const std::string* folders, int count, const std::string& name,
+                                    uint32_t* sequence, DiskIdentity* identity) {
     // From a copy, so that the disk is not held while the file is written;
     // written here rather than through the library, which needs the working
     // folder that may be what failed.
@@ -687,6 +1021,8 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
     if (copy != nullptr) {
         std::lock_guard<std::mutex> hold(unit_.diskLock);
         *copy = *unit_.disk;
+        if (sequence != nullptr)
+            *sequence = unit_.changeSequence;
     }
     if (copy != nullptr) {
         bytes.resize(static_cast<size_t>(blocksImageSize(*copy)));
@@ -729,8 +1065,8 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
              "the changes are saved in the rescue file %s (%s format, %lld bytes; it is served "
              "as it is)",
              path.c_str(), LosslessFormatName, static_cast<long long>(bytes.size()));
-        tellAlert(AlertRescueWritten, "%s could not be saved: the changes are in the rescue file %s",
-                  path_.c_str(), path.c_str());
+        if (identity != nullptr)
+            *identity = identityOfBytes(bytes.data(), bytes.size());
         return path;
     }
     tell(true, "no rescue file could be written: the changes are lost");
@@ -753,6 +1089,7 @@ void DiskKeeper::discard() {
     char error[FileErrorSize] = "";
     if (journal_->stop(true, error, sizeof error) != 0)
         tell(true, "%s", error);
+    journalLock_.release();
 }
 
 void DiskKeeper::close(DiskKeeper* next) {
@@ -774,5 +1111,7 @@ void DiskKeeper::close(DiskKeeper* next) {
         journalRunning_ = false;
         journal_.reset();
     }
+    journalLock_.release();
+    journalLeft_.release();
     lock_.release();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "alerts.h"
@@ -159,8 +160,24 @@ class DiskKeeper {
     int recoverJournal(const DiskIdentity& found);
     void progressText(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int journalWithout(const Recovery& found);
-    void backUp();
+    void backUp(bool beforeErase);
+    void markBackup();
+    bool roomForBackup(int64_t imageSize);
     bool saveTo(const char* path, const char* formatName, int32_t* newLoader, ImageLock& lock);
+    bool imageReplaced(LockedFileFacts& held, LockedFileFacts& named);
+    bool saveReplaced(const LockedFileFacts& held, const LockedFileFacts& named);
+    std::string writeRescue(const std::string* folders, int count, const std::string& name,
+                            uint32_t* sequence, DiskIdentity* identity);
+    void serveFrom(const std::string& path, uint32_t sequence, const DiskIdentity& identity,
+                   uint32_t changes);
+    int lockJournal();
+    static int beforeImageName(void* context, const char* temporaryPath, char* error,
+                               size_t errorSize);
+    static int beforeJournalName(void* context, const char* temporaryPath, char* error,
+                                 size_t errorSize);
+    static void journalNamed(void* context, bool named);
+    static void journalMoving(void* context, bool done);
+    static bool imageStillNamed(void* context);
     void explainSaveFailure(const char* path);
     static void saving(void* context, const DiskIdentity& bytes, uint32_t sequence);
     static int durable(void* context, uint32_t generation, uint32_t sequence,
@@ -173,6 +190,14 @@ class DiskKeeper {
     KeepSettings settings_;
     std::string path_;
     ImageLock lock_;
+    // Held by a save while it moves lock_, so that a compaction on the command
+    // worker, which asks whether the image is still named, asks another time.
+    std::mutex lockInUse_;
+    // The journal's own file is locked as the image is: a program that finds
+    // it locked (the image was replaced under the one serving it) neither
+    // reads, moves nor writes it.
+    ImageLock journalLock_;
+    ImageLock journalLeft_; // the journal's old file while the journal moves to another image
     bool claimed_ = false;
     bool heldElsewhere_ = false;           // another program holds the lock (--force, read-only)
     const DiskKeeper* lockFrom_ = nullptr; // claimed its file: its lock passes at its close
@@ -184,5 +209,11 @@ class DiskKeeper {
     std::atomic<uint32_t> savedChanges_{0};
     DiskIdentity backedUp_{}; // the file as it was when last backed up
     bool haveBackedUp_ = false;
+    std::string backupPath_;  // that backup, and whether it carries the mark of an erase
+    bool backupMarked_ = false;
+    // The change sequence the image file holds, and whether changes that may
+    // hold an erase (recovered ones, whose commands are not known) are unsaved.
+    uint32_t fileSequence_ = 0;
+    bool eraseUnsaved_ = false;
     char reason_[FileErrorSize] = {};
 };

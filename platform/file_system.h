@@ -59,6 +59,10 @@ int listFolder(const char* folder, std::vector<std::string>& names, char* error,
 // that exists counts as made. 0, or -1 with the reason.
 int makeFolder(const char* folder, char* error, size_t errorSize);
 
+// Bytes this program may still write on the file system that holds path (a
+// file or a folder). 0, or -1 with the reason.
+int freeRoom(const char* path, int64_t& bytes, char* error, size_t errorSize);
+
 // The folder part of path ("." when it has none), and its file-name part, as
 // this platform separates them.
 std::string folderOfPath(const std::string& path);

@@ -20,6 +20,16 @@ constexpr uint64_t ImageLockOffset = 0x40000000u;
 // the holder's name for messages only; it never decides.
 constexpr const char* ImageLockInfoSuffix = ".lock";
 
+// A file as the lock sees it, for messages that must tell two files apart.
+struct LockedFileFacts {
+    bool present = false;
+    bool regular = false; // a file, not a folder or anything else
+    int64_t size = 0;
+    int64_t modifiedUtc = 0; // seconds since 1970
+    uint64_t volume = 0;     // device and inode on POSIX, volume serial and file ID on Windows
+    uint64_t fileId = 0;
+};
+
 class ImageLock {
   public:
     ImageLock() = default;
@@ -28,7 +38,8 @@ class ImageLock {
     ImageLock& operator=(const ImageLock&) = delete;
 
     // Resolves imagePath to its file and locks that file. holder names this
-    // program for others' messages ("vestran-emu"). 0 held now; 1 held by
+    // program for others' messages ("vestran-emu"); null writes no lock file
+    // (a journal's lock, which the image's lock file names). 0 held now; 1 held by
     // another (who, if known, in message); -1 could not be taken (reason in
     // message). A file that cannot be opened for writing is locked shared: it
     // keeps writers out, and other readers may share it.
@@ -36,6 +47,9 @@ class ImageLock {
     // A save: the new file, written under temporaryPath, is locked before it
     // takes the image's name. 0 or -1 (reason in message; the save then stops).
     int adopt(const char* temporaryPath, char* message, size_t size);
+    // As adopt, and for a lock not held yet too (a journal's first file): the
+    // new file's lock becomes the lock once it is named.
+    int adoptOrTake(const char* temporaryPath, char* message, size_t size);
     // After the rename of an adopted file: named, the lock of the old file
     // goes and the new one is the lock; not named, the new one goes.
     void adopted(bool named);
@@ -43,6 +57,11 @@ class ImageLock {
     bool held() const;
     // The image's resolved path, as locked; empty when not held.
     const std::string& resolvedPath() const { return resolved_; }
+    // Whether the path locked still names the file locked: 1 yes; 0 another
+    // file has the name now, or none (an image replaced by mv, cp
+    // --remove-destination or an editor's save); -1 not held, or the locked
+    // file's facts cannot be had. held and named, when given, get both files' facts.
+    int stillNamed(LockedFileFacts* held = nullptr, LockedFileFacts* named = nullptr) const;
 
     // Whether another program holds the lock on imagePath's file now: 1 yes
     // (who, if known, in message), 0 no.

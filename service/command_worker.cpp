@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "../image/directory.h"
 #include "../link/serial_link.h"
 #include "platform/line_timer.h"
 #include "worker_context.h"
@@ -151,6 +152,11 @@ void WorkerContext::noteChanged(int n) {
     stagedBlocks[slot] = BlockChange{n, length, staged[slot]};
     stagedSequence = ++unit.changeSequence;
     stagedGeneration = unit.diskGeneration;
+    const uint8_t command = current != nullptr ? current->command : 0;
+    if (command == Format || command == DeleteProgram ||
+        (command == WriteBlock && n >= FirstDirectoryBlock &&
+         n < FirstDirectoryBlock + ListedDirectoryBlocks))
+        unit.erasingSequence = stagedSequence;
 }
 
 bool WorkerContext::loaded() {

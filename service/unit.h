@@ -58,6 +58,10 @@ struct Unit {
     // keeps only the changes made after that copy.
     uint32_t changeSequence = 0;
     uint32_t savedSequence = 0;
+    // The change sequence of the latest change that may have erased what the
+    // directory listed (a Format, a Delete Program, a Write Block of a
+    // directory block): the backup before the save that holds it is kept longer.
+    std::atomic<uint32_t> erasingSequence{0};
     // The image file as last loaded or saved: its size and the CRC-32 of its
     // bytes, by which a journal knows the disk it applies to.
     DiskIdentity savedIdentity{};

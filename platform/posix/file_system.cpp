@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -208,6 +209,15 @@ int makeFolder(const char* folder, char* error, size_t errorSize) {
     }
     // The new folder's name lives in its parent.
     return syncFolder(folderOfPath(folder), error, errorSize);
+}
+
+int freeRoom(const char* path, int64_t& bytes, char* error, size_t errorSize) {
+    struct statvfs facts;
+    if (::statvfs(path, &facts) != 0)
+        return failed(error, errorSize, "asking for the free room of", path, errno);
+    // What an unprivileged writer may use: root's reserve is not the service's.
+    bytes = static_cast<int64_t>(facts.f_bavail) * static_cast<int64_t>(facts.f_frsize);
+    return 0;
 }
 
 std::string folderOfPath(const std::string& path) {

@@ -65,7 +65,7 @@ int openForLock(const std::string& resolved, const char* path, bool& shared, cha
 
 // Whether resolved still names the file fd is open on: a save may have
 // renamed a new file over it since it was opened.
-bool stillNamed(int fd, const std::string& resolved) {
+bool namesFile(int fd, const std::string& resolved) {
     struct stat held, named;
     return fstat(fd, &held) == 0 && stat(resolved.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -116,13 +116,15 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
             std::snprintf(message, size, "locking %s: %s", imagePath, std::strerror(code));
             return -1;
         }
-        if (!stillNamed(fd, resolved)) {
+        if (!namesFile(fd, resolved)) {
             ::close(fd);
             continue;
         }
         handle_ = fd;
         resolved_ = resolved;
         token_ = newLockToken(System);
+        if (holder == nullptr)
+            return 0;
         LockHolder me;
         me.name = holder;
         me.process = thisProcessId();
@@ -149,6 +151,10 @@ int ImageLock::adopt(const char* temporaryPath, char* message, size_t size) {
         std::snprintf(message, size, "locking %s: the image's lock is not held", temporaryPath);
         return -1;
     }
+    return adoptOrTake(temporaryPath, message, size);
+}
+
+int ImageLock::adoptOrTake(const char* temporaryPath, char* message, size_t size) {
     adopted(false);
     const int fd = ::open(temporaryPath, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
@@ -171,7 +177,8 @@ void ImageLock::adopted(bool named) {
         return;
     if (named) {
         // The new file has the name: the old one's lock is no longer needed.
-        ::close(static_cast<int>(handle_));
+        if (handle_ != -1)
+            ::close(static_cast<int>(handle_));
         handle_ = pending_;
     } else {
         ::close(static_cast<int>(pending_));
@@ -195,6 +202,30 @@ void ImageLock::release() {
     resolved_.clear();
     info_.clear();
     token_.clear();
+}
+
+namespace {
+void factsOf(const struct stat& file, LockedFileFacts* out) {
+    if (out == nullptr)
+        return;
+    out->present = true;
+    out->regular = S_ISREG(file.st_mode);
+    out->size = static_cast<int64_t>(file.st_size);
+    out->modifiedUtc = static_cast<int64_t>(file.st_mtime);
+    out->volume = static_cast<uint64_t>(file.st_dev);
+    out->fileId = static_cast<uint64_t>(file.st_ino);
+}
+} // namespace
+
+int ImageLock::stillNamed(LockedFileFacts* held, LockedFileFacts* named) const {
+    struct stat mine, now;
+    if (handle_ == -1 || fstat(static_cast<int>(handle_), &mine) != 0)
+        return -1;
+    factsOf(mine, held);
+    if (stat(resolved_.c_str(), &now) != 0)
+        return errno == ENOENT ? 0 : -1;
+    factsOf(now, named);
+    return mine.st_dev == now.st_dev && mine.st_ino == now.st_ino ? 1 : 0;
 }
 
 bool ImageLock::held() const {

@@ -202,6 +202,19 @@ int makeFolder(const char* folder, char* error, size_t errorSize) {
     return failed(error, errorSize, "making the folder", folder, code);
 }
 
+int freeRoom(const char* path, int64_t& bytes, char* error, size_t errorSize) {
+    const DWORD attributes = GetFileAttributesA(path);
+    const std::string folder = attributes != INVALID_FILE_ATTRIBUTES &&
+                                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                   ? std::string(path)
+                                   : folderOfPath(path);
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr))
+        return failed(error, errorSize, "asking for the free room of", path, GetLastError());
+    bytes = static_cast<int64_t>(available.QuadPart);
+    return 0;
+}
+
 std::string folderOfPath(const std::string& path) {
     size_t end = path.size();
     while (end > 1 && isSeparator(path[end - 1])) // "a\b\" is b in a

@@ -89,7 +89,7 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 // Whether resolved still names the file the handle is open on: a save may
 // have renamed a new file over it since it was opened.
-bool stillNamed(HANDLE file, const std::string& resolved) {
+bool namesFile(HANDLE file, const std::string& resolved) {
     HANDLE named = CreateFileA(resolved.c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (named == INVALID_HANDLE_VALUE)
@@ -157,13 +157,15 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
             failed("locking", imagePath, code, message, size);
             return -1;
         }
-        if (!stillNamed(file, resolved)) {
+        if (!namesFile(file, resolved)) {
             unlockAndClose(reinterpret_cast<intptr_t>(file));
             continue;
         }
         handle_ = reinterpret_cast<intptr_t>(file);
         resolved_ = resolved;
         token_ = newLockToken(System);
+        if (holder == nullptr)
+            return 0;
         LockHolder me;
         me.name = holder;
         me.process = thisProcessId();
@@ -192,11 +194,16 @@ int ImageLock::acquire(const char* imagePath, const char* holder, char* message,
 // own. Nobody meets the old file unlocked in between and keeps it: an acquirer
 // finds that its name has gone to the new, locked file and tries again there.
 int ImageLock::adopt(const char* temporaryPath, char* message, size_t size) {
-    adopted(false);
     if (handle_ == -1) {
+        adopted(false);
         std::snprintf(message, size, "locking %s: the image's lock is not held", temporaryPath);
         return -1;
     }
+    return adoptOrTake(temporaryPath, message, size);
+}
+
+int ImageLock::adoptOrTake(const char* temporaryPath, char* message, size_t size) {
+    adopted(false);
     HANDLE file = CreateFileA(temporaryPath, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -208,7 +215,8 @@ int ImageLock::adopt(const char* temporaryPath, char* message, size_t size) {
         CloseHandle(file);
         return -1;
     }
-    unlockAndClose(handle_);
+    if (handle_ != -1)
+        unlockAndClose(handle_);
     handle_ = -1;
     pending_ = reinterpret_cast<intptr_t>(file);
     return 0;
@@ -258,6 +266,52 @@ void ImageLock::release() {
     resolved_.clear();
     info_.clear();
     token_.clear();
+}
+
+namespace {
+// FILETIME counts 100 ns from 1601.
+int64_t utcSecondsOf(const FILETIME& time) {
+    const uint64_t ticks = (uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000u) - 11644473600LL;
+}
+
+bool factsOf(HANDLE file, LockedFileFacts* out) {
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (!GetFileInformationByHandle(file, &facts))
+        return false;
+    if (out != nullptr) {
+        out->present = true;
+        out->regular = (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        out->size =
+            static_cast<int64_t>((uint64_t(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow);
+        out->modifiedUtc = utcSecondsOf(facts.ftLastWriteTime);
+        out->volume = facts.dwVolumeSerialNumber;
+        out->fileId = (uint64_t(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
+    }
+    return true;
+}
+} // namespace
+
+int ImageLock::stillNamed(LockedFileFacts* heldFacts, LockedFileFacts* namedFacts) const {
+    LockedFileFacts mine, theirs;
+    LockedFileFacts* held = heldFacts != nullptr ? heldFacts : &mine;
+    LockedFileFacts* named = namedFacts != nullptr ? namedFacts : &theirs;
+    if (handle_ == -1 || !factsOf(reinterpret_cast<HANDLE>(handle_), held))
+        return -1;
+    HANDLE now = CreateFileA(resolved_.c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : -1;
+    }
+    const bool known = factsOf(now, named);
+    // Wine gives a handle whose file took a new name since it was opened (a
+    // save's file, adopted before its rename) a volume serial of 0.
+    const bool same = known && (held->volume == 0 || named->volume == 0)
+                          ? held->fileId == named->fileId
+                          : known && sameFile(reinterpret_cast<HANDLE>(handle_), now);
+    CloseHandle(now);
+    return !known ? -1 : same ? 1 : 0;
 }
 
 bool ImageLock::held() const {

@@ -43,6 +43,7 @@ enum Option : unsigned {
     OptNoVerify = 1u << 9,
     OptFrom = 1u << 10,
     OptInto = 1u << 11,
+    OptAfterDamage = 1u << 12,
 };
 
 // What one option means to one verb, where that is not what the option table says.
@@ -238,12 +239,17 @@ const Verb verbs[] = {
       {OptForce, "as --yes; and change an image that a service holds (its next save\n"
                  "undoes the change)"},
       {OptNoVerify, "do not read the programs back"}}},
-    {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes, OptYes,
-     "apply-journal JOURNAL IMAGE [--yes]", "apply a journal kept aside to an image",
+    {"apply-journal", nullptr, verbApplyJournal, 2, 2, OfflineOnly | Writes,
+     OptYes | OptAfterDamage,
+     "apply-journal JOURNAL IMAGE [--after-damage] [--yes]",
+     "apply a journal kept aside to an image",
      "Applies the changes in JOURNAL, a write journal that was not applied at a start\n"
      "(IMAGE.journal.not-applied, -2, ...), to IMAGE, whichever disk it was written\n"
      "for, and saves IMAGE in its own format. The changes are applied in order up to\n"
-     "the first damaged record; whole records after it are counted, not applied.\n"
+     "the first damaged record; whole records after it are counted, not applied,\n"
+     "since they may depend on the damaged one (a program's directory entry whose\n"
+     "data block was in it). --after-damage applies them too, in order, and names\n"
+     "each one taken: its place in the file, its sequence and its blocks.\n"
      "JOURNAL is left as it is. A journal that a stopped service left beside IMAGE\n"
      "(IMAGE.journal) is included first, as with every command.\n",
      "JOURNAL is a journal file; IMAGE the image file it is applied to.\n",
@@ -332,6 +338,8 @@ const Switch switches[] = {
      "and the first of each of the N latest days (default 30)"},
     {"--no-verify",  nullptr, nullptr, OptNoVerify,  &Options::noVerify,   nullptr,
      "do not read the blocks back"},
+    {"--after-damage", nullptr, nullptr, OptAfterDamage, &Options::afterDamage, nullptr,
+     "also apply the whole changes after a damaged record, naming each"},
     {"--yes",        "-y",    nullptr, OptYes,       &Options::yes,        nullptr,
      "nothing to ask here; taken so that scripts may give it to every change"},
     {"--force",      "-f",    nullptr, OptForce,     &Options::force,      nullptr,

@@ -64,6 +64,7 @@ struct Options {
     bool longLayout = false;
     bool keepGoing = false;
     bool noVerify = false;
+    bool afterDamage = false;
     const char* output = nullptr;
     const char* name = nullptr; // as given; nameText is what was typed, as UTF-8
     const char* info = nullptr;

@@ -116,3 +116,35 @@ def test_apply_journal_stops_at_damage_and_refuses_what_is_no_journal(run, tmp_p
     code, out, err = run("apply-journal", tmp_path / "none.journal", image, "--yes")
     assert code == 3 and "none.journal" in err, err
     assert m.read(image) == expected
+
+
+def test_apply_journal_after_damage_takes_the_whole_records_after_it_and_names_them(run, tmp_path):
+    blocks = [bytes([n]) + bytes(2557) + bytes([n, 0]) for n in (20, 21, 22)]
+    header = 26 + len(b"x.img")
+    record = 14 + 4 + 2560
+    for damaged_record, taken in ((1, [0, 2]), (0, [1, 2])):
+        journal = bytearray(journal_file(b"", b"x.img", [[(20 + i, b)] for i, b in enumerate(blocks)]))
+        damage = header + damaged_record * record
+        journal[damage + 50] ^= 0x20
+        damaged = tmp_path / "damaged.journal"
+        m.write(damaged, journal)
+        image = tmp_path / "disk.img"
+        m.write(image, m.formatted())
+        if damaged_record == 0:
+            # Without the option nothing before the damage is there to apply: the way on is named.
+            code, out, err = run("apply-journal", damaged, image, "--yes")
+            assert code == 0, err
+            assert "--after-damage" in err, err
+            assert m.read(image) == m.formatted()
+        code, out, err = run("apply-journal", damaged, image, "--after-damage", "--yes")
+        assert code == 0, err
+        expected = m.formatted()
+        for i in taken:
+            expected[(20 + i) * 2560:(21 + i) * 2560] = blocks[i]
+        assert m.read(image) == expected, damaged_record
+        after = [i for i in taken if i > damaged_record]
+        for i in after:
+            assert ("after the damage: the change at byte %d (sequence %d, block %d)"
+                    % (header + i * record, i + 1, 20 + i)) in err, err
+        assert "%d change(s) from %s applied and saved" % (len(taken), damaged) in out, out
+        assert m.read(damaged) == journal

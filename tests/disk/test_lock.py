@@ -134,3 +134,42 @@ def test_the_service_is_refused_by_any_holder_of_the_files_lock(start_service, d
             other.error_texts()
     served = serve(start_service, "./disk.img")
     assert served.stop() == 0
+
+
+def test_put_on_an_image_replaced_under_a_service_keeps_out_of_its_journal_and_survives_a_kill(
+        run, serve, socat_pair, tmp_path):
+    """A restore moved over the served image: vestran-disk put on it is refused while the service
+    still writes the journal of that name; once the service has saved its disk into a rescue file
+    beside it, the put goes through, and a SIGKILL of the service takes nothing from either."""
+    image = tmp_path / "disk.img"
+    m.write(image, m.formatted())
+    program = m.program_file(b"PART-A", b"r1", 1)
+    m.write(tmp_path / "a.vprg", program)
+    block30 = bytes([7]) + bytes(2557) + bytes([7, 0])
+    m.write(tmp_path / "b30.bin", block30)
+    service = serve(image)
+    assert run("write-block", "--device", socat_pair.b, "30", "b30.bin", "--yes")[0] == 0
+    restore = m.formatted()
+    restore[31 * 2560:32 * 2560] = bytes([9]) + bytes(2557) + bytes([9, 0])
+    m.write(tmp_path / "restore.img", restore)
+    os.rename(tmp_path / "restore.img", image)
+
+    code, out, err = run("put", image, "a.vprg", "--yes")
+    assert code == 12 and "disk.img.journal is held by another program" in err, (code, err)
+    assert m.read(image) == restore
+
+    service.send_signal(signal.SIGUSR1)
+    service.wait_line(re.escape("Disk changes saved..."))
+    assert m.read(image) == restore
+    code, out, err = run("put", image, "a.vprg", "--yes")
+    assert code == 0, err
+    service.stop(signal.SIGKILL)
+
+    expected = bytearray(restore)
+    m.store_program(expected, 4, 0, program)
+    assert m.read(image) == expected
+    rescued = [name for name in os.listdir(tmp_path) if re.fullmatch(r"disk-replaced-.*\.zvb", name)]
+    assert len(rescued) == 1, os.listdir(tmp_path)
+    code, out, err = run("block", tmp_path / rescued[0], "30", "-o", "rescued30.bin")
+    assert code == 0, err
+    assert m.read(tmp_path / "rescued30.bin") == block30

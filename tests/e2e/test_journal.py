@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 
@@ -171,6 +172,31 @@ def test_a_journal_damaged_in_the_middle_is_applied_up_to_the_damage_and_kept(
     assert read(image + ".journal.not-applied") == bytes(journal)
 
 
+def test_a_journal_damaged_in_its_first_record_is_told_alerted_and_kept(socat_pair, start_service,
+                                                                       image):
+    """Nothing comes before the damage to recover, and the start still says so, raises the alert
+    and names the way to the whole records after it."""
+    killed_with_changes(start_service, socat_pair, image)
+    journal_path = image + ".journal"
+    with open(journal_path, "rb") as file:
+        journal = bytearray(file.read())
+    first = 26 + len("disk.img")
+    journal[first + 100] ^= 0x01
+    with open(journal_path, "wb") as file:
+        file.write(journal)
+    service = start(start_service, socat_pair, image)
+    assert service.stop(signal.SIGTERM) == 0
+    assert read(image) == wire.formatted_image()
+    kept = image + ".journal.not-applied"
+    errors = "\n".join(service.error_texts())
+    assert ("disk.img.journal is damaged at byte %d, in its first change: no change recovered; 2 "
+            "intact change(s) after it were not applied" % first) in errors, errors
+    assert "alert journal-set-aside" in errors, errors
+    assert "vestran-disk apply-journal --after-damage %s %s" % (kept, image) in \
+        "\n".join(service.texts() + service.error_texts())
+    assert read(kept) == bytes(journal)
+
+
 def test_a_small_journal_limit_keeps_it_short_without_saves_and_loses_nothing(
         socat_pair, start_service, image):
     service = start(start_service, socat_pair, image, "--journal-limit", "16K")
@@ -313,3 +339,91 @@ def test_a_change_the_journal_cannot_take_gets_no_reply_and_is_not_lost(
     # data block, 150 from the end.
     rescue = read(os.path.join(state, rescued[0]))
     assert rescue[-150 * 2560:][:2560] == sealed_block(data)
+
+
+def lossless_raw(path):
+    """The raw image of a lossless (ZVBLOCKS) file of short blocks: behind the magic, the version,
+    the count and the 160 lengths, the blocks lie back to back."""
+    data = read(path)
+    assert data[:8] == b"ZVBLOCKS", path
+    return data[8 + 4 + 4 * 160:]
+
+
+def pty_service(start_service, *args):
+    service = start_service("--pty", "--no-autosave", *args)
+    match, _ = service.wait_line(r"Serial interface set to (/dev/pts/\d+) .*")
+    return service, match.group(1)
+
+
+def write_block(controller, number, text):
+    content = sealed_block(text)
+    code, data, _ = controller.answer(ord("s"), block_designation(number) + content)
+    assert (code, data) == (0x73, block_designation(number))
+    return content
+
+
+@pytest.mark.parametrize("how", ["mv", "cp --remove-destination"])
+def test_an_image_replaced_under_the_service_is_never_overwritten_nor_its_journal_shared(
+        socat_pair, start_service, image, workdir, how):
+    """A restore put in the image's place while the service runs: its next save leaves the restore
+    alone and keeps the disk it served in a rescue file beside it, served from then on; a second
+    service on the restore never writes the first one's journal, and what each replied survives a
+    SIGKILL of both."""
+    first = start(start_service, socat_pair, image)
+    controller = wire.Controller(socat_pair.b)
+    try:
+        served, _ = changes(controller)
+        restore = another_disk()
+        restore_path = os.path.join(workdir, "restore.img")
+        with open(restore_path, "wb") as file:
+            file.write(restore)
+        if how == "mv":
+            os.rename(restore_path, image)
+        else:
+            subprocess.run(["cp", "--remove-destination", restore_path, image], check=True)
+
+        # While the first one still writes the journal of the name, a second one keeps out of it.
+        refused = start_service("--pty", "--no-autosave", image)
+        assert refused.finish() == 9
+        assert any("disk.img.journal is held by another program" in line
+                   for line in refused.error_texts()), refused.error_texts()
+
+        first.send_signal(signal.SIGUSR1)
+        first.wait_line(re.escape("Disk changes saved..."))
+        assert read(image) == restore, "the restore was overwritten"
+        folder = os.path.dirname(image)
+        rescued = [name for name in os.listdir(folder) if re.fullmatch(r"disk-replaced-.*\.zvb", name)]
+        assert len(rescued) == 1, os.listdir(folder)
+        rescue = os.path.join(folder, rescued[0])
+        assert lossless_raw(rescue) == served
+        told = [line for line in first.error_texts() if "was replaced while it was served" in line]
+        assert told and rescue in told[0] and told[0].count(" bytes, modified ") == 2, \
+            first.error_texts()
+        assert any("alert image-replaced" in line for line in first.error_texts()), \
+            first.error_texts()
+        assert not os.path.exists(image + ".journal")
+
+        # Now a second service serves the restore with a journal of its own, and both reply.
+        second, terminal = pty_service(start_service, image)
+        other = wire.Controller(terminal)
+        try:
+            by_second = write_block(other, 50, b"replied by the second service")
+        finally:
+            other.close()
+        by_first = write_block(controller, 60, b"replied by the first service")
+    finally:
+        controller.close()
+    first.stop(signal.SIGKILL)
+    second.stop(signal.SIGKILL)
+
+    third = start(start_service, socat_pair, image)
+    third.wait_line(re.escape("Recovered 1 change(s) from disk.img.journal"))
+    third.wait_line(re.escape("Disk changes saved..."))
+    assert third.stop(signal.SIGTERM) == 0
+    assert read(image) == restore[:50 * 2560] + by_second + restore[51 * 2560:]
+
+    fourth = start(start_service, socat_pair, rescue)
+    fourth.wait_line(re.escape("Recovered 1 change(s) from %s.journal" % rescued[0]))
+    fourth.wait_line(re.escape("Disk changes saved..."))
+    assert fourth.stop(signal.SIGTERM) == 0
+    assert lossless_raw(rescue) == served[:60 * 2560] + by_first + served[61 * 2560:]

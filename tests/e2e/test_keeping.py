@@ -17,8 +17,8 @@ import wire
 from conftest import SocatPair
 from wire import block_designation, sealed_block
 
-# disk-<sequence>-<UTC stamp>.img
-BACKUP_NAME = re.compile(r"disk-(\d{6,})-(\d{8}-\d{6})\.img")
+# disk-<sequence>-<UTC stamp>.img, and with -before-erase before .img the backup before an erase
+BACKUP_NAME = re.compile(r"disk-(\d{6,})-(\d{8}-\d{6})(?:-before-erase)?\.img")
 
 
 def read(path):
@@ -186,6 +186,47 @@ def test_a_format_and_many_saves_after_it_leave_the_disk_from_before_it(start_se
     assert service.stop() == 0
     # The last ten, and the first of the hour: the one made before the Format's save.
     assert [read(path) for path in backups_oldest_first(blank_image)] == versions[:11]
+
+
+def format_disk(service, controller):
+    controller.request(ord("f"))
+    for n in range(160):
+        controller.read_ack(timeout=10)
+        assert controller.read_frame(timeout=10)[:2] == (0x66, bytes([n]))
+    service.wait_line(re.escape("Format done !"), timeout=10)
+
+
+def test_the_backup_before_a_format_stays_after_thirty_saves_in_its_hour_and_a_day(
+        start_service, workdir, blank_image):
+    """A save early in the hour, a Format, 30 saves in the same hour, the clock a day on: neither
+    keep-last nor the first of the hour or the day holds the disk from before the Format, the
+    backup made before the Format's save does, marked, by a rule of its own."""
+    env, set_clock = fake_clock(workdir)
+    set_clock("2026-12-24 10:05:00")
+    before = with_block(wire.formatted_image(), 30, sealed_block(b"the disk before the Format"))
+    with open(blank_image, "wb") as file:
+        file.write(before)
+    service, controller = started(start_service, "--no-autosave", blank_image, env=env)
+    versions = [before]
+    try:
+        saved(service, controller, versions, 31, b"a save before the Format")
+        set_clock("2026-12-24 10:06:00")
+        format_disk(service, controller)
+        versions.append(wire.formatted_image())
+        service.send_signal(signal.SIGUSR1)
+        service.wait_line(re.escape("Disk changes saved..."), count=len(versions) - 1)
+        for n in range(29):
+            set_clock("2026-12-24 10:%02d:00" % (7 + n))
+            saved(service, controller, versions, 40 + n % 100, b"after the Format %d" % n)
+        set_clock("2026-12-25 10:40:00")
+        saved(service, controller, versions, 90, b"a day later")
+    finally:
+        controller.close()
+    assert service.stop() == 0
+    backups = backups_oldest_first(blank_image)
+    marked = [path for path in backups if path.endswith("-before-erase.img")]
+    assert [read(path) for path in marked] == [versions[1]], [os.path.basename(p) for p in backups]
+    assert os.path.basename(marked[0]).startswith("disk-000002-20261224-1006")
 
 
 @pytest.mark.parametrize("case", ["an image with a second name", "a save that fails"])
@@ -492,3 +533,52 @@ def test_a_folder_the_sandbox_keeps_read_only_names_the_drop_in(start_service, w
     assert re.fullmatch(r".*disk\.img cannot be saved where it is: .*Read-only file system.*"
                         r"ReadWritePaths= in a drop-in.*--read-only", service.error_texts()[-1]), \
         service.error_texts()
+
+
+@pytest.mark.parametrize("working_copy", ["elsewhere", "on the same disk"])
+def test_a_disk_too_full_for_a_backup_and_the_save_saves_and_skips_the_backup(start_service, workdir,
+                                                                               working_copy):
+    """Replied changes come before backups: where the backup would leave no room for the save
+    (its new file, and the library's working copy when that is on the same disk), the save goes
+    first, the backup is left out with a warning and an alert, and every save after still
+    succeeds."""
+    small = os.path.join(workdir, "small")
+    os.mkdir(small)
+    here = working_copy == "on the same disk"
+    # The service's working folder holds a copy of the image too when it is on the same disk.
+    size = "size=2m" if here else "size=1m"
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", size, "tmpfs", small],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("no small file system can be mounted here")
+    service = None
+    try:
+        image = os.path.join(small, "disk.img")
+        with open(image, "wb") as file:
+            file.write(wire.formatted_image())
+        service, controller = started(start_service, "--no-autosave", image,
+                                      env={"TMPDIR": small} if here else None)
+        try:
+            # Room for what the save writes and a little, not for a backup besides.
+            free = os.statvfs(small)
+            needed = len(wire.formatted_image()) * (2 if here else 1) + 96 * 1024
+            with open(os.path.join(small, "filler"), "wb") as file:
+                file.write(b"\0" * (free.f_bavail * free.f_frsize - needed))
+            versions = [read(image)]
+            for n in range(3):
+                saved(service, controller, versions, 30 + n, b"on a full disk %d" % n)
+                assert read(image) == versions[-1]
+        finally:
+            controller.close()
+        assert service.stop() == 0
+        errors = service.error_texts()
+        skipped = [line for line in errors if "no backup made before this save" in line]
+        assert skipped and "the save goes first" in skipped[0], errors
+        assert any("alert backup-skipped" in line for line in errors), errors
+        assert not any("No space left on device" in line for line in errors), errors
+        assert read(image) == versions[-1]
+        assert not os.path.isdir(image + ".backups") or not os.listdir(image + ".backups")
+    finally:
+        if service is not None and service.process.poll() is None:
+            service.process.kill()
+            service.process.wait(10)
+        subprocess.run(["umount", small], check=True)

@@ -135,6 +135,26 @@ TEST(BackupNames, NewAndOldNamesAreReadAndNothingElse) {
         parseBackupName(backupNamingOf(".disk"), ".disk-000001-20261224-103000.img", backup));
 }
 
+// A backup made before a save that erased (a Format, a Delete Program, a Write Block of a
+// directory block) carries its mark in its name, which reads back; nothing else is taken for it.
+TEST(BackupNames, TheMarkOfABackupBeforeAnEraseIsInItsName) {
+    EXPECT_EQ(backupName(Disk, 42, December24At1030, true),
+              "disk-000042-20261224-103000-before-erase.img");
+    BackupName backup;
+    ASSERT_TRUE(parseBackupName(Disk, "disk-000042-20261224-103000-before-erase.img", backup));
+    EXPECT_TRUE(backup.beforeErase);
+    EXPECT_EQ(backup.sequence, 42);
+    EXPECT_EQ(backup.stamp, "20261224-103000");
+    ASSERT_TRUE(parseBackupName(Disk, "disk-000042-20261224-103000.img", backup));
+    EXPECT_FALSE(backup.beforeErase);
+    for (const char* name : {"disk-000042-20261224-103000-before-format.img",
+                             "disk-000042-20261224-103000-before-erase-1.img",
+                             "disk-000042-20261224-103000-erase.img",
+                             "disk-20261222-061500-before-erase.img",
+                             "disk-000042-20261224-before-erase.img"})
+        EXPECT_FALSE(parseBackupName(Disk, name, backup)) << name;
+}
+
 TEST(BackupNames, OrderIsBySequenceWithTheOldNamesFirst) {
     const std::vector<std::string> oldestFirst = {
         "disk-20261222-061500.img",        "disk-20261222-061500-1.img",
@@ -238,6 +258,38 @@ TEST(BackupPrune, AFormatLateInAnHourLeavesThatHoursFirst) {
     const std::vector<int64_t> expected = {1,   31,  91,  112, 113, 114, 115,
                                            116, 117, 118, 119, 120, 121};
     EXPECT_EQ(kept, expected);
+}
+
+// A save at 10:05, a Format, then 30 saves in the hour (the first after the Format backs up the
+// disk from before it), then the clock a day on: the backup before the Format stays, though
+// neither keep-last nor the first of its hour or day keeps it, for --keep-daily days of backups.
+TEST(BackupPrune, TheBackupBeforeAFormatStaysForTheDaysKeptWhateverTheOtherRules) {
+    const int64_t at1005 = December24At1030 - 25 * 60;
+    std::vector<std::string> names = {backupName(Disk, 1, at1005, false),
+                                      backupName(Disk, 2, at1005 + 60, true)};
+    for (int i = 0; i < 29; ++i)
+        names.push_back(backupName(Disk, 3 + i, at1005 + 120 + i * 60, false));
+    names.push_back(backupName(Disk, 32, at1005 + Day, false));
+    std::vector<BackupName> backups = parsed(names);
+    std::vector<int64_t> expected = {1, 2};
+    for (int64_t sequence = 23; sequence <= 32; ++sequence)
+        expected.push_back(sequence);
+    EXPECT_EQ(sequencesOf(pruneBackups(backups, BackupKeeping(), names.back()).kept), expected);
+
+    // A save a day after that: kept while its day is among the 30 latest days with backups.
+    BackupKeeping keeping;
+    for (int day = 2; day <= 31; ++day) {
+        names.push_back(backupName(Disk, 31 + day, at1005 + day * Day, false));
+        backups = parsed(names);
+        const std::vector<int64_t> kept =
+            sequencesOf(pruneBackups(backups, keeping, names.back()).kept);
+        const bool stays = std::find(kept.begin(), kept.end(), 2) != kept.end();
+        EXPECT_EQ(stays, day < keeping.daily) << "day " << day;
+    }
+    // Without the rule of days it is kept as any other.
+    keeping.daily = 0;
+    const std::vector<int64_t> kept = sequencesOf(pruneBackups(parsed(names), keeping, "").kept);
+    EXPECT_EQ(std::find(kept.begin(), kept.end(), 2), kept.end());
 }
 
 TEST(BackupPrune, ThreeDaysOfSavesEveryTenMinutes) {

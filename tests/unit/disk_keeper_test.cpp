@@ -3,6 +3,7 @@
 // a claim refused before anything is taken away, changes given up, rescue names, Save As.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -424,6 +425,172 @@ INSTANTIATE_TEST_SUITE_P(Answers, DamagedJournal, ::testing::Values(
     DamagedCase{"NobodyToAsk", false, false, 1, true}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.what); });
 // clang-format on
+
+// Damage in the first record leaves nothing before it to recover, and is still damage: told
+// and alerted as any other, with the way to take the intact records after it.
+TEST_F(ServedKeeperTest, DamageInTheFirstRecordWarnsAndAlerts) {
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        for (int n = 20; n < 23; ++n)
+            change(n, static_cast<uint8_t>(n));
+        keeper.close();
+    }
+    const std::string journal = image + JournalSuffix;
+    std::vector<uint8_t> bytes = readBytes(journal);
+    const size_t first = 26 + std::strlen("disk.img");
+    bytes[first + 100] ^= 0x01;
+    ASSERT_TRUE(writeBytes(journal, bytes));
+
+    shell.clear();
+    shell.asking = false;
+    DiskKeeper keeper(t.unit, shell);
+    ASSERT_EQ(keeper.open(image.c_str(), settings), KeepOk) << shell.all();
+    const std::string kept = journal + ".not-applied";
+    EXPECT_EQ(keeper.recovered(), 0);
+    EXPECT_EQ(readBytes(kept), bytes);
+    const std::string warned = shell.find("warn: ", "damaged at byte " + std::to_string(first));
+    EXPECT_NE(warned, "") << shell.all();
+    EXPECT_NE(warned.find("2 intact change(s) after it"), std::string::npos) << warned;
+    EXPECT_NE(warned.find("kept as " + kept), std::string::npos) << warned;
+    EXPECT_NE(shell.find("note: ", "apply-journal --after-damage " + kept + " " + image), "")
+        << shell.all();
+    EXPECT_NE(shell.find("alert: ", "journal-set-aside " + journal + " is damaged"), "")
+        << shell.all();
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The image replaced under the keeper (a restore moved over it): the next save does not
+// overwrite it but goes into a rescue file beside it, which is served from then on with its
+// own journal. A second keeper of the new file never shares the first one's journal: refused
+// while the first still writes it, let in once the first has moved to its rescue file.
+TEST_F(ServedKeeperTest, AnImageReplacedWhileServedIsNeverOverwrittenNorItsJournalShared) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows renames no file over one that a program holds open";
+#endif
+    DiskKeeper keeper(t.unit, shell);
+    serve(keeper, image);
+    change(30, 7);
+    const std::vector<uint8_t> served = rawOf(t.unit);
+    const std::string restore = dir.file("restore.img");
+    const std::vector<uint8_t> restored = patterned(ShortImage, 9);
+    ASSERT_TRUE(writeBytes(restore, restored));
+    fs::rename(restore, image);
+    const std::string journal = image + JournalSuffix;
+    const std::vector<uint8_t> firstJournal = readBytes(journal);
+
+    {
+        Unit other;
+        RecordingShell words;
+        DiskKeeper second(other, words);
+        EXPECT_EQ(second.open(image.c_str(), settings), KeepInUse) << words.all();
+        EXPECT_NE(words.find("warn: ", journal + " is held by another program"), "")
+            << words.all();
+        EXPECT_EQ(readBytes(journal), firstJournal) << "the second keeper touched the journal";
+    }
+
+    shell.clear();
+    ASSERT_TRUE(keeper.save()) << shell.all();
+    EXPECT_EQ(readBytes(image), restored) << "the restore was overwritten";
+    const std::string told = shell.find("warn: ", image + " was replaced while it was served");
+    EXPECT_NE(told, "") << shell.all();
+    EXPECT_EQ(countOf(told, " bytes, modified "), 2) << told;
+    EXPECT_NE(shell.find("alert: ", "image-replaced " + image + " was replaced"), "")
+        << shell.all();
+    const std::string rescue = keeper.path();
+    EXPECT_EQ(fs::path(rescue).parent_path(), fs::path(image).parent_path());
+    EXPECT_NE(rescue.find("disk-replaced-"), std::string::npos) << rescue;
+    EXPECT_NE(told.find(rescue), std::string::npos) << told;
+    {
+        Unit reader;
+        RecordingShell words;
+        KeepSettings plain = settings;
+        plain.readOnly = true;
+        plain.lockRequired = false; // the first keeper holds it now
+        DiskKeeper look(reader, words);
+        ASSERT_EQ(look.open(rescue.c_str(), plain), KeepOk) << words.all();
+        EXPECT_EQ(rawOf(reader), served) << "the rescue file lacks the changes";
+    }
+    EXPECT_FALSE(exists(journal)) << "the journal stayed at the replaced image's name";
+    EXPECT_TRUE(exists(rescue + JournalSuffix));
+
+    // Now the new file is free for a keeper of its own; the first one's changes go on into the
+    // rescue file's journal, never into the new file's.
+    Unit other;
+    RecordingShell words;
+    DiskKeeper second(other, words);
+    ASSERT_EQ(second.open(image.c_str(), settings), KeepOk) << words.all();
+    ASSERT_EQ(second.startJournal(), KeepOk) << words.all();
+    const std::vector<uint8_t> secondJournal = readBytes(journal);
+    const std::vector<uint8_t> rescueJournal = readBytes(rescue + JournalSuffix);
+    change(31, 8);
+    EXPECT_EQ(readBytes(journal), secondJournal);
+    EXPECT_GT(readBytes(rescue + JournalSuffix).size(), rescueJournal.size());
+    ASSERT_TRUE(keeper.save()) << shell.all();
+    EXPECT_EQ(readBytes(image), restored);
+}
+
+// The backup before a save is marked as made before an erase when the save holds a Delete
+// Program or a Write Block of a directory block (a Format too: the e2e tests run one), and only
+// then; a save of a journal's recovered changes, whose commands are not known, marks it too.
+TEST_F(ServedKeeperTest, TheBackupBeforeASaveThatErasesIsMarked) {
+    settings.makeBackups = true;
+    t.loadFormatted(); // a directory that takes programs
+    ASSERT_TRUE(writeBytes(image, rawOf(t.unit)));
+    struct Step {
+        const char* what;
+        uint8_t command;
+        std::vector<uint8_t> data;
+        bool marked;
+    };
+    const std::vector<Step> steps = {
+        {"a data block written", WriteBlock, writeBlockRequest(30, 1), false},
+        {"a program written", WriteProgram, writeProgramData("OLD", 7, 7), false},
+        {"a directory block written", WriteBlock, writeBlockRequest(5, 2), true},
+        {"a program renamed", RenameProgram, [] {
+             std::vector<uint8_t> names = name15("OLD");
+             const std::vector<uint8_t> next = name15("NEW");
+             names.insert(names.end(), next.begin(), next.end());
+             return names;
+         }(), false},
+        {"a program deleted", DeleteProgram, name15("NEW"), true},
+        {"a data block written again", WriteBlock, writeBlockRequest(31, 3), false},
+    };
+    const std::string folder = image + ".backups";
+    const auto newest = [&]() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names.empty() ? std::string() : names.back();
+    };
+    {
+        DiskKeeper keeper(t.unit, shell);
+        serve(keeper, image);
+        for (const Step& step : steps) {
+            const std::vector<uint8_t> sent = t.exchange(step.command, step.data);
+            ASSERT_GT(sent.size(), 1u) << step.what << ": no reply";
+            ASSERT_EQ(t.unit.imageModified.load(), FlagSet) << step.what << ": nothing changed";
+            ASSERT_TRUE(keeper.save()) << step.what << ": " << shell.all();
+            const std::string name = newest();
+            EXPECT_EQ(name.find("-before-erase.img") != std::string::npos, step.marked)
+                << step.what << ": " << name;
+        }
+        change(40, 4);
+        keeper.close(); // unsaved: the journal stays, as after a crash
+    }
+    DiskKeeper again(t.unit, shell);
+    ASSERT_EQ(again.open(image.c_str(), settings), KeepOk) << shell.all();
+    ASSERT_EQ(again.recovered(), 1);
+    ASSERT_TRUE(again.save()) << shell.all();
+    EXPECT_NE(newest().find("-before-erase.img"), std::string::npos) << newest();
+}
 
 TEST_F(ServedKeeperTest, RescueNamesTakenAlreadyAreNumberedAndNeverReplaced) {
     DiskKeeper keeper(t.unit, shell);

@@ -248,6 +248,57 @@ TEST_F(ImageLockTest, AFailedSaveLetsItsNewFileGoAndKeepsTheImageLocked) {
     EXPECT_NE(std::strstr(message, "disk.img.new"), nullptr) << message;
 }
 
+// Whether the name still names the file locked: yes after the lock's own save (the lock moved to
+// the new file), no once another file has the name or none does; a journal's lock, taken on its
+// first file before it is named, writes no lock file.
+TEST_F(ImageLockTest, TheLockTellsWhetherItsNameStillNamesItsFile) {
+    ImageLock lock;
+    ASSERT_EQ(lock.acquire(image.c_str(), Holder, message, sizeof message), 0) << message;
+    LockedFileFacts held, named;
+    EXPECT_EQ(lock.stillNamed(&held, &named), 1);
+    EXPECT_TRUE(held.regular && named.regular);
+    EXPECT_EQ(held.size, 4096);
+    EXPECT_EQ(held.fileId, named.fileId);
+    const std::string temporary = dir.file("disk.img.new");
+    writeText(temporary, std::string(100, 'n'));
+    ASSERT_EQ(lock.adopt(temporary.c_str(), message, sizeof message), 0) << message;
+    std::error_code error;
+#ifndef _WIN32
+    fs::rename(temporary, image, error);
+    ASSERT_FALSE(error) << error.message();
+    lock.adopted(true);
+    EXPECT_EQ(lock.stillNamed(&held, &named), 1);
+    EXPECT_EQ(held.size, 100);
+
+    const std::string restore = dir.file("restore.img");
+    writeText(restore, std::string(200, 'r'));
+    fs::rename(restore, image, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(lock.stillNamed(&held, &named), 0);
+    EXPECT_EQ(held.size, 100);
+    EXPECT_TRUE(named.present && named.regular);
+    EXPECT_EQ(named.size, 200);
+    EXPECT_NE(held.fileId, named.fileId);
+    fs::remove(image, error);
+    named = LockedFileFacts();
+    EXPECT_EQ(lock.stillNamed(&held, &named), 0);
+    EXPECT_FALSE(named.present);
+#else
+    lock.adopted(false);
+#endif
+    lock.release();
+    EXPECT_EQ(lock.stillNamed(), -1);
+
+    const std::string journal = dir.file("first.journal");
+    writeText(journal, "j");
+    ImageLock first;
+    ASSERT_EQ(first.adoptOrTake(journal.c_str(), message, sizeof message), 0) << message;
+    first.adopted(true);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(ImageLock::heldByOther(journal.c_str(), message, sizeof message), 1);
+    EXPECT_FALSE(fs::exists(journal + ImageLockInfoSuffix));
+}
+
 TEST_F(ImageLockTest, AMissingImageCannotBeLockedAndSaysWhy) {
     const std::string missing = dir.file("missing.img");
     ImageLock lock;

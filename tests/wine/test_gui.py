@@ -331,8 +331,9 @@ def group_images(s, c, artifacts):
         expect(s.dump()["status"] == "Saving error !", "status under the box")
         dismiss(s, b)
         expect_listing(ctl, img)  # still served, changes still in memory
+        # The name is free again: the save makes the file anew. (Another file put under the
+        # name is another's, and is left alone: the disk would go into a rescue file beside it.)
         os.rmdir(path("eps.img"))
-        save_file(path("eps.img"), di.with_programs(["EPS1"], 60))
         s.click("rect_write")
         d = s.wait_status("Disk changes saved...")
         expect(d["status"] == "Disk changes saved...", "the changes were not kept for a later save")
