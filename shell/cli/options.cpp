@@ -162,7 +162,7 @@ const ExitCodeRow ExitCodes[] = {
      "journal keeps them for the next start)"},
     {ExitImageInUse, ExitTryAgain,
      "another program serves or changes IMAGE already (it holds the lock\n"
-     "on its file)"},
+     "on its file, or on its journal)"},
     {ExitNoHost, ExitTryAgain, "the device server's host name was not found"},
     {ExitRefused, ExitTryAgain, "the device server refused the connection (nothing listens there)"},
     {ExitImageIo, ExitTryAgain,
