@@ -31,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int ProtocolVersion = 1;
-constexpr const char* GroupName = "vestran";
 // Past this much output waiting, a client's further requests wait until it reads.
 constexpr size_t OutputHigh = 1u << 20;
 // Bad requests in a row that are each logged; the rest are counted.
@@ -148,8 +147,9 @@ class StringSink : public ByteSink {
 } // namespace
 
 ControlServer::ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host,
-                             const std::string& name, const char* version)
-    : unit_(unit), trace_(trace), host_(host), name_(name), version_(version) {}
+                             const std::string& name, const char* version, const char* group)
+    : unit_(unit), trace_(trace), host_(host), name_(name), version_(version),
+      group_(group != nullptr ? group : "") {}
 
 ControlServer::~ControlServer() {
     stop();
@@ -166,7 +166,7 @@ int ControlServer::start(const char* path, char* error, size_t errorSize) {
         std::snprintf(error, errorSize, "the control socket's wake-up: %s", std::strerror(errno));
         return ListenFailed;
     }
-    const int opened = listener_.open(path, GroupName, error, errorSize);
+    const int opened = listener_.open(path, group_.c_str(), error, errorSize);
     if (opened != ListenOk)
         return opened;
     stopping_ = false;
@@ -347,9 +347,11 @@ void ControlServer::acceptOne() {
             complain("control socket: %s", error);
         return;
     }
-    if (!peerAllowed(peer, GroupName)) {
-        refuse(fd, peer, "ERR denied only root, the service's user and group vestran may connect\n",
-               "not root, the service's user, nor in group vestran");
+    if (!peerAllowed(peer, group_.c_str())) {
+        const std::string answer = "ERR denied only root, the service's user and group " + group_ +
+                                   " may connect\n";
+        const std::string why = "not root, the service's user, nor in group " + group_;
+        refuse(fd, peer, answer.c_str(), why.c_str());
         return;
     }
     int slot = -1;

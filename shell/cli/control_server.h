@@ -69,9 +69,10 @@ constexpr int ControlTraceBuffer = 64 * 1024;
 // else is shared; an answer finds its client by id, so one that left meanwhile is let go.
 class ControlServer : private TraceFollower {
   public:
-    // name and version for HELLO; trace is the line's, followed for TRACE.
+    // name and version for HELLO; trace is the line's, followed for TRACE; members of group
+    // may connect, as root and the service's own user may.
     ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host, const std::string& name,
-                  const char* version);
+                  const char* version, const char* group = "vestran");
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -120,6 +121,7 @@ class ControlServer : private TraceFollower {
     ControlHost& host_;
     std::string name_;
     const char* version_;
+    std::string group_;
     ControlListener listener_;
     std::unique_ptr<CommandRunner> runner_;
     std::thread thread_;
