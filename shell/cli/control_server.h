@@ -1,7 +1,8 @@
-// The control socket's server: up to four clients, the requests of protocol version 1.
+// The control socket's server: four clients and one more for root, the requests of protocol 1.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,9 +55,20 @@ class ControlHost {
     ~ControlHost() = default;
 };
 
-constexpr int ControlMaxClients = 4;
+// Slots: four for any client let in, one more kept for root and the service's own user; any
+// other user holds at most two.
+constexpr int ControlOpenSlots = 4;
+constexpr int ControlMaxClients = ControlOpenSlots + 1;
+constexpr int ControlPerUser = 2;
 constexpr int ControlIdleSeconds = 60;
+// Output written and not read (or not writable) for this long drops the client.
 constexpr int ControlStallSeconds = 10;
+// A follower that was sent nothing for this long is sent "# still following", so that one
+// that does not read shows it by the stall rule.
+constexpr int ControlFollowerBeatSeconds = 30;
+// Lines about the connections of one user: this many in a window, the rest counted.
+constexpr int ControlLogBurst = 10;
+constexpr int ControlLogWindowSeconds = 10;
 constexpr int ControlSaveWaitSeconds = 60;
 constexpr int ControlLineMax = 1024;
 constexpr int ControlTraceBuffer = 64 * 1024;
@@ -92,8 +104,12 @@ class ControlServer : private TraceFollower {
     void traceLine(const char* text, int length) override;
     void loop();
     void wake();
-    void acceptOne();
+    bool acceptOne();
     void refuse(int fd, const PeerCredentials& peer, const char* answer, const char* why);
+    void tell(const PeerCredentials& peer, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void tellLeftOut(bool all);
+    void watchOutput(Client& client, std::chrono::steady_clock::time_point now);
     void readFrom(Client& client);
     void takeLines(Client& client);
     void request(Client& client, std::string line);
@@ -129,6 +145,17 @@ class ControlServer : private TraceFollower {
     int wakeFd_ = -1;
     std::unique_ptr<Client> clients_[ControlMaxClients];
     uint64_t lastClientId_ = 0; // server's thread only
+
+    // The lines about each user's connections in the current window (server's thread only).
+    struct LogBudget {
+        bool used = false;
+        uint32_t uid = 0;
+        std::string who;
+        std::chrono::steady_clock::time_point from;
+        int lines = 0;
+        uint32_t leftOut = 0;
+    };
+    LogBudget logBudgets_[8];
 
     // The command thread (runner_ is its own) and the jobs passing to it and back.
     std::thread commandThread_;

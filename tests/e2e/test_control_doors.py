@@ -243,6 +243,7 @@ def test_a_flood_of_connections_neither_starves_others_nor_floods_the_log(contro
     open_to_others(path)
     holder = Holder(path, "nobody", "daemon", None, 2)
     flood = as_user("nobody", "daemon", None, FLOOD, path, 3000)
+    started = time.monotonic()
     served = 0
     try:
         # Others are served all the while.
@@ -260,23 +261,26 @@ def test_a_flood_of_connections_neither_starves_others_nor_floods_the_log(contro
             client.close()
             served += 1
         out, err = flood.communicate(timeout=120)
+        windows = 1 + int((time.monotonic() - started) // 10)
+        assert int(out) == 3000, (out, err)
+        assert served > 0
+        # Each refusal logged or counted (the holder's two connections logged first), the log
+        # bounded.
+        pattern = re.compile(r"control socket: (\d+) more lines about connections of nobody "
+                             r"\(uid 65534\) left out of the log")
+
+        def accounted():
+            texts = service.error_texts()
+            logged = sum("control socket: refused nobody" in t for t in texts)
+            counted = sum(int(m.group(1)) for m in map(pattern.search, texts) if m)
+            return logged, counted
+        wire.wait_until(lambda: sum(accounted()) >= 3000, 25, "every refusal logged or counted")
+        logged, counted = accounted()
+        assert logged + counted == 3000, (logged, counted)
     finally:
         holder.close()
-    assert int(out) == 3000, (out, err)
-    assert served > 0
-    # Each refusal logged or counted, the log bounded.
-    pattern = re.compile(r"control socket: (\d+) more connections refused or dropped, not "
-                         r"logged one by one")
-
-    def accounted():
-        texts = service.error_texts()
-        logged = sum("control socket: refused nobody" in t for t in texts)
-        counted = sum(int(m.group(1)) for m in map(pattern.search, texts) if m)
-        return logged, counted
-    wire.wait_until(lambda: sum(accounted()) >= 3000, 25, "every refusal logged or counted")
-    logged, counted = accounted()
-    assert logged + counted == 3000, (logged, counted)
-    assert logged <= 30, logged
+    # Ten lines a user in each window of 10 s.
+    assert logged + 2 <= 10 * windows, (logged, windows)
     assert service.stop() == 0
 
 
