@@ -53,6 +53,22 @@ TEST(AlertFile, EveryValueComesBackWhateverItHolds) {
     }
 }
 
+TEST(AlertFile, AHooksValueIsTheFilesOneLineForm) {
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte)
+        every += static_cast<char>(byte);
+    const std::string texts[] = {every, "vm\nBcc: victim@example.com", "\\n stays \\n", ""};
+    for (const std::string& text : texts) {
+        const std::string value = alertHookValue(text);
+        for (const char c : value)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << value;
+        // The very form the file carries, which reads back as the text.
+        const std::string file = alertFileText(sample(text), "shop");
+        EXPECT_NE(file.find("\nVESTRAN_TEXT=" + value + "\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(alertHookValue("vm\nBcc: x\r\x07\\"), "vm\\nBcc: x\\r\\x07\\\\");
+}
+
 TEST(AlertFile, AWholeFileInAnyOrderIsRead) {
     Alert read;
     std::string host;
