@@ -141,9 +141,7 @@ struct ControlServer::Client {
     bool jobPending = false;
 
     // FRAMES: the parser and the client's own request store.
-    std::unique_ptr<uint8_t[]> frameData;
-    std::unique_ptr<FrameParser> parser;
-    std::unique_ptr<Request> store;
+    std::unique_ptr<ControlFrameReader> frames;
 
     size_t waiting() const { return out.size() - outAt; }
 };
@@ -590,31 +588,16 @@ void ControlServer::readFrom(Client& client) {
 
 void ControlServer::takeLines(Client& client) {
     size_t from = 0;
+    std::string line;
     while ((client.mode == Client::Hello || client.mode == Client::Lines) &&
            client.waiting() < OutputHigh && !client.jobPending) {
-        const size_t end = client.in.find('\n', from);
-        if (end == std::string::npos) {
-            if (client.in.size() - from > ControlLineMax && !client.skipping) {
-                client.skipping = true;
-                badRequest(client, "bad-request", "a line longer than 1024 bytes");
-            }
-            if (client.skipping)
-                from = client.in.size();
+        const int got = nextControlLine(client.in, from, client.skipping, line);
+        if (got == ControlLineNone)
             break;
-        }
-        std::string line = client.in.substr(from, end - from);
-        from = end + 1;
-        if (client.skipping) {
-            client.skipping = false;
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.size() > ControlLineMax) {
+        if (got == ControlLineLong)
             badRequest(client, "bad-request", "a line longer than 1024 bytes");
-            continue;
-        }
-        request(client, line);
+        else
+            request(client, line);
     }
     if (client.mode == Client::Gone)
         return;
@@ -643,17 +626,6 @@ bool maySpeakFor(uint32_t uid) {
            found != nullptr && static_cast<uint32_t>(found->pw_uid) == uid;
 }
 
-// A name given with AS: letters, digits and "-_.@", 1 to 32 of them.
-bool validSpokenName(const std::string& name) {
-    if (name.empty() || name.size() > 32)
-        return false;
-    for (const char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '@'))
-            return false;
-    return true;
-}
-
 } // namespace
 
 void ControlServer::badRequest(Client& client, const char* word, const char* text) {
@@ -669,29 +641,18 @@ void ControlServer::badRequest(Client& client, const char* word, const char* tex
         client.mode = Client::Closing;
 }
 
-void ControlServer::request(Client& client, std::string line) {
-    std::string word = line;
-    std::string argument;
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) {
-        word = line.substr(0, space);
-        argument = line.substr(space + 1);
+void ControlServer::request(Client& client, const std::string& line) {
+    const ControlRequest asked =
+        parseControlRequest(line, client.mode == Client::Hello, client.spokenFor);
+    if (asked.verb == ControlBad) {
+        badRequest(client, asked.errorWord, asked.errorText.c_str());
+        return;
     }
-    const bool bare = space == std::string::npos;
-    for (char c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            badRequest(client, "bad-request", "a request is a line of printable ASCII");
-            return;
-        }
     if (client.mode == Client::Hello) {
-        if (word != "HELLO" || bare) {
-            badRequest(client, "bad-request", "the first request is HELLO 1");
-            return;
-        }
-        if (argument != "1") {
+        if (asked.argument != "1") {
             client.out += "ERR version this service knows version 1 only\n";
-            tell(client.peer, "control socket: %s asked for version %s", client.peer.attribution.c_str(),
-                     argument.c_str());
+            tell(client.peer, "control socket: %s asked for version %s",
+                 client.peer.attribution.c_str(), asked.argument.c_str());
             client.mode = Client::Closing;
             return;
         }
@@ -702,116 +663,88 @@ void ControlServer::request(Client& client, std::string line) {
         return;
     }
     if (client.badInARow > BadLogged)
-        tell(client.peer, "control socket: %d more bad requests from %s", client.badInARow - BadLogged,
-                 client.peer.attribution.c_str());
-    const int badBefore = client.badInARow;
+        tell(client.peer, "control socket: %d more bad requests from %s",
+             client.badInARow - BadLogged, client.peer.attribution.c_str());
     client.badInARow = 0;
-    auto noArgument = [&]() {
-        if (bare)
-            return true;
-        client.badInARow = badBefore;
-        badRequest(client, "bad-request", (word + " takes no argument").c_str());
-        return false;
-    };
-    if (word == "HELLO") {
-        client.badInARow = badBefore;
-        badRequest(client, "bad-request", "HELLO was said already");
-    } else if (word == "STATUS") {
-        if (noArgument())
-            status(client);
-    } else if (word == "SAVE") {
-        if (noArgument() && !client.awaitingSave) {
+    switch (asked.verb) {
+    case ControlStatus:
+        status(client);
+        break;
+    case ControlSave:
+        if (!client.awaitingSave) {
             client.awaitingSave = true;
             client.saveAsked = Clock::now();
             host_.controlSave();
         }
-    } else if (word == "BACKUPS") {
-        if (noArgument())
-            backups(client);
-    } else if (word == "FETCH") {
-        if (bare || argument.empty()) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "FETCH takes a backup's name");
-        } else {
-            fetch(client, argument);
+        break;
+    case ControlBackups:
+        backups(client);
+        break;
+    case ControlFetch:
+        fetch(client, asked.argument);
+        break;
+    case ControlSnapshot:
+        snapshot(client);
+        break;
+    case ControlTrace:
+        client.out += "OK following\n";
+        startTracing(client);
+        break;
+    case ControlFrames:
+        client.frames.reset(new (std::nothrow) ControlFrameReader());
+        if (client.frames == nullptr || !client.frames->ready()) {
+            client.frames.reset();
+            client.out += "ERR failed out of memory\n";
+            break;
         }
-    } else if (word == "SNAPSHOT") {
-        if (noArgument())
-            snapshot(client);
-    } else if (word == "TRACE") {
-        if (noArgument()) {
-            client.out += "OK following\n";
-            startTracing(client);
-        }
-    } else if (word == "FRAMES") {
-        if (noArgument()) {
-            client.frameData.reset(new (std::nothrow) uint8_t[Frame::RequestStore]);
-            client.store.reset(new (std::nothrow) Request());
-            if (client.frameData != nullptr && client.store != nullptr)
-                client.parser.reset(new (std::nothrow)
-                                        FrameParser(Frame::DirectionRequest, DropBreakingByte,
-                                                    client.frameData.get(), Frame::RequestStore));
-            if (client.parser == nullptr) {
-                client.out += "ERR failed out of memory\n";
-                return;
-            }
-            std::memset(client.store.get(), 0, sizeof(Request));
-            client.out += "OK frames\n";
-            client.mode = Client::Frames;
-            tell(client.peer, "control socket: %s speaks the unit's protocol",
-                     client.peer.attribution.c_str());
-        }
-    } else if (word == "AS") {
-        if (client.spokenFor) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "AS was said already");
-        } else if (bare || !validSpokenName(argument)) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "AS takes a user name: letters, digits, -_.@");
-        } else if (!maySpeakFor(client.peer.uid)) {
-            tell(client.peer, "control socket: %s may not speak for %s", client.peer.attribution.c_str(),
-                     argument.c_str());
+        client.out += "OK frames\n";
+        client.mode = Client::Frames;
+        tell(client.peer, "control socket: %s speaks the unit's protocol",
+             client.peer.attribution.c_str());
+        break;
+    case ControlAs:
+        if (!maySpeakFor(client.peer.uid)) {
+            tell(client.peer, "control socket: %s may not speak for %s",
+                 client.peer.attribution.c_str(), asked.argument.c_str());
             client.out += "ERR denied only the web console's user speaks for others\n";
         } else {
             client.spokenFor = true;
-            client.peer.attribution = argument + " via " + client.peer.attribution;
+            client.peer.attribution = asked.argument + " via " + client.peer.attribution;
             tell(client.peer, "control socket: now %s", client.peer.attribution.c_str());
-            client.out += "OK as " + argument + "\n";
+            client.out += "OK as " + asked.argument + "\n";
         }
-    } else if (word == "QUIT") {
-        if (noArgument()) {
-            client.out += "OK bye\n";
-            client.mode = Client::Closing;
-        }
-    } else {
-        client.badInARow = badBefore;
-        badRequest(client, "unknown", ("no request " + word.substr(0, 64)).c_str());
+        break;
+    case ControlQuit:
+        client.out += "OK bye\n";
+        client.mode = Client::Closing;
+        break;
+    default:
+        break;
     }
 }
 
 void ControlServer::takeFrames(Client& client, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const int event = client.parser->step(bytes[i]);
-        if (event == FrameBadCrc) {
+    size_t at = 0;
+    while (at < count) {
+        int event = ControlFrameNone;
+        at += client.frames->feed(bytes + at, count - at, event);
+        if (event == ControlFrameBadCrc) {
             tell(client.peer, "control socket: a frame with a bad CRC from %s (%s), not answered",
-                     client.peer.attribution.c_str(), commandName(client.parser->code));
-        } else if (event == FrameGood) {
-            Request& store = *client.store;
-            store.command = client.parser->code;
-            store.dataLength = client.parser->dataLength;
-            std::memcpy(store.data, client.frameData.get(),
-                        static_cast<size_t>(client.parser->dataLength));
+                 client.peer.attribution.c_str(), commandName(client.frames->badCode()));
+        } else if (event == ControlFrameGood) {
+            const Request& store = client.frames->request();
             std::unique_ptr<Job> job(new (std::nothrow) Job());
             if (job != nullptr)
                 job->request.reset(new (std::nothrow) Request(store));
             if (job == nullptr || job->request == nullptr) {
-                tell(client.peer, "control socket: out of memory for a request from %s (%s), not answered",
-                         client.peer.attribution.c_str(), commandName(store.command));
+                tell(client.peer,
+                     "control socket: out of memory for a request from %s (%s), not answered",
+                     client.peer.attribution.c_str(), commandName(store.command));
                 continue;
             }
             hand(client, std::move(job));
             // The rest waits for the answer: one request of a client at a time, in order.
-            client.in.append(reinterpret_cast<const char*>(bytes + i + 1), count - i - 1);
+            client.in.append(reinterpret_cast<const char*>(bytes + at), count - at);
             return;
         }
     }

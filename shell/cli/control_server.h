@@ -14,6 +14,7 @@
 
 #include "link/protocol_trace.h"
 #include "platform/control_listener.h"
+#include "service/control_request.h"
 
 struct Unit;
 class CommandRunner;
@@ -70,7 +71,6 @@ constexpr int ControlFollowerBeatSeconds = 30;
 constexpr int ControlLogBurst = 10;
 constexpr int ControlLogWindowSeconds = 10;
 constexpr int ControlSaveWaitSeconds = 60;
-constexpr int ControlLineMax = 1024;
 constexpr int ControlTraceBuffer = 64 * 1024;
 
 // Two threads. The server's thread polls the listener and the clients, and answers every request
@@ -112,7 +112,7 @@ class ControlServer : private TraceFollower {
     void watchOutput(Client& client, std::chrono::steady_clock::time_point now);
     void readFrom(Client& client);
     void takeLines(Client& client);
-    void request(Client& client, std::string line);
+    void request(Client& client, const std::string& line);
     void badRequest(Client& client, const char* word, const char* text);
     void takeFrames(Client& client, const uint8_t* bytes, size_t count);
     void writeTo(Client& client);
