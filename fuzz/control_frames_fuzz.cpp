@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const ReferenceFrame& e = expected[seen++];
             const Request& request = reader.request();
             check(request.command == e.command && request.dataLength == e.length &&
-                      std::memcmp(request.data, bytes + e.dataAt,
-                                  static_cast<size_t>(e.length)) == 0,
+                      std::memcmp(request.data, bytes + e.dataAt, static_cast<size_t>(e.length)) ==
+                          0,
                   "a frame read other than the bytes hold it");
             // A few commands each: a Format or a long listing costs the run its speed.
             if (run++ < 4) {

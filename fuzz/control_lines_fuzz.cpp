@@ -109,9 +109,9 @@ ControlVerb expected(const std::string& line, bool first, bool spokenFor, std::s
         const char* text;
         ControlVerb verb;
     };
-    static const Bare bare[] = {{"STATUS", ControlStatus},     {"SAVE", ControlSave},
-                                {"BACKUPS", ControlBackups},   {"SNAPSHOT", ControlSnapshot},
-                                {"TRACE", ControlTrace},       {"FRAMES", ControlFrames},
+    static const Bare bare[] = {{"STATUS", ControlStatus},   {"SAVE", ControlSave},
+                                {"BACKUPS", ControlBackups}, {"SNAPSHOT", ControlSnapshot},
+                                {"TRACE", ControlTrace},     {"FRAMES", ControlFrames},
                                 {"QUIT", ControlQuit}};
     for (const Bare& b : bare)
         if (line == b.text)

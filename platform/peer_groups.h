@@ -15,5 +15,5 @@ int peerGroups(int fd, long pid, uint32_t uid, uint32_t gid, std::vector<uint32_
 // process's effective uid and gid are the ones the socket gave (uid, gid), and the connection
 // is still open afterwards (a peer that ended would have closed it, and only then can its PID
 // be another process's). 0, or -1 with the reason.
-int peerGroupsOfProcess(int fd, long pid, uint32_t uid, uint32_t gid,
-                        std::vector<uint32_t>& groups, char* error, size_t errorSize);
+int peerGroupsOfProcess(int fd, long pid, uint32_t uid, uint32_t gid, std::vector<uint32_t>& groups,
+                        char* error, size_t errorSize);

@@ -31,11 +31,11 @@ struct VerbName {
 };
 
 const VerbName Verbs[] = {
-    {"HELLO", ControlHello, true},      {"STATUS", ControlStatus, false},
-    {"SAVE", ControlSave, false},       {"BACKUPS", ControlBackups, false},
-    {"FETCH", ControlFetch, true},      {"SNAPSHOT", ControlSnapshot, false},
-    {"TRACE", ControlTrace, false},     {"FRAMES", ControlFrames, false},
-    {"AS", ControlAs, true},            {"QUIT", ControlQuit, false},
+    {"HELLO", ControlHello, true},  {"STATUS", ControlStatus, false},
+    {"SAVE", ControlSave, false},   {"BACKUPS", ControlBackups, false},
+    {"FETCH", ControlFetch, true},  {"SNAPSHOT", ControlSnapshot, false},
+    {"TRACE", ControlTrace, false}, {"FRAMES", ControlFrames, false},
+    {"AS", ControlAs, true},        {"QUIT", ControlQuit, false},
 };
 
 } // namespace
@@ -46,9 +46,9 @@ int nextControlLine(const std::string& in, size_t& from, bool& skipping, std::st
         if (end == std::string::npos) {
             const size_t pending = in.size() - from;
             // Too long whatever comes: longer than a line and the CR before its LF.
-            const bool tooLong = pending > static_cast<size_t>(ControlLineMax) + 1 ||
-                                 (pending == static_cast<size_t>(ControlLineMax) + 1 &&
-                                  in.back() != '\r');
+            const bool tooLong =
+                pending > static_cast<size_t>(ControlLineMax) + 1 ||
+                (pending == static_cast<size_t>(ControlLineMax) + 1 && in.back() != '\r');
             if (skipping || tooLong) {
                 from = in.size();
                 if (!skipping) {
@@ -118,8 +118,7 @@ ControlRequest parseControlRequest(const std::string& line, bool first, bool spo
 }
 
 ControlFrameReader::ControlFrameReader()
-    : data_(new (std::nothrow) uint8_t[Frame::RequestStore]),
-      store_(new (std::nothrow) Request()) {
+    : data_(new (std::nothrow) uint8_t[Frame::RequestStore]), store_(new (std::nothrow) Request()) {
     if (data_ == nullptr || store_ == nullptr)
         return;
     std::memset(store_.get(), 0, sizeof(Request));

@@ -41,8 +41,8 @@ std::vector<uint32_t> numbersOf(const std::string& status, const char* key, bool
 
 } // namespace
 
-int peerGroupsOfProcess(int fd, long pid, uint32_t uid, uint32_t gid,
-                        std::vector<uint32_t>& groups, char* error, size_t errorSize) {
+int peerGroupsOfProcess(int fd, long pid, uint32_t uid, uint32_t gid, std::vector<uint32_t>& groups,
+                        char* error, size_t errorSize) {
     groups.clear();
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/status", pid);

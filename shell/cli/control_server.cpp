@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -121,7 +121,7 @@ struct ControlServer::Client {
     Mode mode = Hello;
     std::string in;
     bool spokenFor = false; // AS was said: attribution names the web user
-    bool skipping = false; // a line over the limit: its rest is passed over
+    bool skipping = false;  // a line over the limit: its rest is passed over
     std::string out;
     size_t outAt = 0;
     Clock::time_point lastInput;
@@ -402,8 +402,8 @@ bool ControlServer::acceptOne() {
         return false;
     }
     if (!peerAllowed(peer, group_.c_str())) {
-        const std::string answer = "ERR denied only root, the service's user and group " + group_ +
-                                   " may connect\n";
+        const std::string answer =
+            "ERR denied only root, the service's user and group " + group_ + " may connect\n";
         std::string why = "not root, the service's user, nor in group " + group_;
         if (!peer.groupsProblem.empty())
             why += " (its groups: " + peer.groupsProblem + ")";
@@ -631,7 +631,8 @@ bool maySpeakFor(uint32_t uid) {
 void ControlServer::badRequest(Client& client, const char* word, const char* text) {
     ++client.badInARow;
     if (client.badInARow <= BadLogged)
-        tell(client.peer, "control socket: bad request from %s: %s", client.peer.attribution.c_str(), text);
+        tell(client.peer, "control socket: bad request from %s: %s",
+             client.peer.attribution.c_str(), text);
     client.out += "ERR ";
     client.out += word;
     client.out += ' ';

@@ -50,22 +50,21 @@ TEST(PeerGroups, BothWaysGiveTheGroupsOfTheProcessAtTheOtherEnd) {
     ASSERT_EQ(peerGroups(pair[0], peer.pid, peer.uid, peer.gid, groups, error, sizeof error), 0)
         << error;
     EXPECT_EQ(sorted(groups), ownGroups());
-    ASSERT_EQ(peerGroupsOfProcess(pair[0], peer.pid, peer.uid, peer.gid, groups, error,
-                                  sizeof error),
-              0)
+    ASSERT_EQ(
+        peerGroupsOfProcess(pair[0], peer.pid, peer.uid, peer.gid, groups, error, sizeof error), 0)
         << error;
     EXPECT_EQ(sorted(groups), ownGroups());
 
     // Another process's ids than the connection's: not the peer.
-    EXPECT_EQ(peerGroupsOfProcess(pair[0], peer.pid, peer.uid + 1, peer.gid, groups, error,
-                                  sizeof error),
-              -1);
+    EXPECT_EQ(
+        peerGroupsOfProcess(pair[0], peer.pid, peer.uid + 1, peer.gid, groups, error, sizeof error),
+        -1);
     EXPECT_NE(std::string(error).find("no longer the peer"), std::string::npos) << error;
     // The peer gone: its PID may be another's now.
     ::close(pair[1]);
-    EXPECT_EQ(peerGroupsOfProcess(pair[0], peer.pid, peer.uid, peer.gid, groups, error,
-                                  sizeof error),
-              -1);
+    EXPECT_EQ(
+        peerGroupsOfProcess(pair[0], peer.pid, peer.uid, peer.gid, groups, error, sizeof error),
+        -1);
     EXPECT_NE(std::string(error).find("connection closed"), std::string::npos) << error;
     ::close(pair[0]);
 }
@@ -107,8 +106,7 @@ TEST(PeerGroups, AConnectingProcessThatChangedItsGroupsIsJudgedByThem) {
     ASSERT_EQ(peerGroups(fd, peer.pid, peer.uid, peer.gid, groups, error, sizeof error), 0)
         << error;
     EXPECT_EQ(sorted(groups), (std::vector<uint32_t>{54321, 54322}));
-    ASSERT_EQ(peerGroupsOfProcess(fd, peer.pid, peer.uid, peer.gid, groups, error, sizeof error),
-              0)
+    ASSERT_EQ(peerGroupsOfProcess(fd, peer.pid, peer.uid, peer.gid, groups, error, sizeof error), 0)
         << error;
     EXPECT_EQ(sorted(groups), (std::vector<uint32_t>{54321, 54322}));
     // The child ends: what /proc says of its PID is no longer the peer's.
@@ -187,15 +185,13 @@ TEST_F(Folder, AFolderThatIsALinkOrThatOthersMayWriteIsRefused) {
     ASSERT_EQ(symlink(folder_.c_str(), link.c_str()), 0);
     EXPECT_EQ(folder.open(link.c_str(), error, sizeof error), TrustedFolderRefused);
     EXPECT_NE(std::string(error).find("is a symbolic link"), std::string::npos) << error;
-    EXPECT_EQ(folder.open((root_ + "/secret").c_str(), error, sizeof error),
-              TrustedFolderRefused);
+    EXPECT_EQ(folder.open((root_ + "/secret").c_str(), error, sizeof error), TrustedFolderRefused);
     EXPECT_NE(std::string(error).find("no folder"), std::string::npos) << error;
     EXPECT_EQ(folder.open((root_ + "/none").c_str(), error, sizeof error), TrustedFolderMissing);
     for (const mode_t mode : {0770, 0752, 0777}) {
         ASSERT_EQ(chmod(folder_.c_str(), mode), 0);
         EXPECT_EQ(folder.open(folder_.c_str(), error, sizeof error), TrustedFolderRefused) << mode;
-        EXPECT_NE(std::string(error).find("writable by others than the service"),
-                  std::string::npos)
+        EXPECT_NE(std::string(error).find("writable by others than the service"), std::string::npos)
             << error;
     }
     ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);

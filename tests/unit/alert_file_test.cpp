@@ -42,7 +42,8 @@ TEST(AlertFile, EveryValueComesBackWhateverItHolds) {
         Alert read;
         std::string host;
         char error[160] = "";
-        ASSERT_EQ(parseAlertFile(file, read, host, error, sizeof error), 0) << error << "\n" << file;
+        ASSERT_EQ(parseAlertFile(file, read, host, error, sizeof error), 0) << error << "\n"
+                                                                            << file;
         EXPECT_EQ(read.text, text);
         EXPECT_EQ(read.unit, written.unit);
         EXPECT_EQ(read.event, AlertSaveFailed);
@@ -79,8 +80,7 @@ TEST(AlertFile, AWholeFileInAnyOrderIsRead) {
     std::string lines = Whole;
     const std::string last = "VESTRAN_SUPPRESSED=0\n";
     lines.erase(lines.find(last));
-    ASSERT_EQ(parseAlertFile("VESTRAN_SUPPRESSED=12\n" + lines, read, host, error, sizeof error),
-              0)
+    ASSERT_EQ(parseAlertFile("VESTRAN_SUPPRESSED=12\n" + lines, read, host, error, sizeof error), 0)
         << error;
     EXPECT_EQ(read.suppressed, 12);
 }
@@ -135,7 +135,8 @@ TEST(AlertFile, AnythingButAWholeAlertIsRefusedWithItsReason) {
         char error[160] = "";
         EXPECT_EQ(parseAlertFile(test.text, read, host, error, sizeof error), -1) << test.text;
         EXPECT_NE(std::string(error).find(test.reason), std::string::npos)
-            << "error \"" << error << "\" for\n" << test.text;
+            << "error \"" << error << "\" for\n"
+            << test.text;
         EXPECT_EQ(read.text, "untouched");
         EXPECT_EQ(host, "untouched");
     }
