@@ -155,8 +155,17 @@ def test_backups_are_only_regular_files_of_a_folder_of_the_service(control, soca
     assert service.stop() == 0
 
 
-def test_pipelined_snapshots_never_read_stay_within_the_output_bound(control):
-    service, path = control()
+def test_pipelined_snapshots_never_read_stay_within_the_output_bound(start_service, socat_pair,
+                                                                      blank_image):
+    # Under AddressSanitizer freed memory waits in a quarantine of 256 MB: kept small here, so
+    # that the figure is the service's own. The bound is on the growth, which the sanitizers'
+    # own memory leaves out.
+    asan = [o for o in os.environ.get("ASAN_OPTIONS", "").split(":") if o]
+    service = start_service("--device", socat_pair.a, "--no-autosave", "--name", "press-1",
+                            blank_image,
+                            env={"ASAN_OPTIONS": ":".join(asan + ["quarantine_size_mb=4"])})
+    service.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+    path = os.path.join(service.runtime, "press-1.sock")
     pid = service.process.pid
     before = peak_rss_mb(pid)
     requests = 150  # 60 MB of answers each, were they all made
@@ -167,7 +176,7 @@ def test_pipelined_snapshots_never_read_stay_within_the_output_bound(control):
     # bound holds, whatever is asked.
     time.sleep(2)
     held = peak_rss_mb(pid)
-    assert held < 100, (before, held)
+    assert held - before < 64, (before, held)
     # Read, every answer comes, whole, and the bound still holds.
     for client in clients:
         for _ in range(requests):
@@ -177,7 +186,7 @@ def test_pipelined_snapshots_never_read_stay_within_the_output_bound(control):
         client.sock.settimeout(0.2)
         assert not client.closed() and client.buffer == b""
     after = peak_rss_mb(pid)
-    assert after < 100, (before, held, after)
+    assert after - before < 64, (before, held, after)
     for client in clients:
         client.close()
     assert service.stop() == 0
