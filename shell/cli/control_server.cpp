@@ -132,7 +132,6 @@ struct ControlServer::Client {
     Clock::time_point lastTaken;
     long unreadMark = 0;
     Clock::time_point lastSent; // a follower's: bytes last went out
-    bool trusted = false;       // root or the service's user: may take the slot kept for them
     bool awaitingSave = false;
     Clock::time_point saveAsked;
     int badInARow = 0;
@@ -444,7 +443,6 @@ bool ControlServer::acceptOne() {
     client->slot = slot;
     client->id = ++lastClientId_;
     client->peer = peer;
-    client->trusted = trusted;
     client->lastInput = Clock::now();
     tell(peer, "control socket: connection from %s, pid %ld", peer.attribution.c_str(), peer.pid);
     clients_[slot] = std::move(client);

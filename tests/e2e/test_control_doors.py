@@ -25,10 +25,16 @@ held = []
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX)
     s.connect(path)
-    s.sendall(b"HELLO 1\n")
+    try:
+        s.sendall(b"HELLO 1\n")
+    except OSError:
+        pass  # refused and closed already: the refusal waits to be read
     answer = b""
     while not answer.endswith(b"\n"):
-        got = s.recv(200)
+        try:
+            got = s.recv(200)
+        except OSError:
+            break
         if not got:
             break
         answer += got
