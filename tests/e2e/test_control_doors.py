@@ -12,7 +12,7 @@ import time
 import pytest
 
 import wire
-from test_control import Client
+from test_control import Client, program
 
 AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="clients as other users need root")
 
@@ -109,8 +109,7 @@ def test_backups_are_only_regular_files_of_a_folder_of_the_service(control, soca
     service, path = control()
     controller = wire.Controller(socat_pair.b)
     client = Client(path)
-    controller.answer(ord("d"))
-    controller.answer(ord("f"))
+    controller.answer(ord("w"), program(b"BACKED-UP"))
     assert client.ask("SAVE") == "OK saved"
     [real] = json.loads(client.payload("BACKUPS"))
     folder = blank_image + ".backups"
