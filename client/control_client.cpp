@@ -288,6 +288,9 @@ int ControlClient::followTrace(const std::function<bool(const std::string&)>& on
             continue;
         if (result != ControlOk)
             return ControlFailed;
+        // The service's sign of life on a quiet line, read so that it sees this follower reads.
+        if (line == "# still following")
+            continue;
         if (!onLine(line))
             return ControlOk;
     }

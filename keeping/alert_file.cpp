@@ -120,6 +120,12 @@ int refuse(char* error, size_t errorSize, const char* format, const std::string&
 
 } // namespace
 
+std::string alertHookValue(const std::string& value) {
+    std::string escaped;
+    escapeInto(escaped, value);
+    return escaped;
+}
+
 std::string alertFileText(const Alert& alert, const std::string& host) {
     const std::string values[FieldCount] = {
         alert.unit, alertKind(alert.event).key, alert.text, alertTimeText(alert.utcSeconds),

@@ -22,6 +22,10 @@ constexpr size_t AlertFileMaxSize = 16384;
 
 std::string alertFileText(const Alert& alert, const std::string& host);
 
+// A value as a hook's environment carries it: escaped as in the file, so that it is one line of
+// printable text whatever it holds (a hook that prints it into a mail header adds no header).
+std::string alertHookValue(const std::string& value);
+
 // 0 with alert (hooksRun set) and host filled, or -1 with the reason in error. Refuses a key
 // unknown, missing or repeated, a bad escape, an event without a key, a time not in the form
 // above, a count that is not a number, and anything larger than AlertFileMaxSize.

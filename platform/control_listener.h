@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int ListenerErrorSize = 512;
 
@@ -19,6 +20,10 @@ struct PeerCredentials {
     long pid = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
+    // The connecting process's supplementary groups (platform/peer_groups.h); when they could
+    // not be read, groupsProblem says why and only gid counts.
+    std::vector<uint32_t> groups;
+    std::string groupsProblem;
     // "alice (uid 1000)", or "uid 1000" when the user has no name here.
     std::string attribution;
 };
@@ -53,8 +58,15 @@ class ControlListener {
     uint64_t inode_ = 0;
 };
 
-// Whether peer may use the control socket: root, this process's own user, and members of
-// groupName (its primary group or a supplementary one, or the peer's own group).
+// What was written to the connection fd and its peer has not read yet, as the kernel counts it
+// (SIOCOUTQ: its buffers' size, not bytes); 0 when the peer has read everything, -1 when it
+// cannot be told.
+long unreadByPeer(int fd);
+
+// Whether peer may use the control socket: root, this process's own user, and processes in
+// groupName: as their effective group or a supplementary one of the connecting process itself,
+// never by what /etc/group says of its user (a process may have dropped a group or been given
+// one).
 bool peerAllowed(const PeerCredentials& peer, const char* groupName);
 
 // Where the control socket of the unit named name goes when no path is given: NAME.sock in the

@@ -224,12 +224,14 @@ int runHooks(const AlertHookSettings& settings, const Alert& alert,
     const std::vector<std::string> hooks = hooksIn(settings);
     if (hooks.empty())
         return 0;
+    // Each value escaped as the queue's files are: a newline in a text (or a forged file's
+    // host) must not become a second line of whatever a hook writes.
     const std::vector<std::string> environment = {
-        "VESTRAN_UNIT=" + alert.unit,
-        std::string("VESTRAN_EVENT=") + alertKind(alert.event).key,
-        "VESTRAN_TEXT=" + alert.text,
-        "VESTRAN_TIME=" + alertTimeText(alert.utcSeconds),
-        "VESTRAN_HOST=" + hostName(settings),
+        "VESTRAN_UNIT=" + alertHookValue(alert.unit),
+        std::string("VESTRAN_EVENT=") + alertHookValue(alertKind(alert.event).key),
+        "VESTRAN_TEXT=" + alertHookValue(alert.text),
+        "VESTRAN_TIME=" + alertHookValue(alertTimeText(alert.utcSeconds)),
+        "VESTRAN_HOST=" + alertHookValue(hostName(settings)),
         "VESTRAN_SUPPRESSED=" + std::to_string(alert.suppressed),
         HookPath,
     };

@@ -1,6 +1,7 @@
 // The control socket's listening end on Linux: bind with a stale-file check, SO_PEERCRED, groups.
 #include "platform/control_listener.h"
 
+#include "platform/peer_groups.h"
 #include "platform/runtime_folder.h"
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -168,6 +171,10 @@ int ControlListener::accept(PeerCredentials& peer, char* error, size_t errorSize
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
+    char why[ListenerErrorSize] = "";
+    if (peerGroups(fd, credentials.pid, credentials.uid, credentials.gid, peer.groups, why,
+                   sizeof why) != 0)
+        peer.groupsProblem = why;
     std::string name;
     char text[128];
     if (userName(credentials.uid, name, nullptr))
@@ -179,6 +186,13 @@ int ControlListener::accept(PeerCredentials& peer, char* error, size_t errorSize
     return fd;
 }
 
+long unreadByPeer(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
 bool peerAllowed(const PeerCredentials& peer, const char* groupName) {
     if (peer.uid == 0 || peer.uid == ::geteuid())
         return true;
@@ -187,21 +201,8 @@ bool peerAllowed(const PeerCredentials& peer, const char* groupName) {
         return false;
     if (peer.gid == allowed)
         return true;
-    std::string name;
-    gid_t primary = 0;
-    if (!userName(peer.uid, name, &primary))
-        return false;
-    if (primary == allowed)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    while (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
-        if (count <= static_cast<int>(groups.size()) || count > 65536)
-            return false;
-        groups.resize(static_cast<size_t>(count));
-    }
-    for (int i = 0; i < count; ++i)
-        if (groups[static_cast<size_t>(i)] == allowed)
+    for (const uint32_t group : peer.groups)
+        if (group == allowed)
             return true;
     return false;
 }

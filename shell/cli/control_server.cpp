@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "link/request.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
+#include "platform/trusted_folder.h"
 #include "service/command_runner.h"
 #include "service/unit.h"
 
@@ -31,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int ProtocolVersion = 1;
-constexpr const char* GroupName = "vestran";
 // Past this much output waiting, a client's further requests wait until it reads.
 constexpr size_t OutputHigh = 1u << 20;
 // Bad requests in a row that are each logged; the rest are counted.
@@ -71,22 +72,41 @@ std::string stampTime(const std::string& stamp) {
            stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + "Z";
 }
 
-// The backups of image, oldest first.
-std::vector<BackupName> listBackups(const std::string& image, std::string& folder) {
+// A backup as the folder holds it.
+struct ListedBackup {
+    BackupName name;
+    int64_t size = 0;
+};
+
+// The backups of image, oldest first: regular files reached without following a link, in a
+// folder that only the service may write (a link planted there, or a folder others may write,
+// would hand out any file the service can read). 0, with none when the folder is not there
+// yet; -1 with the reason in error.
+int listBackups(const std::string& image, TrustedFolder& folder, std::vector<ListedBackup>& found,
+                std::string& error) {
+    found.clear();
     const BackupNaming naming = backupNamingOf(image);
-    folder = naming.folder;
-    std::vector<std::string> names;
-    char error[FileErrorSize];
-    std::vector<BackupName> found;
-    if (listFolder(naming.folder.c_str(), names, error, sizeof error) != 0)
-        return found;
-    for (const std::string& name : names) {
-        BackupName parsed;
-        if (parseBackupName(naming, name, parsed))
-            found.push_back(parsed);
+    char why[FileErrorSize + 128] = "";
+    const int opened = folder.open(naming.folder.c_str(), why, sizeof why);
+    if (opened == TrustedFolderMissing)
+        return 0;
+    std::vector<TrustedFile> files;
+    if (opened != TrustedFolderOk || folder.list(files, why, sizeof why) != 0) {
+        error = std::string("the backups folder ") +
+                (opened == TrustedFolderOk ? naming.folder + ": " : std::string()) + why;
+        return -1;
     }
-    std::sort(found.begin(), found.end(), backupOlder);
-    return found;
+    for (const TrustedFile& file : files) {
+        ListedBackup backup;
+        if (parseBackupName(naming, file.name, backup.name)) {
+            backup.size = file.size;
+            found.push_back(backup);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const ListedBackup& a, const ListedBackup& b) {
+        return backupOlder(a.name, b.name);
+    });
+    return 0;
 }
 
 } // namespace
@@ -101,12 +121,17 @@ struct ControlServer::Client {
     Mode mode = Hello;
     std::string in;
     bool spokenFor = false; // AS was said: attribution names the web user
-    bool skipping = false; // a line over the limit: its rest is passed over
+    bool skipping = false;  // a line over the limit: its rest is passed over
     std::string out;
     size_t outAt = 0;
     Clock::time_point lastInput;
-    Clock::time_point lastWritten; // the last time output moved, or began to wait
-    bool writing = false;          // output waits to be written
+    // Output owed: waiting here or written and not read yet. The stall rule counts from when
+    // it began to be owed, or the client last read some of it (the kernel's count of what is
+    // unread went down since unreadMark).
+    bool owing = false;
+    Clock::time_point lastTaken;
+    long unreadMark = 0;
+    Clock::time_point lastSent; // a follower's: bytes last went out
     bool awaitingSave = false;
     Clock::time_point saveAsked;
     int badInARow = 0;
@@ -115,9 +140,7 @@ struct ControlServer::Client {
     bool jobPending = false;
 
     // FRAMES: the parser and the client's own request store.
-    std::unique_ptr<uint8_t[]> frameData;
-    std::unique_ptr<FrameParser> parser;
-    std::unique_ptr<Request> store;
+    std::unique_ptr<ControlFrameReader> frames;
 
     size_t waiting() const { return out.size() - outAt; }
 };
@@ -148,8 +171,9 @@ class StringSink : public ByteSink {
 } // namespace
 
 ControlServer::ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host,
-                             const std::string& name, const char* version)
-    : unit_(unit), trace_(trace), host_(host), name_(name), version_(version) {}
+                             const std::string& name, const char* version, const char* group)
+    : unit_(unit), trace_(trace), host_(host), name_(name), version_(version),
+      group_(group != nullptr ? group : "") {}
 
 ControlServer::~ControlServer() {
     stop();
@@ -166,9 +190,19 @@ int ControlServer::start(const char* path, char* error, size_t errorSize) {
         std::snprintf(error, errorSize, "the control socket's wake-up: %s", std::strerror(errno));
         return ListenFailed;
     }
-    const int opened = listener_.open(path, GroupName, error, errorSize);
+    const int opened = listener_.open(path, group_.c_str(), error, errorSize);
     if (opened != ListenOk)
         return opened;
+    {
+        // Said at the start, and each BACKUPS and FETCH refuses it while it stays so.
+        ControlFacts facts;
+        host_.controlFacts(facts);
+        TrustedFolder folder;
+        std::vector<ListedBackup> found;
+        std::string refused;
+        if (!facts.image.empty() && listBackups(facts.image, folder, found, refused) != 0)
+            complain("control socket: %s: BACKUPS and FETCH refuse it", refused.c_str());
+    }
     stopping_ = false;
     jobsEnding_ = false;
     try {
@@ -297,8 +331,12 @@ void ControlServer::loop() {
         }
         if (stopping_)
             break;
-        if (fds[1].revents & POLLIN)
-            acceptOne();
+        if (fds[1].revents & POLLIN) {
+            // A flood of connections is taken in whole rounds, so the clients served and the
+            // line's trace are not left waiting behind it.
+            for (int taken = 0; taken < 64 && acceptOne(); ++taken) {
+            }
+        }
         for (int i = clientsFrom; i < count; ++i) {
             Client* client = polled[i - clientsFrom];
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
@@ -315,6 +353,9 @@ void ControlServer::loop() {
             Client& client = *slot;
             if (client.mode == Client::Trace) {
                 moveTrace(client);
+                if (client.waiting() == 0 &&
+                    now - client.lastSent >= std::chrono::seconds(ControlFollowerBeatSeconds))
+                    client.out = "# still following\n";
                 if (client.waiting() > 0)
                     writeTo(client);
             }
@@ -322,9 +363,19 @@ void ControlServer::loop() {
                 slot.reset();
                 continue;
             }
-            if (client.waiting() > 0 &&
-                now - client.lastWritten >= std::chrono::seconds(ControlStallSeconds)) {
-                drop(client, "its answer could not be written for 10 s");
+            // Requests that waited for the output to go below its mark.
+            resume(client);
+            if (client.mode != Client::Gone && client.waiting() > 0)
+                writeTo(client);
+            if (client.mode == Client::Gone) {
+                slot.reset();
+                continue;
+            }
+            watchOutput(client, now);
+            if (client.owing &&
+                now - client.lastTaken >= std::chrono::seconds(ControlStallSeconds)) {
+                drop(client, client.waiting() > 0 ? "its answer could not be written for 10 s"
+                                                  : "what was sent was not read for 10 s");
             } else if (client.waiting() == 0 && client.mode == Client::Closing) {
                 drop(client, nullptr);
             } else if (client.mode != Client::Trace && !client.awaitingSave && !client.jobPending &&
@@ -335,51 +386,137 @@ void ControlServer::loop() {
             if (client.mode == Client::Gone)
                 slot.reset();
         }
+        tellLeftOut(false);
     }
+    tellLeftOut(true);
 }
 
-void ControlServer::acceptOne() {
+bool ControlServer::acceptOne() {
     PeerCredentials peer;
     char error[ListenerErrorSize] = "";
     const int fd = listener_.accept(peer, error, sizeof error);
     if (fd < 0) {
         if (error[0] != 0)
             complain("control socket: %s", error);
-        return;
+        return false;
     }
-    if (!peerAllowed(peer, GroupName)) {
-        refuse(fd, peer, "ERR denied only root, the service's user and group vestran may connect\n",
-               "not root, the service's user, nor in group vestran");
-        return;
+    if (!peerAllowed(peer, group_.c_str())) {
+        const std::string answer =
+            "ERR denied only root, the service's user and group " + group_ + " may connect\n";
+        std::string why = "not root, the service's user, nor in group " + group_;
+        if (!peer.groupsProblem.empty())
+            why += " (its groups: " + peer.groupsProblem + ")";
+        refuse(fd, peer, answer.c_str(), why.c_str());
+        return true;
     }
+    const bool trusted = peer.uid == 0 || peer.uid == static_cast<uint32_t>(::geteuid());
     int slot = -1;
-    for (int i = 0; i < ControlMaxClients; ++i)
+    int used = 0;
+    int ofUser = 0;
+    for (int i = 0; i < ControlMaxClients; ++i) {
         if (clients_[i] == nullptr) {
-            slot = i;
-            break;
+            if (slot < 0)
+                slot = i;
+            continue;
         }
-    if (slot < 0) {
+        ++used;
+        if (clients_[i]->peer.uid == peer.uid)
+            ++ofUser;
+    }
+    if (!trusted && ofUser >= ControlPerUser) {
+        refuse(fd, peer,
+               "ERR busy 2 connections of this user are served already; try again later\n",
+               "2 connections of this user are served already");
+        return true;
+    }
+    if (slot < 0 || (!trusted && used >= ControlOpenSlots)) {
         refuse(fd, peer, "ERR busy 4 clients are served already; try again later\n",
                "4 clients are served already");
-        return;
+        return true;
     }
     std::unique_ptr<Client> client(new (std::nothrow) Client());
     if (client == nullptr) {
         refuse(fd, peer, "ERR failed out of memory\n", "out of memory");
-        return;
+        return true;
     }
     client->fd = fd;
     client->slot = slot;
     client->id = ++lastClientId_;
     client->peer = peer;
-    client->lastInput = client->lastWritten = Clock::now();
-    complain("control socket: connection from %s, pid %ld", peer.attribution.c_str(), peer.pid);
+    client->lastInput = Clock::now();
+    tell(peer, "control socket: connection from %s, pid %ld", peer.attribution.c_str(), peer.pid);
     clients_[slot] = std::move(client);
+    return true;
+}
+
+void ControlServer::tell(const PeerCredentials& peer, const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    // Root and the service's user are told in full: the limit is for the others.
+    if (peer.uid == 0 || peer.uid == static_cast<uint32_t>(::geteuid())) {
+        complain("%s", text);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto window = std::chrono::seconds(ControlLogWindowSeconds);
+    LogBudget* budget = nullptr;
+    for (LogBudget& b : logBudgets_)
+        if (b.used && b.uid == peer.uid)
+            budget = &b;
+    if (budget == nullptr) {
+        // A free entry, else the one whose window began first (its count told now).
+        budget = &logBudgets_[0];
+        for (LogBudget& b : logBudgets_) {
+            if (!b.used) {
+                budget = &b;
+                break;
+            }
+            if (b.from < budget->from)
+                budget = &b;
+        }
+        if (budget->used && budget->leftOut > 0)
+            complain("control socket: %u more lines about connections of %s left out of the log",
+                     budget->leftOut, budget->who.c_str());
+        *budget = LogBudget();
+        budget->used = true;
+        budget->uid = peer.uid;
+        budget->from = now;
+    }
+    budget->who = peer.attribution;
+    if (now - budget->from >= window) {
+        if (budget->leftOut > 0)
+            complain("control socket: %u more lines about connections of %s left out of the log",
+                     budget->leftOut, budget->who.c_str());
+        budget->from = now;
+        budget->lines = 0;
+        budget->leftOut = 0;
+    }
+    if (budget->lines >= ControlLogBurst) {
+        ++budget->leftOut;
+        return;
+    }
+    ++budget->lines;
+    complain("%s", text);
+}
+
+void ControlServer::tellLeftOut(bool all) {
+    const Clock::time_point now = Clock::now();
+    for (LogBudget& budget : logBudgets_) {
+        if (!budget.used || budget.leftOut == 0 ||
+            (!all && now - budget.from < std::chrono::seconds(ControlLogWindowSeconds)))
+            continue;
+        complain("control socket: %u more lines about connections of %s left out of the log",
+                 budget.leftOut, budget.who.c_str());
+        budget.leftOut = 0;
+    }
 }
 
 void ControlServer::refuse(int fd, const PeerCredentials& peer, const char* answer,
                            const char* why) {
-    complain("control socket: refused %s, pid %ld: %s", peer.attribution.c_str(), peer.pid, why);
+    tell(peer, "control socket: refused %s, pid %ld: %s", peer.attribution.c_str(), peer.pid, why);
     // One short line into an empty socket buffer; it does not wait.
     ssize_t ignored = ::send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
@@ -388,12 +525,12 @@ void ControlServer::refuse(int fd, const PeerCredentials& peer, const char* answ
 
 void ControlServer::drop(Client& client, const char* why) {
     if (client.badInARow > BadLogged)
-        complain("control socket: %d more bad requests from %s", client.badInARow - BadLogged,
-                 client.peer.attribution.c_str());
+        tell(client.peer, "control socket: %d more bad requests from %s",
+             client.badInARow - BadLogged, client.peer.attribution.c_str());
     if (why != nullptr)
-        complain("control socket: closed %s: %s", client.peer.attribution.c_str(), why);
+        tell(client.peer, "control socket: closed %s: %s", client.peer.attribution.c_str(), why);
     else
-        complain("control socket: %s left", client.peer.attribution.c_str());
+        tell(client.peer, "control socket: %s left", client.peer.attribution.c_str());
     if (client.mode == Client::Gone)
         return;
     const int slot = client.slot;
@@ -449,32 +586,16 @@ void ControlServer::readFrom(Client& client) {
 
 void ControlServer::takeLines(Client& client) {
     size_t from = 0;
-    while (client.mode == Client::Hello || client.mode == Client::Lines) {
-        const size_t end = client.in.find('\n', from);
-        if (end == std::string::npos) {
-            if (client.in.size() - from > ControlLineMax && !client.skipping) {
-                client.skipping = true;
-                badRequest(client, "bad-request", "a line longer than 1024 bytes");
-            }
-            if (client.skipping)
-                from = client.in.size();
+    std::string line;
+    while ((client.mode == Client::Hello || client.mode == Client::Lines) &&
+           client.waiting() < OutputHigh && !client.jobPending) {
+        const int got = nextControlLine(client.in, from, client.skipping, line);
+        if (got == ControlLineNone)
             break;
-        }
-        std::string line = client.in.substr(from, end - from);
-        from = end + 1;
-        if (client.skipping) {
-            client.skipping = false;
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.size() > ControlLineMax) {
+        if (got == ControlLineLong)
             badRequest(client, "bad-request", "a line longer than 1024 bytes");
-            continue;
-        }
-        request(client, line);
-        if (client.waiting() >= OutputHigh || client.jobPending)
-            break;
+        else
+            request(client, line);
     }
     if (client.mode == Client::Gone)
         return;
@@ -503,23 +624,13 @@ bool maySpeakFor(uint32_t uid) {
            found != nullptr && static_cast<uint32_t>(found->pw_uid) == uid;
 }
 
-// A name given with AS: letters, digits and "-_.@", 1 to 32 of them.
-bool validSpokenName(const std::string& name) {
-    if (name.empty() || name.size() > 32)
-        return false;
-    for (const char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '@'))
-            return false;
-    return true;
-}
-
 } // namespace
 
 void ControlServer::badRequest(Client& client, const char* word, const char* text) {
     ++client.badInARow;
     if (client.badInARow <= BadLogged)
-        complain("control socket: bad request from %s: %s", client.peer.attribution.c_str(), text);
+        tell(client.peer, "control socket: bad request from %s: %s",
+             client.peer.attribution.c_str(), text);
     client.out += "ERR ";
     client.out += word;
     client.out += ' ';
@@ -529,29 +640,18 @@ void ControlServer::badRequest(Client& client, const char* word, const char* tex
         client.mode = Client::Closing;
 }
 
-void ControlServer::request(Client& client, std::string line) {
-    std::string word = line;
-    std::string argument;
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) {
-        word = line.substr(0, space);
-        argument = line.substr(space + 1);
+void ControlServer::request(Client& client, const std::string& line) {
+    const ControlRequest asked =
+        parseControlRequest(line, client.mode == Client::Hello, client.spokenFor);
+    if (asked.verb == ControlBad) {
+        badRequest(client, asked.errorWord, asked.errorText.c_str());
+        return;
     }
-    const bool bare = space == std::string::npos;
-    for (char c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            badRequest(client, "bad-request", "a request is a line of printable ASCII");
-            return;
-        }
     if (client.mode == Client::Hello) {
-        if (word != "HELLO" || bare) {
-            badRequest(client, "bad-request", "the first request is HELLO 1");
-            return;
-        }
-        if (argument != "1") {
+        if (asked.argument != "1") {
             client.out += "ERR version this service knows version 1 only\n";
-            complain("control socket: %s asked for version %s", client.peer.attribution.c_str(),
-                     argument.c_str());
+            tell(client.peer, "control socket: %s asked for version %s",
+                 client.peer.attribution.c_str(), asked.argument.c_str());
             client.mode = Client::Closing;
             return;
         }
@@ -562,116 +662,88 @@ void ControlServer::request(Client& client, std::string line) {
         return;
     }
     if (client.badInARow > BadLogged)
-        complain("control socket: %d more bad requests from %s", client.badInARow - BadLogged,
-                 client.peer.attribution.c_str());
-    const int badBefore = client.badInARow;
+        tell(client.peer, "control socket: %d more bad requests from %s",
+             client.badInARow - BadLogged, client.peer.attribution.c_str());
     client.badInARow = 0;
-    auto noArgument = [&]() {
-        if (bare)
-            return true;
-        client.badInARow = badBefore;
-        badRequest(client, "bad-request", (word + " takes no argument").c_str());
-        return false;
-    };
-    if (word == "HELLO") {
-        client.badInARow = badBefore;
-        badRequest(client, "bad-request", "HELLO was said already");
-    } else if (word == "STATUS") {
-        if (noArgument())
-            status(client);
-    } else if (word == "SAVE") {
-        if (noArgument() && !client.awaitingSave) {
+    switch (asked.verb) {
+    case ControlStatus:
+        status(client);
+        break;
+    case ControlSave:
+        if (!client.awaitingSave) {
             client.awaitingSave = true;
             client.saveAsked = Clock::now();
             host_.controlSave();
         }
-    } else if (word == "BACKUPS") {
-        if (noArgument())
-            backups(client);
-    } else if (word == "FETCH") {
-        if (bare || argument.empty()) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "FETCH takes a backup's name");
-        } else {
-            fetch(client, argument);
+        break;
+    case ControlBackups:
+        backups(client);
+        break;
+    case ControlFetch:
+        fetch(client, asked.argument);
+        break;
+    case ControlSnapshot:
+        snapshot(client);
+        break;
+    case ControlTrace:
+        client.out += "OK following\n";
+        startTracing(client);
+        break;
+    case ControlFrames:
+        client.frames.reset(new (std::nothrow) ControlFrameReader());
+        if (client.frames == nullptr || !client.frames->ready()) {
+            client.frames.reset();
+            client.out += "ERR failed out of memory\n";
+            break;
         }
-    } else if (word == "SNAPSHOT") {
-        if (noArgument())
-            snapshot(client);
-    } else if (word == "TRACE") {
-        if (noArgument()) {
-            client.out += "OK following\n";
-            startTracing(client);
-        }
-    } else if (word == "FRAMES") {
-        if (noArgument()) {
-            client.frameData.reset(new (std::nothrow) uint8_t[Frame::RequestStore]);
-            client.store.reset(new (std::nothrow) Request());
-            if (client.frameData != nullptr && client.store != nullptr)
-                client.parser.reset(new (std::nothrow)
-                                        FrameParser(Frame::DirectionRequest, DropBreakingByte,
-                                                    client.frameData.get(), Frame::RequestStore));
-            if (client.parser == nullptr) {
-                client.out += "ERR failed out of memory\n";
-                return;
-            }
-            std::memset(client.store.get(), 0, sizeof(Request));
-            client.out += "OK frames\n";
-            client.mode = Client::Frames;
-            complain("control socket: %s speaks the unit's protocol",
-                     client.peer.attribution.c_str());
-        }
-    } else if (word == "AS") {
-        if (client.spokenFor) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "AS was said already");
-        } else if (bare || !validSpokenName(argument)) {
-            client.badInARow = badBefore;
-            badRequest(client, "bad-request", "AS takes a user name: letters, digits, -_.@");
-        } else if (!maySpeakFor(client.peer.uid)) {
-            complain("control socket: %s may not speak for %s", client.peer.attribution.c_str(),
-                     argument.c_str());
+        client.out += "OK frames\n";
+        client.mode = Client::Frames;
+        tell(client.peer, "control socket: %s speaks the unit's protocol",
+             client.peer.attribution.c_str());
+        break;
+    case ControlAs:
+        if (!maySpeakFor(client.peer.uid)) {
+            tell(client.peer, "control socket: %s may not speak for %s",
+                 client.peer.attribution.c_str(), asked.argument.c_str());
             client.out += "ERR denied only the web console's user speaks for others\n";
         } else {
             client.spokenFor = true;
-            client.peer.attribution = argument + " via " + client.peer.attribution;
-            complain("control socket: now %s", client.peer.attribution.c_str());
-            client.out += "OK as " + argument + "\n";
+            client.peer.attribution = asked.argument + " via " + client.peer.attribution;
+            tell(client.peer, "control socket: now %s", client.peer.attribution.c_str());
+            client.out += "OK as " + asked.argument + "\n";
         }
-    } else if (word == "QUIT") {
-        if (noArgument()) {
-            client.out += "OK bye\n";
-            client.mode = Client::Closing;
-        }
-    } else {
-        client.badInARow = badBefore;
-        badRequest(client, "unknown", ("no request " + word.substr(0, 64)).c_str());
+        break;
+    case ControlQuit:
+        client.out += "OK bye\n";
+        client.mode = Client::Closing;
+        break;
+    default:
+        break;
     }
 }
 
 void ControlServer::takeFrames(Client& client, const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const int event = client.parser->step(bytes[i]);
-        if (event == FrameBadCrc) {
-            complain("control socket: a frame with a bad CRC from %s (%s), not answered",
-                     client.peer.attribution.c_str(), commandName(client.parser->code));
-        } else if (event == FrameGood) {
-            Request& store = *client.store;
-            store.command = client.parser->code;
-            store.dataLength = client.parser->dataLength;
-            std::memcpy(store.data, client.frameData.get(),
-                        static_cast<size_t>(client.parser->dataLength));
+    size_t at = 0;
+    while (at < count) {
+        int event = ControlFrameNone;
+        at += client.frames->feed(bytes + at, count - at, event);
+        if (event == ControlFrameBadCrc) {
+            tell(client.peer, "control socket: a frame with a bad CRC from %s (%s), not answered",
+                 client.peer.attribution.c_str(), commandName(client.frames->badCode()));
+        } else if (event == ControlFrameGood) {
+            const Request& store = client.frames->request();
             std::unique_ptr<Job> job(new (std::nothrow) Job());
             if (job != nullptr)
                 job->request.reset(new (std::nothrow) Request(store));
             if (job == nullptr || job->request == nullptr) {
-                complain("control socket: out of memory for a request from %s (%s), not answered",
-                         client.peer.attribution.c_str(), commandName(store.command));
+                tell(client.peer,
+                     "control socket: out of memory for a request from %s (%s), not answered",
+                     client.peer.attribution.c_str(), commandName(store.command));
                 continue;
             }
             hand(client, std::move(job));
             // The rest waits for the answer: one request of a client at a time, in order.
-            client.in.append(reinterpret_cast<const char*>(bytes + i + 1), count - i - 1);
+            client.in.append(reinterpret_cast<const char*>(bytes + at), count - at);
             return;
         }
     }
@@ -715,7 +787,8 @@ void ControlServer::takeAnswers() {
 }
 
 void ControlServer::resume(Client& client) {
-    if (client.jobPending || client.in.empty())
+    // No request starts while the answers before it wait above the mark.
+    if (client.jobPending || client.in.empty() || client.waiting() >= OutputHigh)
         return;
     if (client.mode == Client::Frames) {
         std::string rest;
@@ -752,11 +825,6 @@ void ControlServer::work(Job& job) {
 }
 
 void ControlServer::writeTo(Client& client) {
-    if (!client.writing) {
-        // The stall time-out counts from when this answer began to wait.
-        client.writing = true;
-        client.lastWritten = Clock::now();
-    }
     while (client.waiting() > 0) {
         const ssize_t sent = ::send(client.fd, client.out.data() + client.outAt, client.waiting(),
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -765,14 +833,41 @@ void ControlServer::writeTo(Client& client) {
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 drop(client, std::strerror(errno));
-            return;
+            break;
         }
         client.outAt += static_cast<size_t>(sent);
-        client.lastWritten = Clock::now();
+        client.lastSent = Clock::now();
     }
-    client.out.clear();
-    client.outAt = 0;
-    client.writing = false;
+    if (client.mode == Client::Gone)
+        return;
+    if (client.waiting() == 0) {
+        client.out.clear();
+        client.outAt = 0;
+    } else if (client.outAt >= 65536 && client.outAt * 2 >= client.out.size()) {
+        // What went out goes: answers added behind a reader that never quite catches up would
+        // otherwise pile up here.
+        client.out.erase(0, client.outAt);
+        client.outAt = 0;
+    }
+    watchOutput(client, Clock::now());
+}
+
+void ControlServer::watchOutput(Client& client, Clock::time_point now) {
+    long unread = unreadByPeer(client.fd);
+    if (unread < 0)
+        unread = 0;
+    if (client.waiting() == 0 && unread == 0) {
+        client.owing = false;
+        client.unreadMark = 0;
+        return;
+    }
+    if (!client.owing) {
+        client.owing = true;
+        client.lastTaken = now;
+    } else if (unread < client.unreadMark) {
+        client.lastTaken = now; // it read some since the last look
+    }
+    client.unreadMark = unread;
 }
 
 void ControlServer::startTracing(Client& client) {
@@ -783,9 +878,10 @@ void ControlServer::startTracing(Client& client) {
         traceDropped_[client.slot] = 0;
     }
     client.mode = Client::Trace;
+    client.lastSent = Clock::now();
     if (followers_++ == 0)
         trace_.setFollower(this);
-    complain("control socket: %s follows the trace", client.peer.attribution.c_str());
+    tell(client.peer, "control socket: %s follows the trace", client.peer.attribution.c_str());
 }
 
 void ControlServer::moveTrace(Client& client) {
@@ -905,9 +1001,12 @@ void ControlServer::status(Client& client) {
                                      sizeof error) == 0 &&
                            journalFile.kind == FileRegular;
         json += ", \"journal_bytes\": " + std::to_string(there ? journalFile.size : 0);
-        std::string folder;
-        json += ", \"backups_kept\": " +
-                std::to_string(facts.image.empty() ? 0 : listBackups(facts.image, folder).size());
+        TrustedFolder folder;
+        std::vector<ListedBackup> found;
+        std::string refused;
+        if (!facts.image.empty())
+            listBackups(facts.image, folder, found, refused);
+        json += ", \"backups_kept\": " + std::to_string(found.size());
     }
     json += ", \"alerts\": [";
     for (size_t i = 0; i < facts.alerts.size(); ++i) {
@@ -927,21 +1026,21 @@ void ControlServer::status(Client& client) {
 void ControlServer::backups(Client& client) {
     ControlFacts facts;
     host_.controlFacts(facts);
-    std::string folder;
-    const std::vector<BackupName> found = listBackups(facts.image, folder);
+    TrustedFolder folder;
+    std::vector<ListedBackup> found;
+    std::string refused;
+    if (listBackups(facts.image, folder, found, refused) != 0) {
+        client.out += "ERR failed " + refused + "\n";
+        return;
+    }
     std::string json = "[";
-    for (const BackupName& backup : found) {
-        FileFacts file;
-        char error[FileErrorSize];
-        if (fileFacts(joinPath(folder, backup.name).c_str(), file, error, sizeof error) != 0 ||
-            file.kind != FileRegular)
-            continue;
+    for (const ListedBackup& backup : found) {
         if (json.size() > 1)
             json += ", ";
         json += "{\"name\": ";
-        appendJsonString(json, backup.name);
-        json += ", \"size\": " + std::to_string(file.size) + ", \"time\": ";
-        appendJsonString(json, stampTime(backup.stamp));
+        appendJsonString(json, backup.name.name);
+        json += ", \"size\": " + std::to_string(backup.size) + ", \"time\": ";
+        appendJsonString(json, stampTime(backup.name.stamp));
         json += "}";
     }
     json += "]\n";
@@ -951,21 +1050,27 @@ void ControlServer::backups(Client& client) {
 void ControlServer::fetch(Client& client, const std::string& name) {
     ControlFacts facts;
     host_.controlFacts(facts);
-    std::string folder;
-    const std::vector<BackupName> found = listBackups(facts.image, folder);
+    TrustedFolder folder;
+    std::vector<ListedBackup> found;
+    std::string refused;
+    if (listBackups(facts.image, folder, found, refused) != 0) {
+        client.out += "ERR failed " + refused + "\n";
+        return;
+    }
     // Only a name the listing holds: never a path, whatever it contains.
     const bool listed = std::any_of(found.begin(), found.end(),
-                                    [&](const BackupName& b) { return b.name == name; });
+                                    [&](const ListedBackup& b) { return b.name.name == name; });
     if (!listed) {
-        complain("control socket: %s asked for %s, which is no backup of the image",
-                 client.peer.attribution.c_str(), name.substr(0, 128).c_str());
+        tell(client.peer, "control socket: %s asked for %s, which is no backup of the image",
+             client.peer.attribution.c_str(), name.substr(0, 128).c_str());
         client.out += "ERR not-found no backup of that name\n";
         return;
     }
+    // Through the folder listed, and again without following a link: the name may have been
+    // replaced since.
     std::vector<uint8_t> bytes;
-    char error[FileErrorSize];
-    if (readWholeFile(joinPath(folder, name).c_str(), MaxBackupBytes, bytes, error,
-                      sizeof error) != 0) {
+    char error[FileErrorSize + 128];
+    if (folder.read(name, MaxBackupBytes, bytes, error, sizeof error) != 0) {
         client.out += std::string("ERR failed ") + error + "\n";
         return;
     }

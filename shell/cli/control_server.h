@@ -1,7 +1,8 @@
-// The control socket's server: up to four clients, the requests of protocol version 1.
+// The control socket's server: four clients and one more for root, the requests of protocol 1.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 
 #include "link/protocol_trace.h"
 #include "platform/control_listener.h"
+#include "service/control_request.h"
 
 struct Unit;
 class CommandRunner;
@@ -54,11 +56,21 @@ class ControlHost {
     ~ControlHost() = default;
 };
 
-constexpr int ControlMaxClients = 4;
+// Slots: four for any client let in, one more kept for root and the service's own user; any
+// other user holds at most two.
+constexpr int ControlOpenSlots = 4;
+constexpr int ControlMaxClients = ControlOpenSlots + 1;
+constexpr int ControlPerUser = 2;
 constexpr int ControlIdleSeconds = 60;
+// Output written and not read (or not writable) for this long drops the client.
 constexpr int ControlStallSeconds = 10;
+// A follower that was sent nothing for this long is sent "# still following", so that one
+// that does not read shows it by the stall rule.
+constexpr int ControlFollowerBeatSeconds = 30;
+// Lines about the connections of one user: this many in a window, the rest counted.
+constexpr int ControlLogBurst = 10;
+constexpr int ControlLogWindowSeconds = 10;
 constexpr int ControlSaveWaitSeconds = 60;
-constexpr int ControlLineMax = 1024;
 constexpr int ControlTraceBuffer = 64 * 1024;
 
 // Two threads. The server's thread polls the listener and the clients, and answers every request
@@ -69,9 +81,10 @@ constexpr int ControlTraceBuffer = 64 * 1024;
 // else is shared; an answer finds its client by id, so one that left meanwhile is let go.
 class ControlServer : private TraceFollower {
   public:
-    // name and version for HELLO; trace is the line's, followed for TRACE.
+    // name and version for HELLO; trace is the line's, followed for TRACE; members of group
+    // may connect, as root and the service's own user may.
     ControlServer(Unit& unit, ProtocolTrace& trace, ControlHost& host, const std::string& name,
-                  const char* version);
+                  const char* version, const char* group = "vestran");
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -91,11 +104,15 @@ class ControlServer : private TraceFollower {
     void traceLine(const char* text, int length) override;
     void loop();
     void wake();
-    void acceptOne();
+    bool acceptOne();
     void refuse(int fd, const PeerCredentials& peer, const char* answer, const char* why);
+    void tell(const PeerCredentials& peer, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void tellLeftOut(bool all);
+    void watchOutput(Client& client, std::chrono::steady_clock::time_point now);
     void readFrom(Client& client);
     void takeLines(Client& client);
-    void request(Client& client, std::string line);
+    void request(Client& client, const std::string& line);
     void badRequest(Client& client, const char* word, const char* text);
     void takeFrames(Client& client, const uint8_t* bytes, size_t count);
     void writeTo(Client& client);
@@ -120,6 +137,7 @@ class ControlServer : private TraceFollower {
     ControlHost& host_;
     std::string name_;
     const char* version_;
+    std::string group_;
     ControlListener listener_;
     std::unique_ptr<CommandRunner> runner_;
     std::thread thread_;
@@ -127,6 +145,17 @@ class ControlServer : private TraceFollower {
     int wakeFd_ = -1;
     std::unique_ptr<Client> clients_[ControlMaxClients];
     uint64_t lastClientId_ = 0; // server's thread only
+
+    // The lines about each user's connections in the current window (server's thread only).
+    struct LogBudget {
+        bool used = false;
+        uint32_t uid = 0;
+        std::string who;
+        std::chrono::steady_clock::time_point from;
+        int lines = 0;
+        uint32_t leftOut = 0;
+    };
+    LogBudget logBudgets_[8];
 
     // The command thread (runner_ is its own) and the jobs passing to it and back.
     std::thread commandThread_;

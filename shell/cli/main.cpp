@@ -511,7 +511,8 @@ int Service::startControl() {
         }
     }
     control_.reset(new (std::nothrow)
-                       ControlServer(unit_, served_.trace(), *this, name, VESTRAN_VERSION));
+                       ControlServer(unit_, served_.trace(), *this, name, VESTRAN_VERSION,
+                                     options_.controlGroup));
     if (control_ == nullptr) {
         complain("out of memory");
         return ExitInternal;

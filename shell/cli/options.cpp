@@ -100,6 +100,9 @@ const char* const HelpText =
     "                    $VESTRAN_RUNTIME_DIR, under systemd $RUNTIME_DIRECTORY,\n"
     "                    else $XDG_RUNTIME_DIR/vestran or /tmp/vestran-UID)\n"
     "  --no-control      make no control socket\n"
+    "  --control-group GROUP\n"
+    "                    the members of GROUP may use the control socket, as\n"
+    "                    root and the service's user may (default vestran)\n"
     "  --list-ports      list the serial devices present, with their USB\n"
     "                    description where the system has one, and exit\n"
     "  --version         show the version and exit\n"
@@ -317,6 +320,11 @@ int parseOptions(int argc, char** argv, Options& options) {
             options.control = path;
         } else if (name == "--no-control" && noValue()) {
             options.noControl = true;
+        } else if (name == "--control-group") {
+            const char* group = takeValue();
+            if (group == nullptr || *group == 0)
+                return usageError("--control-group needs a group's name", nullptr);
+            options.controlGroup = group;
         } else if (name == "--name") {
             const char* text = takeValue();
             if (text == nullptr)

@@ -58,6 +58,7 @@ struct Options {
     bool traceFull = false;
     const char* control = nullptr; // --control PATH: the control socket
     bool noControl = false;
+    const char* controlGroup = "vestran"; // --control-group: who else may use the socket
     const char* name = nullptr;                  // --name NAME: the unit's name
     double alertLineLost = DefaultAlertLineLost; // --alert-line-lost
     const char* raiseAlert = nullptr;            // --raise-alert EVENT: run the hooks, exit

@@ -1,5 +1,6 @@
 """Alerts handed over under systemd: the service writes each as a file, --run-alert-queue runs the
 hooks from it; forged or broken files run nothing."""
+import email.parser
 import json
 import os
 import re
@@ -152,7 +153,8 @@ def test_forged_or_broken_queue_files_run_nothing_and_are_removed(service_binary
         assert any("/%s-" % stem in line and reason in line for line in refused), (stem, ran.stderr)
     done = runs(workdir)
     assert len(done) == 1, done
-    assert done[0]["VESTRAN_TEXT"] == "two\nlines, VESTRAN_EVENT=x stays text \\n"
+    # As the file holds it: escaped, one line.
+    assert done[0]["VESTRAN_TEXT"] == "two\\nlines, VESTRAN_EVENT=x stays text \\\\n"
     assert (done[0]["VESTRAN_EVENT"], done[0]["VESTRAN_UNIT"], done[0]["VESTRAN_HOST"],
             done[0]["VESTRAN_SUPPRESSED"], done[0]["VESTRAN_TIME"]) == \
         ("line-lost", "press2", "hall-3", "4", "2024-05-01T12:00:00Z")
@@ -167,3 +169,62 @@ def test_an_empty_or_missing_queue_is_nothing_to_do(service_binary, workdir):
         ran = run_queue(service_binary, workdir, folder, hooks)
         assert (ran.returncode, ran.stderr) == (0, ""), ran
     assert runs(workdir) == []
+
+
+ALERT_MAIL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                          "alert-hooks", "alert-mail")
+# A sendmail that keeps what it is given.
+SENDMAIL = """#!/bin/sh
+cat > "$(dirname "$0")/../mail.txt"
+"""
+
+
+def mailed(workdir, environment):
+    """The mail the packaged alert-mail hook hands to sendmail -t for this environment."""
+    bin_folder = os.path.join(workdir, "bin")
+    os.makedirs(bin_folder, exist_ok=True)
+    sendmail = os.path.join(bin_folder, "sendmail")
+    with open(sendmail, "w") as file:
+        file.write(SENDMAIL)
+    os.chmod(sendmail, 0o755)
+    mail = os.path.join(workdir, "mail.txt")
+    if os.path.exists(mail):
+        os.unlink(mail)
+    env = dict(environment, PATH=bin_folder + ":/usr/bin:/bin")
+    ran = subprocess.run(["/bin/sh", ALERT_MAIL], env=env, capture_output=True, text=True,
+                         timeout=20)
+    assert ran.returncode == 0, ran
+    with open(mail, "rb") as file:
+        return file.read()
+
+
+def test_values_that_would_forge_mail_headers_reach_the_hooks_as_one_line(service_binary,
+                                                                           workdir):
+    hooks = hook_folder(workdir)
+    folder = os.path.join(workdir, "alerts")
+    os.mkdir(folder)
+    # Escaped in the file as the service writes it: a newline, then a header of the attacker's.
+    forged = GOOD.replace("VESTRAN_HOST=hall-3", "VESTRAN_HOST=vm\\nBcc: victim@example.com")
+    forged = forged.replace("VESTRAN_TEXT=two", "VESTRAN_TEXT=two\\r\\nX-Evil: 1\\x07")
+    with open(os.path.join(folder, "press2-0000000000000001.alert"), "w") as file:
+        file.write(forged)
+    ran = run_queue(service_binary, workdir, folder, hooks)
+    assert ran.returncode == 0, (ran.stdout, ran.stderr)
+    [done] = runs(workdir)
+    # Every value one line of printable text: each byte below 0x20 escaped as in the file.
+    for key, value in done.items():
+        assert not re.search(r"[\x00-\x1f\x7f]", value), (key, value)
+    assert done["VESTRAN_HOST"] == "vm\\nBcc: victim@example.com"
+    assert done["VESTRAN_TEXT"].startswith("two\\r\\nX-Evil: 1\\x07\\nlines, ")
+    assert done["VESTRAN_UNIT"] == "press2" and done["VESTRAN_EVENT"] == "line-lost"
+
+    # The mail hook's headers hold the values on their line, whatever the service gave it: as
+    # escaped now, and raw, as an older service or a hand-made run would give them.
+    raw = dict(done, VESTRAN_HOST="vm\nBcc: victim@example.com",
+               VESTRAN_UNIT="press2\r\nCc: other@example.com", VESTRAN_TEXT="body\nline")
+    for environment in (done, raw):
+        message = email.parser.BytesParser().parsebytes(mailed(workdir, environment))
+        assert sorted(message.keys()) == ["Content-Type", "Subject", "To"], message.items()
+        assert message["To"] == "root"
+        assert "\n" not in message["Subject"] and "vm" in message["Subject"], message["Subject"]
+        assert "Bcc" not in message and "Cc" not in message

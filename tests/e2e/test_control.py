@@ -371,9 +371,11 @@ def test_clients_never_hold_up_the_line(control, socat_pair):
     thread.start()
     try:
         fourth = Client(path)
-        fifth = Client(path, hello=False)
-        assert fifth.line().startswith("ERR busy ")
-        assert fifth.closed()
+        # The fifth slot is kept for root and the service's own user, which this test is.
+        fifth = Client(path)
+        sixth = Client(path, hello=False)
+        assert sixth.line().startswith("ERR busy ")
+        assert sixth.closed()
         crowded = statistics.median(ack_delays(controller, 5))
     finally:
         stop.set()
@@ -500,13 +502,18 @@ def test_idle_client_is_dropped_and_a_follower_is_not(control):
     follower = Client(path)
     assert follower.ask("TRACE") == "OK following"
     started = time.monotonic()
+    # A quiet line: the follower is sent a sign of life each half minute, and reads it.
+    follower.sock.settimeout(40)
+    assert follower.line() == "# still following"
     wire.wait_until(lambda: any("it sent nothing for 60 s" in t for t in service.error_texts()),
                     80, "the idle client dropped")
     assert 59 <= time.monotonic() - started <= 75
     idle.sock.settimeout(5)
     assert idle.closed()
     # The follower sent nothing either, and is still followed.
+    assert follower.line() == "# still following"
     assert sum("it sent nothing for 60 s" in t for t in service.error_texts()) == 1
+    assert not any("not read" in t for t in service.error_texts())
     follower.sock.setblocking(False)
     try:
         assert follower.sock.recv(1) != b""

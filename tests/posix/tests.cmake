@@ -21,6 +21,11 @@ if(NOT WIN32)
     target_link_libraries(posix_runtime_folder_test PRIVATE vestran_test_support)
     add_test(NAME posix_runtime_folder_test COMMAND posix_runtime_folder_test)
 
+    # The control socket's peer groups and trusted folders, on real sockets and folders.
+    add_executable(posix_peer_groups_test ${CMAKE_CURRENT_LIST_DIR}/peer_groups_test.cpp)
+    target_link_libraries(posix_peer_groups_test PRIVATE vestran_test_support)
+    add_test(NAME posix_peer_groups_test COMMAND posix_peer_groups_test)
+
     # Under strace: a written file is synced before it takes its name, its folder after.
     add_test(NAME durable_syscall_order
         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_durable_order.py

@@ -42,7 +42,8 @@ TEST(AlertFile, EveryValueComesBackWhateverItHolds) {
         Alert read;
         std::string host;
         char error[160] = "";
-        ASSERT_EQ(parseAlertFile(file, read, host, error, sizeof error), 0) << error << "\n" << file;
+        ASSERT_EQ(parseAlertFile(file, read, host, error, sizeof error), 0) << error << "\n"
+                                                                            << file;
         EXPECT_EQ(read.text, text);
         EXPECT_EQ(read.unit, written.unit);
         EXPECT_EQ(read.event, AlertSaveFailed);
@@ -51,6 +52,22 @@ TEST(AlertFile, EveryValueComesBackWhateverItHolds) {
         EXPECT_TRUE(read.hooksRun);
         EXPECT_EQ(host, "host\nVESTRAN_UNIT=evil");
     }
+}
+
+TEST(AlertFile, AHooksValueIsTheFilesOneLineForm) {
+    std::string every;
+    for (int byte = 0; byte < 256; ++byte)
+        every += static_cast<char>(byte);
+    const std::string texts[] = {every, "vm\nBcc: victim@example.com", "\\n stays \\n", ""};
+    for (const std::string& text : texts) {
+        const std::string value = alertHookValue(text);
+        for (const char c : value)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << value;
+        // The very form the file carries, which reads back as the text.
+        const std::string file = alertFileText(sample(text), "shop");
+        EXPECT_NE(file.find("\nVESTRAN_TEXT=" + value + "\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(alertHookValue("vm\nBcc: x\r\x07\\"), "vm\\nBcc: x\\r\\x07\\\\");
 }
 
 TEST(AlertFile, AWholeFileInAnyOrderIsRead) {
@@ -63,8 +80,7 @@ TEST(AlertFile, AWholeFileInAnyOrderIsRead) {
     std::string lines = Whole;
     const std::string last = "VESTRAN_SUPPRESSED=0\n";
     lines.erase(lines.find(last));
-    ASSERT_EQ(parseAlertFile("VESTRAN_SUPPRESSED=12\n" + lines, read, host, error, sizeof error),
-              0)
+    ASSERT_EQ(parseAlertFile("VESTRAN_SUPPRESSED=12\n" + lines, read, host, error, sizeof error), 0)
         << error;
     EXPECT_EQ(read.suppressed, 12);
 }
@@ -119,7 +135,8 @@ TEST(AlertFile, AnythingButAWholeAlertIsRefusedWithItsReason) {
         char error[160] = "";
         EXPECT_EQ(parseAlertFile(test.text, read, host, error, sizeof error), -1) << test.text;
         EXPECT_NE(std::string(error).find(test.reason), std::string::npos)
-            << "error \"" << error << "\" for\n" << test.text;
+            << "error \"" << error << "\" for\n"
+            << test.text;
         EXPECT_EQ(read.text, "untouched");
         EXPECT_EQ(host, "untouched");
     }
