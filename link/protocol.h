@@ -74,16 +74,16 @@ struct CommandFacts {
 // One row per command, by code.
 // clang-format off
 inline constexpr CommandFacts commandTable[] = {
-//   code           name             request      reply                          pause before ack  repeat
-    {ReadEntries,   "ReadEntries",   0,  false,   ReplyShape::Listing,          0,  PauseBeforeAck, Repeat::Safe},
-    {DeleteProgram, "DeleteProgram", 15, false,   ReplyShape::Echo,             15, PauseBeforeAck, Repeat::Safe},
-    {Format,        "Format",        0,  false,   ReplyShape::BlockNumbers,     1,  PauseBeforeAck, Repeat::Never},
-    {Repair,        "Repair",        0,  false,   ReplyShape::Exactly,          1,  PauseBeforeAck, Repeat::Safe},
-    {ReadBlock,     "ReadBlock",     15, false,   ReplyShape::DesignationBlock, 15, 0,              Repeat::Safe},
-    {ReadProgram,   "ReadProgram",   15, false,   ReplyShape::Exactly,        2590, PauseBeforeAck, Repeat::Safe},
-    {WriteBlock,    "WriteBlock",    15, true,    ReplyShape::Echo,             15, 0,              Repeat::Safe},
-    {WriteProgram,  "WriteProgram",  2590, false, ReplyShape::Echo,             15, PauseBeforeAck, Repeat::Safe},
-    {RenameProgram, "RenameProgram", 30, false,   ReplyShape::Echo,             30, PauseBeforeAck, Repeat::CheckListing},
+//   code            name           request         reply: shape, length           pause before ack  repeat
+    {ReadEntries,    "ReadEntries",      0, false, ReplyShape::Listing,             0, PauseBeforeAck,  Repeat::Safe},
+    {DeleteProgram,  "DeleteProgram",   15, false, ReplyShape::Echo,               15, PauseBeforeAck,  Repeat::Safe},
+    {Format,         "Format",           0, false, ReplyShape::BlockNumbers,        1, PauseBeforeAck,  Repeat::Never},
+    {Repair,         "Repair",           0, false, ReplyShape::Exactly,             1, PauseBeforeAck,  Repeat::Safe},
+    {ReadBlock,      "ReadBlock",       15, false, ReplyShape::DesignationBlock,   15, 0,               Repeat::Safe},
+    {ReadProgram,    "ReadProgram",     15, false, ReplyShape::Exactly,          2590, PauseBeforeAck,  Repeat::Safe},
+    {WriteBlock,     "WriteBlock",      15, true,  ReplyShape::Echo,               15, 0,               Repeat::Safe},
+    {WriteProgram,   "WriteProgram",  2590, false, ReplyShape::Echo,               15, PauseBeforeAck,  Repeat::Safe},
+    {RenameProgram,  "RenameProgram",   30, false, ReplyShape::Echo,               30, PauseBeforeAck,  Repeat::CheckListing},
 };
 // clang-format on
 constexpr int CommandCount = static_cast<int>(sizeof commandTable / sizeof commandTable[0]);
