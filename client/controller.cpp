@@ -2,6 +2,7 @@
 // harmless.
 #include "controller.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +10,6 @@
 
 #include "../image/disk_image.h"
 #include "../link/protocol_trace.h"
-#include "../service/command_worker.h"
 
 namespace {
 // Results of one wait inside an exchange.
@@ -225,12 +225,13 @@ int Controller::waitReplyFrame(int headerTimeoutMs) {
     }
 }
 
-int Controller::exchange(uint8_t command, const uint8_t* data, int length, const Expect& expect) {
+int Controller::exchange(const CommandFacts& facts, const uint8_t* data, int length) {
+    const uint8_t command = facts.code;
     const int sent = sendRequest(command, data, length);
     if (sent != ControllerDone)
         return sent;
     const Awaiting awaiting(awaitingAnswer_);
-    const int ackTimeout = lineMs(length + 12) + expect.pauseMs + slackMs_;
+    const int ackTimeout = lineMs(length + 12) + facts.pauseBeforeAckMs + slackMs_;
     int got = waitAck(ackTimeout);
     if (got == TimedOut) {
         setProblem("no acknowledge within %d ms", ackTimeout);
@@ -259,14 +260,14 @@ int Controller::exchange(uint8_t command, const uint8_t* data, int length, const
         setProblem("the reply's CRC was bad");
         return ControllerBadReply;
     }
-    if (!fits(command, expect)) {
+    if (!fits(facts, data)) {
         setProblem("a reply with code 0x%02X and %d data bytes does not fit the request",
                    replyCode_, replyLength_);
         if (trace_ != nullptr)
             trace_->note("reply does not fit %s", commandName(command));
         return ControllerBadReply;
     }
-    if (expect.shape == BlockReply && replyCode_ == command) {
+    if (facts.reply == ReplyShape::DesignationBlock && replyCode_ == command) {
         // The CRC covers the line; the checksum covers what the unit read
         // from its disk, and a reply that breaks it is no copy of the block.
         const int blockLength = replyLength_ - BlockDesignationLength;
@@ -282,32 +283,36 @@ int Controller::exchange(uint8_t command, const uint8_t* data, int length, const
     return ControllerDone;
 }
 
-bool Controller::fits(uint8_t command, const Expect& expect) const {
-    if (replyCode_ == (command | FailureBit))
+bool Controller::fits(const CommandFacts& facts, const uint8_t* request) const {
+    if (replyCode_ == (facts.code | FailureBit))
         return replyLength_ == 1;
-    if (replyCode_ != command)
+    if (replyCode_ != facts.code)
         return false;
-    switch (expect.shape) {
-    case AnyLength:
-        return true;
-    case EntryListing:
+    switch (facts.reply) {
+    case ReplyShape::Listing:
         return replyLength_ >= 2 &&
                (replyLength_ - 2) % static_cast<int>(sizeof(DirectoryEntry)) == 0;
-    case Exactly:
-        return replyLength_ == expect.length &&
-               (expect.echo == nullptr || std::memcmp(reply_, expect.echo, expect.length) == 0);
-    case BlockReply:
-        return (replyLength_ == BlockDesignationLength + ShortBlockLength ||
-                replyLength_ == BlockDesignationLength + LongBlockLength) &&
-               std::memcmp(reply_, expect.echo, BlockDesignationLength) == 0;
+    case ReplyShape::Exactly:
+        return replyLength_ == facts.replyLength;
+    case ReplyShape::Echo:
+        return replyLength_ == facts.replyLength &&
+               std::memcmp(reply_, request, static_cast<size_t>(facts.replyLength)) == 0;
+    case ReplyShape::DesignationBlock:
+        return (replyLength_ == facts.replyLength + ShortBlockLength ||
+                replyLength_ == facts.replyLength + LongBlockLength) &&
+               std::memcmp(reply_, request, static_cast<size_t>(facts.replyLength)) == 0;
+    case ReplyShape::BlockNumbers:
+        break; // Format takes its replies one by one (format)
     }
     return false;
 }
 
-int Controller::call(uint8_t command, const uint8_t* data, int length, const Expect& expect,
-                     bool repeatable, int* attempts) {
+int Controller::call(uint8_t command, const uint8_t* data, int blockLength, int* attempts) {
+    const CommandFacts* facts = commandFacts(command);
+    assert(facts != nullptr && facts->reply != ReplyShape::BlockNumbers);
+    const int length = facts->requestLength + (facts->thenBlock ? blockLength : 0);
     int result = ControllerNoAnswer;
-    const int tries = repeatable ? retries_ + 1 : 1;
+    const int tries = facts->repeat != Repeat::Never ? retries_ + 1 : 1;
     int attempt = 0;
     // A silence runs on through the retries: the unit has not answered since the first try.
     quietSinceUs_ = clockUs();
@@ -319,7 +324,7 @@ int Controller::call(uint8_t command, const uint8_t* data, int length, const Exp
                              problem_);
             drain(slackMs_ < 500 ? slackMs_ : 500);
         }
-        result = exchange(command, data, length, expect);
+        result = exchange(*facts, data, length);
         if (result == ControllerDone || result == ControllerLinkFailed)
             break;
     }
@@ -336,8 +341,7 @@ int Controller::call(uint8_t command, const uint8_t* data, int length, const Exp
 }
 
 int Controller::readEntries(std::vector<DirectoryEntry>& entries) {
-    const Expect expect{EntryListing, 0, nullptr, PauseBeforeAck};
-    const int result = call(ReadEntries, nullptr, 0, expect, true, nullptr);
+    const int result = call(ReadEntries, nullptr, 0, nullptr);
     if (result != ControllerDone)
         return result;
     const int count = (replyLength_ - 2) / static_cast<int>(sizeof(DirectoryEntry));
@@ -348,8 +352,7 @@ int Controller::readEntries(std::vector<DirectoryEntry>& entries) {
 }
 
 int Controller::readProgram(const uint8_t* name, uint8_t* program) {
-    const Expect expect{Exactly, ProgramFileSize, nullptr, PauseBeforeAck};
-    const int result = call(ReadProgram, name, ProgramNameLength, expect, true, nullptr);
+    const int result = call(ReadProgram, name, 0, nullptr);
     if (result == ControllerDone)
         std::memcpy(program, reply_, ProgramFileSize);
     return result;
@@ -357,14 +360,12 @@ int Controller::readProgram(const uint8_t* name, uint8_t* program) {
 
 int Controller::writeProgram(const uint8_t* program) {
     // Repeating it replaces the same program in the same entry.
-    const Expect expect{Exactly, ProgramNameLength, program, PauseBeforeAck};
-    return call(WriteProgram, program, ProgramFileSize, expect, true, nullptr);
+    return call(WriteProgram, program, 0, nullptr);
 }
 
 int Controller::deleteProgram(const uint8_t* name) {
     // A repeat finds the deleted entry by its name still and answers done.
-    const Expect expect{Exactly, ProgramNameLength, name, PauseBeforeAck};
-    return call(DeleteProgram, name, ProgramNameLength, expect, true, nullptr);
+    return call(DeleteProgram, name, 0, nullptr);
 }
 
 int Controller::renameProgram(const uint8_t* oldName, const uint8_t* newName) {
@@ -372,9 +373,8 @@ int Controller::renameProgram(const uint8_t* oldName, const uint8_t* newName) {
     std::memcpy(data, oldName, ProgramNameLength);
     std::memcpy(data + ProgramNameLength, newName, ProgramNameLength);
     renameConfirmed_ = false;
-    const Expect expect{Exactly, 2 * ProgramNameLength, data, PauseBeforeAck};
     int attempts = 0;
-    const int result = call(RenameProgram, data, 2 * ProgramNameLength, expect, true, &attempts);
+    const int result = call(RenameProgram, data, 0, &attempts);
     if (result != ControllerRefused || refusal_ != ErrorNotFound || attempts < 2)
         return result;
     // A try whose reply was lost may have renamed it already.
@@ -400,8 +400,7 @@ int Controller::renameProgram(const uint8_t* oldName, const uint8_t* newName) {
 int Controller::readBlock(int n, uint8_t* block, int* length) {
     uint8_t data[BlockDesignationLength];
     designation(n, data);
-    const Expect expect{BlockReply, 0, data, 0};
-    const int result = call(ReadBlock, data, BlockDesignationLength, expect, true, nullptr);
+    const int result = call(ReadBlock, data, 0, nullptr);
     if (result != ControllerDone)
         return result;
     *length = replyLength_ - BlockDesignationLength;
@@ -412,13 +411,11 @@ int Controller::readBlock(int n, uint8_t* block, int* length) {
 int Controller::writeBlock(int n, const uint8_t* block, int length) {
     designation(n, request_);
     std::memcpy(request_ + BlockDesignationLength, block, static_cast<size_t>(length));
-    const Expect expect{Exactly, BlockDesignationLength, request_, 0};
-    return call(WriteBlock, request_, BlockDesignationLength + length, expect, true, nullptr);
+    return call(WriteBlock, request_, length, nullptr);
 }
 
 int Controller::repair() {
-    const Expect expect{Exactly, 1, nullptr, PauseBeforeAck};
-    return call(Repair, nullptr, 0, expect, true, nullptr);
+    return call(Repair, nullptr, 0, nullptr);
 }
 
 int Controller::format(void (*progress)(int block, void* context), void* context) {
@@ -429,7 +426,9 @@ int Controller::format(void (*progress)(int block, void* context), void* context
         return sent;
     const Awaiting awaiting(awaitingAnswer_);
     for (int n = 0; n < BlockCount; ++n) {
-        const int pause = (n == 0 ? PauseBeforeAck + lineMs(12) : PauseAfterAck) + PauseFormatBlock;
+        const int pause =
+            (n == 0 ? commandFacts(Format)->pauseBeforeAckMs + lineMs(12) : PauseAfterAck) +
+            PauseFormatBlock;
         const int ackTimeout = pause + slackMs_;
         int got = waitAck(ackTimeout);
         if (got == GotIt)

@@ -88,21 +88,15 @@ class Controller {
     bool renameConfirmedByListing() const { return renameConfirmed_; }
 
   private:
-    enum Shape { AnyLength, EntryListing, Exactly, BlockReply };
-    struct Expect {
-        Shape shape;
-        int length; // Exactly: the payload length; BlockReply: the designation to echo
-        const uint8_t* echo;
-        int pauseMs; // the unit's pause before its acknowledge
-    };
-
-    int call(uint8_t command, const uint8_t* data, int length, const Expect& expect,
-             bool repeatable, int* attempts);
-    int exchange(uint8_t command, const uint8_t* data, int length, const Expect& expect);
+    // The request of command with data: as long as its row in commandTable says, and
+    // blockLength more for a command whose block follows. Its answer is checked against the
+    // row's reply shape, and it is sent again only when the row says that is safe.
+    int call(uint8_t command, const uint8_t* data, int blockLength, int* attempts);
+    int exchange(const CommandFacts& facts, const uint8_t* data, int length);
     int sendRequest(uint8_t command, const uint8_t* data, int length);
     int waitAck(int timeoutMs);
     int waitReplyFrame(int headerTimeoutMs);
-    bool fits(uint8_t command, const Expect& expect) const;
+    bool fits(const CommandFacts& facts, const uint8_t* request) const;
     void drain(int quietMs);
     int nextByte(long long deadlineUs, uint8_t* b);
     void quietFor(long long nowUs);

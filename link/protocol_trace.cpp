@@ -28,28 +28,12 @@ char directionMark(uint8_t direction) {
 } // namespace
 
 const char* commandName(int code) {
-    switch (code & 0x7F) {
-    case ReadEntries:
-        return "ReadEntries";
-    case DeleteProgram:
-        return "DeleteProgram";
-    case Format:
-        return "Format";
-    case Repair:
-        return "Repair";
-    case ReadBlock:
-        return "ReadBlock";
-    case ReadProgram:
-        return "ReadProgram";
-    case WriteBlock:
-        return "WriteBlock";
-    case WriteProgram:
-        return "WriteProgram";
-    case RenameProgram:
-        return "RenameProgram";
-    default:
-        return "unknown";
-    }
+    return requestName(code & 0x7F);
+}
+
+const char* requestName(int code) {
+    const CommandFacts* facts = commandFacts(code);
+    return facts != nullptr ? facts->name : "unknown";
 }
 
 ProtocolTrace::~ProtocolTrace() {
@@ -121,9 +105,7 @@ void ProtocolTrace::frame(uint8_t direction, int code, int lengthField, const ui
     const bool request = direction == Frame::DirectionRequest;
     const bool failure = !request && (code & FailureBit) != 0;
     char head[160];
-    const char* name = commandName(request ? code : (code & 0x7F));
-    if (request && (code & FailureBit) != 0)
-        name = "unknown";
+    const char* name = request ? requestName(code) : commandName(code);
     std::snprintf(head, sizeof head, "%c %s %s%s 0x%02X len %04d crc %s data(%d)",
                   directionMark(direction), request ? "request" : "reply", name,
                   failure ? " failed" : "", code & 0xFF, lengthField, crcGood ? "good" : "bad",

@@ -72,3 +72,6 @@ class ProtocolTrace {
 
 // "ReadEntries" for 'd' (and its failure code); "unknown" otherwise.
 const char* commandName(int code);
+// A request's command byte by name: "ReadEntries" for 'd' only; "unknown" for any other byte, the
+// failure codes included (a request with one is unknown and unanswered).
+const char* requestName(int code);

@@ -95,7 +95,7 @@ void formatDisk(WorkerContext& w) {
     // The disk that passed the image test is the one to wipe: one loaded
     // during the first pause is already another disk, and is left alone.
     const bool loaded = w.loaded();
-    w.pause(PauseBeforeAck);
+    w.pauseBeforeAck();
     if (!loaded) {
         w.pause(PauseFormatBlock);
         w.sendAck();
@@ -141,7 +141,7 @@ void formatDisk(WorkerContext& w) {
 void repair(WorkerContext& w) {
     const bool loaded = w.loaded();
     w.show("Repair");
-    w.pause(PauseBeforeAck);
+    w.pauseBeforeAck();
     w.sendAck();
     if (!loaded) {
         w.failNoImage();

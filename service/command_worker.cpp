@@ -17,28 +17,9 @@
 namespace {
 constexpr int64_t NsPerMs = 1000000;
 
-// The text each command shows when it answers that no image is loaded.
-struct NoImageText {
-    uint8_t command;
-    const char* text;
-};
-const NoImageText noImageTexts[] = {
-    {ReadEntries, "Read Entries - No image loaded!"},
-    {DeleteProgram, "Delete Program - No image loaded!"},
-    {Format, "Format - No image loaded!"},
-    {Repair, "Repair - No image loaded!"},
-    {ReadBlock, "Read Block - No image loaded!"},
-    {ReadProgram, "Read Program - No image loaded!"},
-    {WriteBlock, "Write Block - No image loaded!"},
-    {WriteProgram, "Write Program - No image loaded!"},
-    {RenameProgram, "Rename Program - No image loaded!"},
-};
-
 const char* noImageText(uint8_t command) {
-    for (const NoImageText& entry : noImageTexts)
-        if (entry.command == command)
-            return entry.text;
-    return "No image loaded!";
+    const CommandHandler* handler = commandHandler(command);
+    return handler != nullptr ? handler->noImageText : "No image loaded!";
 }
 } // namespace
 
@@ -57,6 +38,12 @@ void WorkerContext::pause(int milliseconds) {
     Sleeper& sleeper = this->sleeper != nullptr ? *this->sleeper : realSleeper();
     due += milliseconds * NsPerMs;
     sleeper.sleepUntil(due, milliseconds);
+}
+
+void WorkerContext::pauseBeforeAck() {
+    const CommandFacts* facts = commandFacts(current->command);
+    if (facts != nullptr && facts->pauseBeforeAckMs > 0)
+        pause(facts->pauseBeforeAckMs);
 }
 
 void WorkerContext::sent() {
@@ -194,38 +181,12 @@ void executeRequest(WorkerContext& w) {
     w.due = w.current->lastByteNs;
     w.ackPending = false;
     w.consulted = false;
-    switch (command) {
-    case ReadEntries:
-        readEntries(w);
-        break;
-    case DeleteProgram:
-        deleteProgram(w);
-        break;
-    case Format:
-        formatDisk(w);
-        break;
-    case Repair:
-        repair(w);
-        break;
-    case ReadBlock:
-        readBlock(w);
-        break;
-    case ReadProgram:
-        readProgram(w);
-        break;
-    case WriteBlock:
-        writeBlock(w);
-        break;
-    case WriteProgram:
-        writeProgram(w);
-        break;
-    case RenameProgram:
-        renameProgram(w);
-        break;
-    default:
+    const CommandHandler* handler = commandHandler(command);
+    if (handler == nullptr) {
         unknownCommand(w);
         return;
     }
+    handler->run(w);
     // The owner hears of every change once the command has ended (autosave).
     if (w.changedDisk && w.unit.changed != nullptr)
         w.unit.changed(w.unit.changedContext);

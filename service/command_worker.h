@@ -4,15 +4,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "../link/protocol.h"
 #include "unit.h"
 
 constexpr int WorkBufferSize = 32768;
 constexpr int StatusTextSize = 1024;
-
-// Pauses of the protocol, in milliseconds.
-constexpr int PauseBeforeAck = 100;
-constexpr int PauseAfterAck = 30;
-constexpr int PauseFormatBlock = 20;
 
 // The thread function. Runs until unit.stopping is set and the worker woken;
 // returns 0 at once when its buffers cannot be taken.

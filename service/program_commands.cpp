@@ -39,7 +39,7 @@ bool searchOk(WorkerContext& w, int result, uint8_t command, const char* badText
 bool openProgramCommand(WorkerContext& w, const char* label) {
     const bool loaded = w.loaded();
     w.show("%s Program <%.15s>", label, reinterpret_cast<const char*>(w.current->data));
-    w.pause(PauseBeforeAck);
+    w.pauseBeforeAck();
     if (!loaded) {
         w.sendAck();
         w.failNoImage();
@@ -55,7 +55,7 @@ bool openProgramCommand(WorkerContext& w, const char* label) {
 void readEntries(WorkerContext& w) {
     const bool loaded = w.loaded();
     w.show("Read Entries");
-    w.pause(PauseBeforeAck);
+    w.pauseBeforeAck();
     w.zero(w.bufferA);
     w.sendAck();
     if (!loaded) {
@@ -191,7 +191,7 @@ void renameProgram(WorkerContext& w) {
     const char* names = reinterpret_cast<const char*>(w.current->data);
     w.show("Rename Program");
     w.show("Rename Program <%.15s> to <%.15s>", names + NameOffset, names + InfoOffset);
-    w.pause(PauseBeforeAck);
+    w.pauseBeforeAck();
     if (!loaded) {
         w.sendAck();
         w.failNoImage();

@@ -40,6 +40,9 @@ struct WorkerContext {
     void show(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits until milliseconds after the last deadline (or the last send).
     void pause(int milliseconds);
+    // The command's pause before its acknowledge, as its row in commandTable says: none for
+    // the commands that acknowledge at once.
+    void pauseBeforeAck();
     // Sends the acknowledge at once; the 30 ms after it are waited out by the reply, so that
     // the command does its work, the journal's sync included, within them.
     void sendAck();
@@ -86,6 +89,45 @@ void readBlock(WorkerContext& w);
 void writeBlock(WorkerContext& w);
 void formatDisk(WorkerContext& w);
 void repair(WorkerContext& w);
+
+// How the unit answers a command: its handler, and the text it shows when it answers that no
+// image is loaded. The protocol's facts of the command are its row in commandTable.
+struct CommandHandler {
+    CommandCode code;
+    void (*run)(WorkerContext& w);
+    const char* noImageText;
+};
+
+// A row per row of commandTable, in its order.
+// clang-format off
+inline constexpr CommandHandler commandHandlers[] = {
+    {ReadEntries,   readEntries,   "Read Entries - No image loaded!"},
+    {DeleteProgram, deleteProgram, "Delete Program - No image loaded!"},
+    {Format,        formatDisk,    "Format - No image loaded!"},
+    {Repair,        repair,        "Repair - No image loaded!"},
+    {ReadBlock,     readBlock,     "Read Block - No image loaded!"},
+    {ReadProgram,   readProgram,   "Read Program - No image loaded!"},
+    {WriteBlock,    writeBlock,    "Write Block - No image loaded!"},
+    {WriteProgram,  writeProgram,  "Write Program - No image loaded!"},
+    {RenameProgram, renameProgram, "Rename Program - No image loaded!"},
+};
+// clang-format on
+
+constexpr bool handlersFollowTheTable() {
+    if (sizeof commandHandlers / sizeof commandHandlers[0] != CommandCount)
+        return false;
+    for (int i = 0; i < CommandCount; ++i)
+        if (commandHandlers[i].code != commandTable[i].code)
+            return false;
+    return true;
+}
+static_assert(handlersFollowTheTable(), "a command without its handler row, or out of order");
+
+// The handler of a request's command byte; nullptr for an unknown one.
+constexpr const CommandHandler* commandHandler(int code) {
+    const int i = commandIndex(code);
+    return i < 0 ? nullptr : &commandHandlers[i];
+}
 
 // Block number from the three digits at data bytes 12..14, on raw byte values.
 int requestBlockNumber(const Request& request);

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+import command_table as commands  # noqa: E402
 import disk_model  # noqa: E402
 import wire  # noqa: E402
 
@@ -33,11 +34,11 @@ NAMES = [(b"PRG%02d" % i).ljust(15, b"\0") for i in range(18)] + \
 
 def pauses(command):
     """The protocol's own pauses in an answer, in seconds: what the overhead is measured beyond."""
-    if command in (ord("l"), ord("s")):
-        return 0.030
-    if command == ord("f"):
-        return 0.100 + 160 * (0.020 + 0.030)
-    return 0.130
+    row = commands.BY_CODE[command]
+    if command == commands.FORMAT:
+        return (row.pause_before_ack + 160 * (commands.PAUSE_FORMAT_BLOCK +
+                                              commands.PAUSE_AFTER_ACK)) / 1000
+    return (row.pause_before_ack + commands.PAUSE_AFTER_ACK) / 1000
 
 
 def parser(doc):
@@ -146,34 +147,35 @@ class Requests:
         """(command, data)"""
         r = self.rng.random() * 100
         if r < 25:
-            return ord("l"), self.designation()
+            return commands.READ_BLOCK, self.designation()
         if r < 50:
             designation = self.designation()
             n = designation[12] * 100 + designation[13] * 10 + designation[14] - 5328
             kind = self.rng.random()
             if 4 <= n <= 6 or kind < 0.85:  # directory blocks stay readable
-                return ord("s"), designation + self.content(2560)
+                return commands.WRITE_BLOCK, designation + self.content(2560)
             if kind < 0.90:
-                return ord("s"), designation + self.content(2560, sealed=False)
+                return commands.WRITE_BLOCK, designation + self.content(2560, sealed=False)
             if kind < 0.95 or not allow_long:
-                return ord("s"), designation + self.content(self.rng.randrange(0, 200))
-            return ord("s"), designation + self.content(3840)
+                return (commands.WRITE_BLOCK,
+                        designation + self.content(self.rng.randrange(0, 200)))
+            return commands.WRITE_BLOCK, designation + self.content(3840)
         if r < 62:
             info = bytes(self.rng.randrange(256) for _ in range(15))
-            return ord("w"), self.name() + info + self.content(2560, sealed=False)
+            return commands.WRITE_PROGRAM, self.name() + info + self.content(2560, sealed=False)
         if r < 74:
-            return ord("r"), self.name()
+            return commands.READ_PROGRAM, self.name()
         if r < 81:
-            return ord("d"), b""
+            return commands.READ_ENTRIES, b""
         if r < 88:
-            return ord("x"), self.name() + self.name()
+            return commands.RENAME_PROGRAM, self.name() + self.name()
         if r < 95:
-            return ord("e"), self.name()
-        return ord("k"), b""
+            return commands.DELETE_PROGRAM, self.name()
+        return commands.REPAIR, b""
 
     def shorten(self, model):
         """Requests that make every long block short again, so the disk fits a raw layout."""
-        return [(ord("s"), b"SOAK-SHORTEN" + b"%03d" % n + self.content(2560))
+        return [(commands.WRITE_BLOCK, b"SOAK-SHORTEN" + b"%03d" % n + self.content(2560))
                 for n in range(disk_model.BLOCKS) if model.long[n]]
 
 
@@ -247,7 +249,9 @@ class Controller(wire.Controller):
             self.drain()
             return
         self.overheads.append(time.monotonic() - sent - pauses(command))
-        if code == command and command in (ord("w"), ord("e"), ord("x"), ord("s"), ord("f")):
+        if code == command and command in (commands.WRITE_PROGRAM, commands.DELETE_PROGRAM,
+                                           commands.RENAME_PROGRAM, commands.WRITE_BLOCK,
+                                           commands.FORMAT):
             self.replied_changes += 1
 
     def exchange(self, command, data, damaged=None):

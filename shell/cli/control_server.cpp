@@ -955,7 +955,7 @@ void ControlServer::status(Client& client) {
         json += ", \"last_request\": null, \"last_request_age_s\": null";
     } else {
         json += ", \"last_request\": ";
-        appendJsonString(json, commandName(last));
+        appendJsonString(json, requestName(last));
         const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
@@ -975,10 +975,18 @@ void ControlServer::status(Client& client) {
     json += ", \"requests_by_command\": {";
     bool first = true;
     static const char* const outcomeNames[RequestOutcomes] = {"done", "failed", "no_reply"};
+    // By the command table's rows; every byte that is no command, as one "unknown".
+    uint32_t byRow[CommandCount + 1][RequestOutcomes] = {};
     for (int code = 0; code < 256; ++code) {
+        const int row = commandIndex(code);
+        for (int o = 0; o < RequestOutcomes; ++o)
+            byRow[row < 0 ? CommandCount : row][o] +=
+                unit_.lineOutcomes[code][o].load(std::memory_order_relaxed);
+    }
+    for (int row = 0; row <= CommandCount; ++row) {
         std::string counts;
         for (int o = 0; o < RequestOutcomes; ++o) {
-            const uint32_t n = unit_.lineOutcomes[code][o].load(std::memory_order_relaxed);
+            const uint32_t n = byRow[row][o];
             if (n != 0)
                 counts += std::string(counts.empty() ? "" : ", ") + "\"" + outcomeNames[o] +
                           "\": " + std::to_string(n);
@@ -987,7 +995,7 @@ void ControlServer::status(Client& client) {
             continue;
         json += first ? "" : ", ";
         first = false;
-        appendJsonString(json, commandName(code));
+        appendJsonString(json, row < CommandCount ? commandTable[row].name : "unknown");
         json += ": {" + counts + "}";
     }
     json += "}";

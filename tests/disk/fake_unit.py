@@ -7,6 +7,7 @@ import threading
 import time
 import tty
 
+import command_table as commands
 import wire
 
 
@@ -100,9 +101,9 @@ class FakeUnit:
         if fault == "silent":
             return
         if fault == "no_image":
-            replies = [(command | 0x80, b"1")]
+            replies = [(commands.failed(command), b"1")]
         elif fault is not None and fault.startswith("error:"):
-            replies = [(command | 0x80, fault[6:].encode("latin-1"))]
+            replies = [(commands.failed(command), fault[6:].encode("latin-1"))]
         else:
             replies = self._execute(command, data)
         if fault == "bad_checksum":
@@ -137,47 +138,46 @@ class FakeUnit:
                 if entry[0] != 0 and entry[2:17].split(b"\0")[0] == name.split(b"\0")[0]:
                     data = self.blocks[10 + 50 * d + i][:2560]
                     if not checksum_holds(data):
-                        return [(command | 0x80, b"3")]
+                        return [(commands.failed(command), b"3")]
                     return [(command, entry[2:17] + entry[22:37] + data)]
-        return [(command | 0x80, b"7")]
+        return [(commands.failed(command), b"7")]
 
     def _execute(self, command, data):
-        c = chr(command)
-        if c == "d":
+        if command == commands.READ_ENTRIES:
             listing = b"".join(bytes([15, 0]) + e[0] + bytes(5) + e[1] + bytes(13)
                                for e in self.entries if e is not None)
             return [(command, listing + b"\0\0")]
-        if c == "r":
+        if command == commands.READ_PROGRAM:
             if self.image_backed:
                 return self._read_program(command, data[:15])
             index = self._find(data[:15])
             if index < 0:
-                return [(command | 0x80, b"7")]
+                return [(commands.failed(command), b"7")]
             name, info, body = self.entries[index]
             return [(command, name + info + body)]
-        if c == "w":
+        if command == commands.WRITE_PROGRAM:
             index = self._find(data[:15])
             if index < 0:
                 index = self.entries.index(None)
             self.entries[index] = (data[:15], data[15:30], wire.sealed_block(data[30:2590]))
             return [(command, data[:15])]
-        if c == "x":
+        if command == commands.RENAME_PROGRAM:
             index = self._find(data[:15])
             if index < 0:
-                return [(command | 0x80, b"7")]
+                return [(commands.failed(command), b"7")]
             name, info, body = self.entries[index]
             self.entries[index] = (data[15:30], info, body)
             return [(command, data[:30])]
-        if c == "l":
+        if command == commands.READ_BLOCK:
             n = int(data[12:15])
             if not checksum_holds(self.blocks[n]):
-                return [(command | 0x80, b"3")]
+                return [(commands.failed(command), b"3")]
             return [(command, data[:15] + self.blocks[n])]
-        if c == "s":
+        if command == commands.WRITE_BLOCK:
             n = int(data[12:15])
             self.blocks[n] = bytes(data[15:])
             return [(command, data[:15])]
-        if c == "f":
+        if command == commands.FORMAT:
             self.entries = [None] * 100
             return [(command, bytes([n])) for n in range(160)]
         return []

@@ -4,6 +4,7 @@ model, and the disk under the hostile test's unit model.
 Written from the protocol's description, not from the service's code, so that a fault in the service
 shows as a difference. The disk holds 160 blocks of 3840 bytes, each short (2560) or long (3840).
 """
+import command_table as commands
 import wire
 
 BLOCKS = 160
@@ -12,7 +13,7 @@ LONG = 3840
 DIRECTORY = 4          # blocks 4 and 5 are searched, 4 to 6 listed
 ENTRY = 50
 ENTRIES = 50
-FAILURE = 0x80
+FAILURE = commands.FAILURE
 
 
 def checksum(data, length):
@@ -99,7 +100,7 @@ class DiskModel:
         """
         data = bytes(data)
         fail = lambda error: [(command | FAILURE, error)]
-        if command == ord("d"):
+        if command == commands.READ_ENTRIES:
             listing = b""
             for d in (0, 1, 2):
                 block = self.data[DIRECTORY + d]
@@ -109,7 +110,7 @@ class DiskModel:
                     if block[e * ENTRY] != 0:
                         listing += bytes(block[e * ENTRY:(e + 1) * ENTRY])
             return [(command, listing + b"\0\0")]
-        if command == ord("r"):
+        if command == commands.READ_PROGRAM:
             e, d = self.find_program(data[0:15])
             if e == -2:
                 return fail(b"3")
@@ -121,7 +122,7 @@ class DiskModel:
             directory, at = self.entry(d, e)
             return [(command, bytes(directory[at + 2:at + 17]) + bytes(directory[at + 22:at + 37])
                      + bytes(block[:SHORT]))]
-        if command == ord("w"):
+        if command == commands.WRITE_PROGRAM:
             e, d = self.find_program(data[0:15])
             if e == -2:
                 return fail(b"3")
@@ -140,25 +141,25 @@ class DiskModel:
             directory[at] = 15
             seal(directory, SHORT)
             return [(command, data[0:15])]
-        if command in (ord("e"), ord("x")):
+        if command in (commands.DELETE_PROGRAM, commands.RENAME_PROGRAM):
             e, d = self.find_program(data[0:15])
             if e == -2:
                 return fail(b"3")
             if e < 0:
                 return fail(b"7")
             directory, at = self.entry(d, e)
-            if command == ord("e"):
+            if command == commands.DELETE_PROGRAM:
                 directory[at] = 0
             else:
                 directory[at + 2:at + 17] = data[15:30]
             seal(directory, SHORT)
-            return [(command, data[0:15] if command == ord("e") else data[0:30])]
-        if command in (ord("l"), ord("s")):
+            return [(command, data[0:15] if command == commands.DELETE_PROGRAM else data[0:30])]
+        if command in (commands.READ_BLOCK, commands.WRITE_BLOCK):
             n = data[12] * 100 + data[13] * 10 + data[14] - 5328
             echo = data[0:15]
             if not 0 <= n < BLOCKS:
                 return [(command, echo)]
-            if command == ord("l"):
+            if command == commands.READ_BLOCK:
                 length = self.length(n)
                 if not good(self.data[n], length):
                     return fail(b"3")
@@ -168,7 +169,7 @@ class DiskModel:
                 self.data[n][:length] = data[15:]
                 self.long[n] = length == LONG
             return [(command, echo)]
-        if command == ord("f"):
+        if command == commands.FORMAT:
             replies = []
             for n in range(BLOCKS):
                 self.data[n][:] = bytes(LONG)
@@ -178,7 +179,7 @@ class DiskModel:
                 seal(self.data[n], SHORT)
                 replies.append((command, bytes([n])))
             return replies
-        if command == ord("k"):
+        if command == commands.REPAIR:
             return [(command, b"\0")]
         return []  # unknown: no acknowledge, no frame
 

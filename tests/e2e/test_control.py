@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import command_table as commands
 import wire
 from unit_model import UnitModel
 
@@ -491,6 +492,37 @@ def test_bad_crc_frame(control, socat_pair, side, crc_errors):
         controller.port.reset_input_buffer()
         assert controller.answer(ord("d"))[0] == ord("d")
     assert json.loads(client.payload("STATUS"))["crc_errors"] == crc_errors
+    controller.close()
+    assert service.stop() == 0
+
+
+def unique_keys(pairs):
+    """A JSON object's pairs as a dict; a key given twice fails."""
+    keys = [key for key, _ in pairs]
+    assert len(keys) == len(set(keys)), "a key twice: %s" % keys
+    return dict(pairs)
+
+
+def test_status_counts_each_command_once(control, socat_pair):
+    """requests_by_command has one key per command; every byte that is no command, a failure
+    code (E4) among them, counts under "unknown", never as the command it resembles."""
+    service, path = control()
+    controller = wire.Controller(socat_pair.b)
+    client = Client(path)
+
+    def status():
+        return json.loads(client.payload("STATUS"), object_pairs_hook=unique_keys)
+
+    assert controller.answer(commands.READ_ENTRIES)[0] == commands.READ_ENTRIES
+    # One at a time: the unit takes no request while it is busy with one.
+    for count, code in enumerate((commands.failed(commands.READ_ENTRIES), ord("a"), ord("D")), 2):
+        controller.request(code)
+        wire.wait_until(lambda: status()["requests"] == count, 10, "%d requests counted" % count)
+    controller.expect_silence(0.3)
+    answer = status()
+    assert answer["requests_by_command"] == {"ReadEntries": {"done": 1},
+                                             "unknown": {"no_reply": 3}}, answer
+    assert answer["last_request"] == "unknown"
     controller.close()
     assert service.stop() == 0
 

@@ -1,6 +1,7 @@
 """An independent model of a VESTRAN unit for the end-to-end tests: its disk, its request store,
 and for each good request frame the frames it answers with and the status texts it shows."""
 
+import command_table as commands
 import disk_model
 from disk_model import BLOCKS, LONG, SHORT
 
@@ -65,9 +66,13 @@ class UnitModel:
         preceded on the line by the acknowledge; both empty lists for an unknown command."""
         self.data[:len(payload)] = payload
         self.length = len(payload)
-        handler = {0x64: self._entries, 0x72: self._read, 0x77: self._write, 0x65: self._delete,
-                   0x78: self._rename, 0x6C: self._read_block, 0x73: self._write_block,
-                   0x66: self._format, 0x6B: self._repair}.get(command)
+        # A reply carries the command byte, a failure reply that byte with bit 7 set.
+        self.done, self.failed = command, commands.failed(command)
+        handler = {"ReadEntries": self._entries, "ReadProgram": self._read,
+                   "WriteProgram": self._write, "DeleteProgram": self._delete,
+                   "RenameProgram": self._rename, "ReadBlock": self._read_block,
+                   "WriteBlock": self._write_block, "Format": self._format,
+                   "Repair": self._repair}.get(commands.name(command))
         if handler is None:
             return [], ["Unknown command : 0x%02X (%d data bytes)!!!" % (command, self.length)]
         return handler()
@@ -79,39 +84,40 @@ class UnitModel:
         listing = bytearray()
         for n in (4, 5, 6):
             if not self.verify(n, SHORT):
-                return [(0xE4, b"3")], ["Read Entries", "Read Entries - Bad block!"]
+                return [(self.failed, b"3")], ["Read Entries", "Read Entries - Bad block!"]
             block = self.blocks[n]
             for e in range(50):
                 if block[50 * e] != 0:
                     listing += block[50 * e:50 * e + 50]
         count = len(listing) // 50
-        return [(0x64, bytes(listing) + b"\0\0")], ["Read Entries", "%d Program(s) found" % count]
+        return ([(self.done, bytes(listing) + b"\0\0")],
+                ["Read Entries", "%d Program(s) found" % count])
 
     def _read(self):
         texts = [self._name_text("Read Program ")]
         e, d = self.disk.find_program(self.data[:15])
         if e == -2:
-            return [(0xF2, b"3")], texts + ["Read Entries - Bad block!"]
+            return [(self.failed, b"3")], texts + ["Read Entries - Bad block!"]
         if e < 0:
-            return [(0xF2, b"7")], texts + ["Read Entries - Not found!"]
+            return [(self.failed, b"7")], texts + ["Read Entries - Not found!"]
         data_block = 10 + 50 * d + e
         if not self.verify(data_block, SHORT):
-            return [(0xF2, b"3")], texts + ["Read Entries - Bad block!"]
+            return [(self.failed, b"3")], texts + ["Read Entries - Bad block!"]
         entry = self.blocks[4 + d][50 * e:50 * e + 50]
         payload = bytes(entry[2:17]) + bytes(entry[22:37]) + bytes(self.blocks[data_block][:SHORT])
-        return [(0x72, payload)], texts
+        return [(self.done, payload)], texts
 
     def _write(self):
         texts = [self._name_text("Write Program ")]
         e, d = self.disk.find_program(self.data[:15])
         if e == -2:
-            return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
+            return [(self.failed, b"3")], texts + ["Write prog - Bad block!"]
         if e < 0:
             e, d = self.disk.find_free()
             if e == -2:
-                return [(0xF7, b"3")], texts + ["Write prog - Bad block!"]
+                return [(self.failed, b"3")], texts + ["Write prog - Bad block!"]
             if e < 0:
-                return [(0xF7, b"8")], texts + ["Write prog - Disk Full!"]
+                return [(self.failed, b"8")], texts + ["Write prog - Disk Full!"]
         data_block = 10 + 50 * d + e
         self.blocks[data_block][:SHORT] = self.data[30:30 + SHORT]
         self.seal(data_block, SHORT)
@@ -120,41 +126,41 @@ class UnitModel:
         directory[50 * e + 2:50 * e + 17] = self.data[:15]
         directory[50 * e + 22:50 * e + 37] = self.data[15:30]
         self.seal(4 + d, SHORT)
-        return [(0x77, bytes(self.data[:15]))], texts
+        return [(self.done, bytes(self.data[:15]))], texts
 
     def _delete(self):
         texts = [self._name_text("Delete Program ")]
         e, d = self.disk.find_program(self.data[:15])
         if e == -2:
-            return [(0xE5, b"3")], texts + ["Delete - Bad block!"]
+            return [(self.failed, b"3")], texts + ["Delete - Bad block!"]
         if e < 0:
-            return [(0xE5, b"7")], texts + ["Delete - Not found!"]
+            return [(self.failed, b"7")], texts + ["Delete - Not found!"]
         self.blocks[4 + d][50 * e] = 0
         self.seal(4 + d, SHORT)
-        return [(0x65, bytes(self.data[:15]))], texts
+        return [(self.done, bytes(self.data[:15]))], texts
 
     def _rename(self):
         texts = ["Rename Program", self._name_text("Rename Program ") + " to " +
                  self._name_text("", 15)]
         e, d = self.disk.find_program(self.data[:15])
         if e == -2:
-            return [(0xF8, b"3")], texts + ["Rename - Bad block!"]
+            return [(self.failed, b"3")], texts + ["Rename - Bad block!"]
         if e < 0:
-            return [(0xF8, b"7")], texts + ["Rename - Not found!"]
+            return [(self.failed, b"7")], texts + ["Rename - Not found!"]
         self.blocks[4 + d][50 * e + 2:50 * e + 17] = self.data[15:30]
         self.seal(4 + d, SHORT)
-        return [(0x78, bytes(self.data[:30]))], texts
+        return [(self.done, bytes(self.data[:30]))], texts
 
     def _read_block(self):
         n = self.block_number()
         texts = ["Read Block %d..." % n]
         echo = bytes(self.data[:15])
         if not 0 <= n < BLOCKS:
-            return [(0x6C, echo)], texts
+            return [(self.done, echo)], texts
         length = LONG if self.long[n] else SHORT
         if not self.verify(n, length):
-            return [(0xEC, b"3")], texts + ["Read Block - Bad block!"]
-        return [(0x6C, echo + bytes(self.blocks[n][:length]))], texts
+            return [(self.failed, b"3")], texts + ["Read Block - Bad block!"]
+        return [(self.done, echo + bytes(self.blocks[n][:length]))], texts
 
     def _write_block(self):
         n = self.block_number()
@@ -163,7 +169,7 @@ class UnitModel:
             length = self.length - 15
             self.blocks[n][:length] = self.data[15:15 + length]
             self.long[n] = length == LONG
-        return [(0x73, bytes(self.data[:15]))], texts
+        return [(self.done, bytes(self.data[:15]))], texts
 
     def _format(self):
         frames, texts = [], []
@@ -173,9 +179,9 @@ class UnitModel:
             if n == 0:
                 self.blocks[0][:7] = b"\xB0" * 7
             self.seal(n, SHORT)
-            frames.append((0x66, bytes([n])))
+            frames.append((self.done, bytes([n])))
             texts.append("Format Block %d..." % n)
         return frames, texts + ["Format done !"]
 
     def _repair(self):
-        return [(0x6B, b"\0")], ["Repair"]
+        return [(self.done, b"\0")], ["Repair"]

@@ -1,16 +1,20 @@
 """A test controller on the far end of the serial line: builds requests, reads acknowledges and replies."""
 # The CRC comes from crcmod, not from the program's own code, so a shared mistake cannot hide.
+import os
+import sys
 import time
 
 import crcmod.predefined
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from command_table import (READ_BLOCK, READ_ENTRIES, READ_PROGRAM,  # noqa: E402,F401
+                           WRITE_BLOCK, WRITE_PROGRAM)
+
 crc_arc = crcmod.predefined.mkCrcFun("crc-16")  # CRC-16/ARC
 assert crc_arc(b"123456789") == 0xBB3D
 
 ACK = 0x2B
-READ_ENTRIES, WRITE_PROGRAM, READ_PROGRAM = 0x64, 0x77, 0x72
-READ_BLOCK, WRITE_BLOCK = 0x6C, 0x73
 ERROR_NO_IMAGE = 0x31
 
 
