@@ -168,7 +168,7 @@ class Service final : private ControlHost {
     void finish();
     int open();
     bool save(bool exiting);
-    void rescue();
+    bool rescue();
     bool endRequested();
 
     const Options& options_;
@@ -403,8 +403,9 @@ int Service::run() {
                      image_.path().c_str());
         } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
-            rescue();
-            result = ExitNotSaved;
+            // Without a rescue file the changes are only in the journal (kept for the next
+            // start): a restart would fail the same way over it, so systemd is told not to.
+            result = rescue() ? ExitNotSaved : ExitImageAccess;
         }
     }
     if (control_ != nullptr)
@@ -446,7 +447,14 @@ int Service::open() {
         if (createBlankImage(path.c_str(), error, sizeof error) == 0)
             console_.show("Created %s (formatted, 409600 bytes)", path.c_str());
         else if (errno != EEXIST) { // one made meanwhile is simply loaded
-            complain("%s", error);
+            // Under systemd a folder outside the unit's ReadWritePaths= is read-only.
+            const bool sandbox = std::strstr(error, std::strerror(EROFS)) != nullptr &&
+                                 std::getenv("INVOCATION_ID") != nullptr;
+            complain("%s%s", error,
+                     sandbox ? " (the service's sandbox keeps the folder read-only: let it write "
+                               "the folder with ReadWritePaths= in a drop-in, systemctl edit; "
+                               "see deploy.md)"
+                             : "");
             return ExitImageAccess;
         }
     }
@@ -577,15 +585,17 @@ bool Service::save(bool exiting) {
     return false;
 }
 
-void Service::rescue() {
+bool Service::rescue() {
     const std::string fileName = fileNamePart(image_.path().c_str());
     const size_t dot = fileName.find_last_of('.');
     const std::string stem =
         dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
     std::string folders[4];
     const int count = work_.rescueFolders(folders, 4);
-    image_.rescue(folders, count, stem + "-rescue-" + utcStamp(std::time(nullptr)) +
-                                      LosslessExtension);
+    return !image_
+                .rescue(folders, count,
+                        stem + "-rescue-" + utcStamp(std::time(nullptr)) + LosslessExtension)
+                .empty();
 }
 
 void Service::finish() {
