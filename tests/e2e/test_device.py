@@ -135,7 +135,7 @@ def test_a_device_the_sandbox_refuses_names_device_allow(socat_pair, service_bin
             deny.write("c %d:* rwm\n" % pts)
         result = subprocess.run(
             ["/bin/sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh", group,
-             service_binary, "--device", socat_pair.a, blank_image],
+             service_binary, "--device", socat_pair.a, "--no-control", blank_image],
             capture_output=True, text=True, timeout=20, cwd=workdir, env=dict(os.environ, TMPDIR=workdir))
     finally:
         os.rmdir(group)
