@@ -694,11 +694,13 @@ std::string DiskKeeper::rescue(const std::string* folders, int count, const std:
     }
     // The journal, kept at the close while it holds unsaved changes, is then all there is.
     if (journalRunning_ && journal_->holdsUnsaved()) {
-        tell(true, "no rescue file could be written: the changes are only in the journal %s, "
-                   "applied at the next start",
+        tell(true,
+             "no rescue file could be written: the changes are only in the journal %s, "
+             "applied at the next start",
              journal_->path());
-        tellAlert(AlertSaveFailed, "%s: not saved, and no rescue file could be written: the "
-                                   "changes are only in the journal %s",
+        tellAlert(AlertSaveFailed,
+                  "%s: not saved, and no rescue file could be written: the "
+                  "changes are only in the journal %s",
                   path_.c_str(), journal_->path());
         return "";
     }

@@ -115,7 +115,7 @@ int raiseAlertNow(const Options& options) {
     std::string unit = options.name;
     if (unitFailed) {
         event = failedUnit.compare(0, 15, "vestran-backup@") == 0 ? AlertBackupFailed
-                                                                 : AlertServiceFailed;
+                                                                  : AlertServiceFailed;
         // The instance of vestran-emu@NAME.service and the like.
         const size_t at = failedUnit.find('@');
         const size_t suffix = failedUnit.rfind(".service");

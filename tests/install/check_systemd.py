@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 SKIP = 77
@@ -338,9 +337,13 @@ def check_rescue(c, root):
     check(re.search(r"disk-rescue-\d{8}-\d{6}\.zvb", out), "no rescue file in the state "
           "folder: %r\n%s" % (out, journal(c, "-u vestran-emu@press2")))
     rescue = re.search(r"(disk-rescue-\S+\.zvb)", out).group(1)
-    shown = c.sh("vestran-disk block /var/lib/vestran/press2/%s 44 | head -c 200" % rescue)[1]
-    check(state_text(journal(c, "VESTRAN_EVENT=rescue-written VESTRAN_UNIT=press2"),
-                     "/var/lib/vestran/press2/" + rescue), "the alert names another file")
+    # It holds the change (the lossless format keeps a block's bytes as they are), and the
+    # alert names this file.
+    held = c.sh("tr -cd R < /var/lib/vestran/press2/%s | wc -c" % rescue)[1].strip()
+    check(int(held) >= 2560, "the rescue file holds %s bytes of the change" % held)
+    check("/var/lib/vestran/press2/" + rescue in
+          journal(c, "VESTRAN_EVENT=rescue-written VESTRAN_UNIT=press2"),
+          "the alert names another file")
     log("row 2: the rescue file outlived the stop: /var/lib/vestran/press2/%s" % rescue)
 
     # No folder that outlives the stop: said once, the journal kept, exit 3, no restart.
@@ -352,8 +355,8 @@ def check_rescue(c, root):
     run(["chattr", "+i"] + immutable)
     try:
         c.sh("systemctl kill -s TERM vestran-emu@press2")  # not a stop: a restart may follow
+        # "failed", not "auto-restart": systemd has no restart in store.
         c.wait("systemctl is-failed -q vestran-emu@press2", 30, "press2 failed")
-        time.sleep(6)  # past RestartSec: no restart may come
         state = unit_state(c, "vestran-emu@press2")
     finally:
         run(["chattr", "-i"] + immutable)
@@ -377,10 +380,6 @@ def check_rescue(c, root):
           % (block, journal(c, "-u vestran-emu@press2")))
     log("row 2: no folder for a rescue file: said once, journal kept, exit 3, not restarted; "
         "applied at the next start")
-
-
-def state_text(text, path):
-    return path in text
 
 
 def check_create_hint_and_drop_in(c):
@@ -514,6 +513,8 @@ def main():
         shutil.copy(deb, os.path.join(root, "root"))
     except Failure as failure:
         print("FAIL: %s" % failure)
+        if not args.keep:
+            shutil.rmtree(args.work, ignore_errors=True)
         sys.exit(1)
     container = Container(root, "vtest-%d" % os.getpid(), os.path.join(args.work, "boot.log"))
     result = 1
