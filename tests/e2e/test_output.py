@@ -10,6 +10,7 @@ import threading
 import time
 
 import wire
+from conftest import runtime_folder
 
 F_SETPIPE_SZ = 1031  # fcntl's command, from <fcntl.h>
 PIPE_BYTES = 4096
@@ -82,7 +83,8 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
     with open(os.path.join(workdir, "stderr.txt"), "wb") as errors:
         service = subprocess.Popen([service_binary, "--device", socat_pair.a, "--no-autosave",
                                     blank_image], stdout=write_end, stderr=errors, cwd=workdir,
-                                   env=dict(os.environ, TMPDIR=workdir))
+                                   env=dict(os.environ, TMPDIR=workdir,
+                                            VESTRAN_RUNTIME_DIR=runtime_folder()))
     os.close(write_end)
     reader = PipeReader(read_end)
     controller = None
