@@ -4,6 +4,7 @@ shows: where a rescue file lands, a crash loop's end and its alert, each templat
 pseudo-terminal after a SIGKILL, the maintainer scripts with instances running, the deploy.md
 steps. The container is stopped in every case."""
 import argparse
+import contextlib
 import fcntl
 import hashlib
 import os
@@ -315,6 +316,19 @@ def check_backup_alerts_and_folder(c):
     log("row 9: %s; BACKUP_DIR made by the unit: %s" % (run_["VESTRAN_TEXT"], out.split()[0]))
 
 
+@contextlib.contextmanager
+def immutable(root, *folders):
+    """The container's folders refuse new files, to root as well, for the time of the block."""
+    paths = [os.path.join(root, folder) for folder in folders]
+    made = run(["chattr", "+i"] + paths)
+    try:
+        check(made.returncode == 0, "chattr +i (the work folder's file system must allow it): %s"
+              % made.stdout)
+        yield
+    finally:
+        run(["chattr", "-i"] + paths)
+
+
 def check_rescue(c, root):
     """Row 2: the rescue file outlives the stop; with no folder for it the journal stays and
     the unit is not restarted over it."""
@@ -327,12 +341,8 @@ def check_rescue(c, root):
     c.sh("head -c 2560 /dev/zero | tr '\\0' R > /root/block.bin")
     c.sh("vestran-disk write-block --unit press2 44 /root/block.bin --yes")
     # The image's folder refuses the save; the state folder takes the rescue file.
-    immutable = [os.path.join(root, "srv/vestran/press2")]
-    run(["chattr", "+i"] + immutable)
-    try:
+    with immutable(root, "srv/vestran/press2"):
         c.sh("systemctl stop vestran-emu@press2", ok=False)
-    finally:
-        run(["chattr", "-i"] + immutable)
     out = c.sh("ls /var/lib/vestran/press2/")[1]
     check(re.search(r"disk-rescue-\d{8}-\d{6}\.zvb", out), "no rescue file in the state "
           "folder: %r\n%s" % (out, journal(c, "-u vestran-emu@press2")))
@@ -351,15 +361,11 @@ def check_rescue(c, root):
     c.sh("systemctl start vestran-emu@press2")
     served(c, "press2")
     c.sh("vestran-disk write-block --unit press2 45 /root/block.bin --yes")
-    immutable = [os.path.join(root, "srv/vestran/press2"), os.path.join(root, "var/lib/vestran/press2")]
-    run(["chattr", "+i"] + immutable)
-    try:
+    with immutable(root, "srv/vestran/press2", "var/lib/vestran/press2"):
         c.sh("systemctl kill -s TERM vestran-emu@press2")  # not a stop: a restart may follow
         # "failed", not "auto-restart": systemd has no restart in store.
         c.wait("systemctl is-failed -q vestran-emu@press2", 30, "press2 failed")
         state = unit_state(c, "vestran-emu@press2")
-    finally:
-        run(["chattr", "-i"] + immutable)
     check(state["ActiveState"] == "failed" and state["ExecMainStatus"] == "3" and
           state["NRestarts"] == "0", "press2 after a stop without a rescue file: %s" % state)
     whole = journal(c, "-u vestran-emu@press2")
