@@ -86,6 +86,38 @@ def root_file_system(cache, packages):
         return tarball
 
 
+def own_cgroups(name):
+    """A cgroup of this run's own in the hierarchies systemd-nspawn builds in (cgroup2 and the
+    name=systemd one), below this process's: with --keep-unit nspawn makes its "payload" and
+    "supervisor" groups where it runs, and two containers must not share them."""
+    mounts = {}
+    with open("/proc/mounts") as table:
+        for line in table:
+            device, point, kind, options = line.split()[:4]
+            if kind == "cgroup2":
+                mounts[""] = point
+            elif kind == "cgroup" and "name=systemd" in options.split(","):
+                mounts["name=systemd"] = point
+    folders = []
+    with open("/proc/self/cgroup") as own:
+        for line in own:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers in mounts and os.path.isdir(mounts[controllers] + path):
+                folder = os.path.join(mounts[controllers] + path, name)
+                os.makedirs(folder, exist_ok=True)
+                folders.append(folder)
+    return folders
+
+
+def remove_cgroups(folders):
+    for top in folders:
+        for folder, _, _ in os.walk(top, topdown=False):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
+
+
 class Container:
     """A booted container: systemd as PID 1 of its own namespaces, entered with nsenter."""
 
@@ -93,6 +125,13 @@ class Container:
         self.root = root
         self.name = name
         self.log = open(log_path, "w")
+        self.cgroups = own_cgroups(name)
+
+        def enter_cgroups():
+            for folder in self.cgroups:
+                with open(os.path.join(folder, "cgroup.procs"), "w") as procs:
+                    procs.write(str(os.getpid()))
+
         # The host's PID 1 is not systemd here: no machined to register with, no scope to make.
         # The unified hierarchy gives the container's systemd a cgroup tree of its own.
         env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
@@ -100,7 +139,7 @@ class Container:
             ["systemd-nspawn", "-D", root, "-b", "--register=no", "--keep-unit",
              "--private-network", "-M", name, "--console=pipe"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=enter_cgroups)
         self.init = None
 
     def find_init(self, timeout=60):
@@ -181,6 +220,7 @@ class Container:
                 pass
             self.nspawn.wait(30)
         self.log.close()
+        remove_cgroups(self.cgroups)
 
 
 def journal(c, args):
