@@ -5,6 +5,7 @@ pseudo-terminal after a SIGKILL, the maintainer scripts with instances running, 
 steps. The container is stopped in every case."""
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import hashlib
 import os
@@ -20,6 +21,7 @@ SUITE = "bookworm"
 MIRROR = "http://deb.debian.org/debian"
 # What a small Debian 12 box has, and socat for the pseudo-terminal pairs standing in for cables.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "adduser", "libsystemd0", "socat"]
+PR_SET_PDEATHSIG = 1  # prctl's option, from <sys/prctl.h>
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -103,7 +105,13 @@ def own_cgroups(name):
         for line in own:
             _, controllers, path = line.rstrip("\n").split(":", 2)
             if controllers in mounts and os.path.isdir(mounts[controllers] + path):
-                folder = os.path.join(mounts[controllers] + path, name)
+                parent = mounts[controllers] + path
+                # What a killed run left (empty groups named after its PID) goes first.
+                for old in os.listdir(parent):
+                    found = re.fullmatch(r"vtest-(\d+)", old)
+                    if found and not os.path.exists("/proc/" + found.group(1)):
+                        remove_cgroups([os.path.join(parent, old)])
+                folder = os.path.join(parent, name)
                 os.makedirs(folder, exist_ok=True)
                 folders.append(folder)
     return folders
@@ -131,6 +139,9 @@ class Container:
             for folder in self.cgroups:
                 with open(os.path.join(folder, "cgroup.procs"), "w") as procs:
                     procs.write(str(os.getpid()))
+            # Should this test be killed (a ctest time-out), nspawn gets SIGTERM and powers the
+            # container off.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
         # The host's PID 1 is not systemd here: no machined to register with, no scope to make.
         # The unified hierarchy gives the container's systemd a cgroup tree of its own.
