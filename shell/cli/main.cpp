@@ -414,8 +414,9 @@ int Service::run() {
                      image_.path().c_str());
         } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
-            // Without a rescue file the changes are only in the journal (kept for the next
-            // start): a restart would fail the same way over it, so systemd is told not to.
+            // Without a rescue file the changes are only in the journal, when there is one
+            // (kept for the next start). A restart would meet the same folders and fail over
+            // it again: the exit code is one systemd does not restart over.
             result = rescue() ? ExitNotSaved : ExitImageAccess;
         }
     }

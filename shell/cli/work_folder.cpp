@@ -203,9 +203,8 @@ std::string WorkFolder::scratch() const {
 int WorkFolder::rescueFolders(std::string* folders, int size) const {
     // A rescue file must outlive the process: never the working folder, and under systemd nothing
     // in the temporary folders (TMPDIR or /tmp, and /var/tmp), which PrivateTmp= makes the unit's
-    // own and deletes at its stop. One
-    // folder named twice (the state folder is also where the unit starts and, by default, where
-    // the image lies) is tried once, so a refusal is said once.
+    // own and deletes at its stop. One folder named twice (the state folder is also where the
+    // unit starts and, by default, where the image lies) is tried once, so a refusal is said once.
     const bool underSystemd = std::getenv("INVOCATION_ID") != nullptr;
     std::vector<std::string> seen;
     int count = 0;
