@@ -17,8 +17,8 @@ import sys
 import time
 
 SKIP = 77
+# mmdebstrap's own default mirror, with the release's updates and security.
 SUITE = "bookworm"
-MIRROR = "http://deb.debian.org/debian"
 # What a small Debian 12 box has, and socat for the pseudo-terminal pairs standing in for cables.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "adduser", "libsystemd0", "socat"]
 PR_SET_PDEATHSIG = 1  # prctl's option, from <sys/prctl.h>
@@ -65,8 +65,7 @@ def package_depends(deb):
 
 def root_file_system(cache, packages):
     """The root file system's tarball, made once per package list and reused."""
-    key = hashlib.sha256(("%s %s %s" % (SUITE, MIRROR, " ".join(sorted(packages))))
-                         .encode()).hexdigest()[:16]
+    key = hashlib.sha256(("%s %s" % (SUITE, " ".join(sorted(packages)))).encode()).hexdigest()[:16]
     os.makedirs(cache, exist_ok=True)
     tarball = os.path.join(cache, "debian-%s-%s.tar" % (SUITE, key))
     with open(os.path.join(cache, "rootfs.lock"), "w") as lock:
@@ -78,7 +77,7 @@ def root_file_system(cache, packages):
         partial = tarball[:-4] + ".%d.partial.tar" % os.getpid()
         log("making the root file system (mmdebstrap %s: %s)" % (SUITE, " ".join(packages)))
         made = run(["mmdebstrap", "--variant=apt", "--include=" + ",".join(packages), SUITE,
-                    partial, MIRROR], timeout=900)
+                    partial], timeout=900)
         if made.returncode != 0:
             if os.path.exists(partial):
                 os.unlink(partial)
