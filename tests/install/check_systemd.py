@@ -244,7 +244,7 @@ def unit_state(c, unit, props="ActiveState,SubState,Result,ExecMainStatus,MainPI
 
 def alert_runs(c):
     """The hook's record: one line per run, VESTRAN_EVENT, VESTRAN_UNIT and VESTRAN_TEXT."""
-    code, out = c.sh("cat /srv/alert-runs/runs 2>/dev/null", ok=False)
+    out = c.sh("cat /srv/alert-runs/runs 2>/dev/null", ok=False)[1]
     return [dict(field.split("=", 1) for field in line.split("\t") if "=" in field)
             for line in out.splitlines()]
 
@@ -333,13 +333,15 @@ def check_crash_loop(c):
     took = time.monotonic() - began
     check(took < 60, "the crash loop's alert took %.0f s" % took)
     state = unit_state(c, "vestran-emu@press3")
-    run_ = [r for r in alert_runs(c) if r.get("VESTRAN_UNIT") == "press3"]
-    check(run_ and "vestran-emu@press3.service failed" in run_[-1]["VESTRAN_TEXT"], run_)
+    record = [r for r in alert_runs(c) if r.get("VESTRAN_UNIT") == "press3"]
+    # The hook hears which unit failed and how (the device refused: exit 7).
+    check(record and "vestran-emu@press3.service failed (exit-code, exited 7)" in
+          record[-1]["VESTRAN_TEXT"], record)
     # deploy.md's "journalctl -p err" shows the reason.
     errors = journal(c, "-u vestran-emu@press3 -p err")
     check("not a serial device" in errors, "journalctl -p err: %r" % errors)
     log("row 8: failed after %s restarts, alert in %.0f s: %s" % (state.get("NRestarts"), took,
-                                                                  run_[-1]["VESTRAN_TEXT"]))
+                                                                  record[-1]["VESTRAN_TEXT"]))
 
 
 def check_backup_alerts_and_folder(c):
@@ -356,14 +358,14 @@ def check_backup_alerts_and_folder(c):
     c.sh("systemctl start vestran-backup@press1.service", ok=False, timeout=120)
     c.wait("grep -q 'VESTRAN_EVENT=backup-failed\tVESTRAN_UNIT=press1' /srv/alert-runs/runs", 30,
            "backup-failed of press1")
-    run_ = [r for r in alert_runs(c) if r.get("VESTRAN_EVENT") == "backup-failed"][-1]
+    record = [r for r in alert_runs(c) if r.get("VESTRAN_EVENT") == "backup-failed"][-1]
     check(re.search(r"vestran-backup@press1\.service failed \(exit-code, exited \d+\)",
-                    run_["VESTRAN_TEXT"]), run_)
+                    record["VESTRAN_TEXT"]), record)
     check("multiple trigger source" not in journal(c, "-b"), "systemd could not tell the source")
     check(unit_state(c, "vestran-emu@press1")["ActiveState"] == "active", "press1 stopped")
     c.sh("sed -i 's|^BACKUP_DIR=.*|BACKUP_DIR=/srv/vestran/backups/press1|' /etc/vestran/press1.conf")
     c.sh("systemctl reset-failed vestran-backup@press1.service")
-    log("row 9: %s; BACKUP_DIR made by the unit: %s" % (run_["VESTRAN_TEXT"], out.split()[0]))
+    log("row 9: %s; BACKUP_DIR made by the unit: %s" % (record["VESTRAN_TEXT"], out.split()[0]))
 
 
 @contextlib.contextmanager
