@@ -1069,6 +1069,18 @@ std::string DiskKeeper::writeRescue(const std::string* folders, int count, const
             *identity = identityOfBytes(bytes.data(), bytes.size());
         return path;
     }
+    // The journal, kept at the close while it holds unsaved changes, is then all there is.
+    if (journalRunning_ && journal_->holdsUnsaved()) {
+        tell(true,
+             "no rescue file could be written: the changes are only in the journal %s, "
+             "applied at the next start",
+             journal_->path());
+        tellAlert(AlertSaveFailed,
+                  "%s: not saved, and no rescue file could be written: the "
+                  "changes are only in the journal %s",
+                  path_.c_str(), journal_->path());
+        return "";
+    }
     tell(true, "no rescue file could be written: the changes are lost");
     tellAlert(AlertSaveFailed, "%s: not saved, and no rescue file could be written: the changes "
                                "are lost",

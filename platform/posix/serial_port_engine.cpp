@@ -70,6 +70,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ constexpr int ErrorStore = 2 * PathStore + 256;
 const char* errorText(int code, char* buffer, size_t size) {
     buffer[0] = '\0';
     return pickError(strerror_r(code, buffer, size), buffer);
+}
+
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N): majors 136 to 143.
+bool isPseudoTerminal(const struct stat& info) {
+    const unsigned number = major(info.st_rdev);
+    return number >= 136 && number <= 143;
 }
 
 [[maybe_unused]] bool setNonBlockingCloexec(int fd) {
@@ -224,8 +231,14 @@ int SerialPortEngine::Impl::openDevice() {
         closeDevice(false);
         return OpenDeviceError;
     }
-    // TIOCEXCL keeps ordinary users out but not root; the lock keeps out every
-    // opener that also locks, root included. Lock first, so a refused opener never
+    // The lock keeps out every opener that also locks, root included, and goes with the
+    // holder however it ends. TIOCEXCL also keeps out programs that do not lock, but not
+    // root, and it belongs to the terminal, not to the holder: a real port forgets it at the
+    // last close, while a pseudo-terminal keeps it as long as its other end is open. A
+    // holder killed before it could clear the flag would leave the pseudo-terminal closed
+    // to every later opener without CAP_SYS_ADMIN (the service's own user), for good; and
+    // an unprivileged opener cannot clear it, since its open is what fails. So a
+    // pseudo-terminal is held by the lock alone. Lock first, so a refused opener never
     // touches the holder's exclusive flag.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = (errno == EWOULDBLOCK || errno == EAGAIN) ? EBUSY : errno;
@@ -233,7 +246,8 @@ int SerialPortEngine::Impl::openDevice() {
         closeDevice(false);
         return OpenDeviceError;
     }
-    exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
+    if (!isPseudoTerminal(info))
+        exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
 
     // 9600 baud 8E1, raw, no flow control. Whatever the driver refuses is left as it
     // is: a pty has no parity and may reject PARENB, and still carries the bytes.
@@ -272,7 +286,7 @@ void SerialPortEngine::Impl::closeDevice(bool flushOutput) {
     // to drain it.
     if (flushOutput)
         (void)tcflush(fd, TCOFLUSH);
-    // On a pty the flag outlives this descriptor; leave the device as found.
+    // Leave the device as found for whoever else holds it open.
     if (exclusiveSet)
         (void)ioctl(fd, TIOCNXCL);
     exclusiveSet = false;

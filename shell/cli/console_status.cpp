@@ -5,8 +5,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "image/name_form.h"
 #include "output_writer.h"
@@ -14,6 +17,22 @@
 #include "service_notify.h"
 
 namespace {
+// Whether standard error is the system journal's stream: systemd names it in JOURNAL_STREAM
+// ("DEVICE:INODE"), which a child that inherits the variable but not the stream does not match.
+bool standardErrorIsJournal() {
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        struct stat info;
+        return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+               fstat(STDERR_FILENO, &info) == 0 &&
+               static_cast<unsigned long long>(info.st_dev) == device &&
+               static_cast<unsigned long long>(info.st_ino) == inode;
+    }();
+    return journal;
+}
+
 // Keeps systemd's copy of the status in the order the lines are queued. Neither call under it
 // waits for a reader.
 std::mutex outputLock;
@@ -64,7 +83,11 @@ void complain(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     char line[sizeof text + 16];
-    const int length = std::snprintf(line, sizeof line, "vestran-emu: %s\n", text);
+    // The journal takes a stream's lines at priority info unless they say otherwise
+    // (SyslogLevelPrefix=, on by default): a failure's reason is an error, found by
+    // "journalctl -p err".
+    const int length = std::snprintf(line, sizeof line, "%svestran-emu: %s\n",
+                                     standardErrorIsJournal() ? "<3>" : "", text);
     // One queue for both streams keeps their order on a shared terminal or journal.
     outputWriter().post(OutputWriter::StandardError, line,
                         length < static_cast<int>(sizeof line) ? length : sizeof line - 1);

@@ -76,9 +76,10 @@ std::string permissionHint(const char* path, const char* reason) {
     struct stat info;
     if (stat(path, &info) != 0)
         return "";
-    if (access(path, R_OK | W_OK) == 0) {
-        // The mode lets us in, yet the open was not permitted: a device
-        // policy (systemd's DeviceAllow=) that does not list this kind of device.
+    // The mode lets us in, yet the open was not permitted: a device policy (systemd's
+    // DeviceAllow=) that does not list this kind of device. Such a policy refuses access()
+    // as well, with EPERM where the mode bits give EACCES.
+    if (access(path, R_OK | W_OK) == 0 || errno == EPERM) {
         if (reason == nullptr || std::strstr(reason, std::strerror(EPERM)) == nullptr)
             return "";
         return " (the file's permissions allow it, so the service's sandbox refuses this kind of "

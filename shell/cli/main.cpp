@@ -101,16 +101,27 @@ class ConsoleKeeperShell : public KeeperShell {
     const std::string& unit_;
 };
 
-// --raise-alert EVENT: what systemd's OnFailure= unit runs. unit-failed takes the failed
-// unit from $MONITOR_UNIT: a backup's, or the service's.
+// --raise-alert EVENT: what systemd's OnFailure= unit runs. unit-failed takes the failed unit
+// from $MONITOR_UNIT, or else from --name, which the alert unit gives as the failed unit's own
+// name (vestran-alert@vestran-backup@press1 runs --name vestran-backup@press1): a backup's, or
+// the service's. The alert is then press1's.
 int raiseAlertNow(const Options& options) {
     AlertEvent event;
-    const char* failedUnit = std::getenv("MONITOR_UNIT");
-    if (std::strcmp(options.raiseAlert, "unit-failed") == 0)
-        event = failedUnit != nullptr && std::strncmp(failedUnit, "vestran-backup@", 15) == 0
-                    ? AlertBackupFailed
-                    : AlertServiceFailed;
-    else if (!alertEventOfKey(options.raiseAlert, event)) {
+    const char* monitored = std::getenv("MONITOR_UNIT");
+    const bool unitFailed = std::strcmp(options.raiseAlert, "unit-failed") == 0;
+    std::string failedUnit = monitored != nullptr && *monitored != 0 ? monitored : "";
+    if (failedUnit.empty() && unitFailed && std::strchr(options.name, '@') != nullptr)
+        failedUnit = std::string(options.name) + ".service";
+    std::string unit = options.name;
+    if (unitFailed) {
+        event = failedUnit.compare(0, 15, "vestran-backup@") == 0 ? AlertBackupFailed
+                                                                  : AlertServiceFailed;
+        // The instance of vestran-emu@NAME.service and the like.
+        const size_t at = failedUnit.find('@');
+        const size_t suffix = failedUnit.rfind(".service");
+        if (at != std::string::npos && suffix != std::string::npos && suffix > at + 1)
+            unit = failedUnit.substr(at + 1, suffix - at - 1);
+    } else if (!alertEventOfKey(options.raiseAlert, event)) {
         complain("--raise-alert: no event %s (see --help)", options.raiseAlert);
         return ExitUsage;
     }
@@ -121,7 +132,7 @@ int raiseAlertNow(const Options& options) {
         const char* result = std::getenv("MONITOR_SERVICE_RESULT");
         const char* code = std::getenv("MONITOR_EXIT_CODE");
         const char* status = std::getenv("MONITOR_EXIT_STATUS");
-        text = std::string(failedUnit != nullptr ? failedUnit : options.name) + " failed";
+        text = (failedUnit.empty() ? unit : failedUnit) + " failed";
         if (result != nullptr)
             text += std::string(" (") + result +
                     (code != nullptr && status != nullptr
@@ -133,7 +144,7 @@ int raiseAlertNow(const Options& options) {
     AlertJournal journal(settings);
     Alert alert;
     alert.event = event;
-    alert.unit = options.name;
+    alert.unit = unit;
     alert.text = text;
     alert.utcSeconds = systemAlertClock().utcSeconds();
     alert.hooksRun = true;
@@ -168,7 +179,7 @@ class Service final : private ControlHost {
     void finish();
     int open();
     bool save(bool exiting);
-    void rescue();
+    bool rescue();
     bool endRequested();
 
     const Options& options_;
@@ -403,8 +414,10 @@ int Service::run() {
                      image_.path().c_str());
         } else if (image_.pending()) {
             complain("%s: changes could not be saved before exiting", image_.path().c_str());
-            rescue();
-            result = ExitNotSaved;
+            // Without a rescue file the changes are only in the journal, when there is one
+            // (kept for the next start). A restart would meet the same folders and fail over
+            // it again: the exit code is one systemd does not restart over.
+            result = rescue() ? ExitNotSaved : ExitImageAccess;
         }
     }
     if (control_ != nullptr)
@@ -446,8 +459,15 @@ int Service::open() {
         if (createBlankImage(path.c_str(), error, sizeof error) == 0)
             console_.show("Created %s (formatted, 409600 bytes)", path.c_str());
         else if (errno != EEXIST) { // one made meanwhile is simply loaded
+            // Under systemd a folder outside the unit's ReadWritePaths= is read-only.
             const bool passes = lastFileFailureMayPass();
-            complain("%s", error);
+            const bool sandbox = std::strstr(error, std::strerror(EROFS)) != nullptr &&
+                                 std::getenv("INVOCATION_ID") != nullptr;
+            complain("%s%s", error,
+                     sandbox ? " (the service's sandbox keeps the folder read-only: let it write "
+                               "the folder with ReadWritePaths= in a drop-in, systemctl edit; "
+                               "see deploy.md)"
+                             : "");
             return passes ? ExitImageIo : ExitImageAccess;
         }
     }
@@ -582,15 +602,17 @@ bool Service::save(bool exiting) {
     return false;
 }
 
-void Service::rescue() {
+bool Service::rescue() {
     const std::string fileName = fileNamePart(image_.path().c_str());
     const size_t dot = fileName.find_last_of('.');
     const std::string stem =
         dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
     std::string folders[4];
     const int count = work_.rescueFolders(folders, 4);
-    image_.rescue(folders, count, stem + "-rescue-" + utcStamp(std::time(nullptr)) +
-                                      LosslessExtension);
+    return !image_
+                .rescue(folders, count,
+                        stem + "-rescue-" + utcStamp(std::time(nullptr)) + LosslessExtension)
+                .empty();
 }
 
 void Service::finish() {

@@ -83,7 +83,9 @@ const char* const HelpText =
     "  --raise-alert EVENT\n"
     "                    run the alert hooks for EVENT of unit --name and exit\n"
     "                    (the vestran-alert@ unit); EVENT unit-failed picks\n"
-    "                    service-failed or backup-failed from $MONITOR_UNIT\n"
+    "                    service-failed or backup-failed from $MONITOR_UNIT or a\n"
+    "                    --name that is the failed unit's (vestran-backup@NAME),\n"
+    "                    for unit NAME\n"
     "  --run-alert-queue FOLDER\n"
     "                    run the alert hooks for each alert file in FOLDER, the\n"
     "                    oldest first, remove it, and exit (the\n"
@@ -110,8 +112,9 @@ const char* const HelpText =
     "\n"
     "IMAGE is a floppy image in any format the image library reads; changes\n"
     "are written back to it in its own format. When the save at exit fails,\n"
-    "the disk is written to a rescue file in $STATE_DIRECTORY (or the folder\n"
-    "the service was started from) and its path is printed.\n"
+    "the disk is written to a rescue file in $STATE_DIRECTORY (or beside the\n"
+    "image, or in the folder the service was started from; never a temporary\n"
+    "folder) and its path is printed.\n"
     "\n"
     "Alerts (save-failed, line-lost, journal-recovered, journal-set-aside,\n"
     "rescue-written, journal-failed, image-replaced, backup-skipped) run\n"
@@ -145,7 +148,9 @@ const ExitCodeRow ExitCodes[] = {
     {ExitImageAccess, ExitForGood,
      "IMAGE is missing, not a regular file, may not be read, could not be\n"
      "created, or cannot be saved where it is (use --read-only to serve it\n"
-     "anyway); or its journal IMAGE.journal is a folder or a FIFO"},
+     "anyway); or its journal IMAGE.journal is a folder or a FIFO; or the\n"
+     "save at exit failed and no rescue file could be written (the changes\n"
+     "stay in the journal)"},
     {ExitImageFormat, ExitForGood,
      "IMAGE is not an image this program serves: not in a format the image\n"
      "library reads, or with a block of a length that no unit has"},

@@ -72,6 +72,13 @@ bool probeFolder(const std::string& folder, long size, std::string& why, bool& p
     return true;
 }
 
+// Whether path is folder or lies below it (both resolved).
+bool within(const std::string& path, const std::string& folder) {
+    if (path.compare(0, folder.size(), folder) != 0)
+        return false;
+    return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
 bool noSpace(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
@@ -194,17 +201,41 @@ std::string WorkFolder::scratch() const {
 }
 
 int WorkFolder::rescueFolders(std::string* folders, int size) const {
+    // A rescue file must outlive the process: never the working folder, and under systemd nothing
+    // in the temporary folders (TMPDIR or /tmp, and /var/tmp), which PrivateTmp= makes the unit's
+    // own and deletes at its stop. One folder named twice (the state folder is also where the
+    // unit starts and, by default, where the image lies) is tried once, so a refusal is said once.
+    const bool underSystemd = std::getenv("INVOCATION_ID") != nullptr;
+    std::vector<std::string> seen;
     int count = 0;
     auto add = [&](const std::string& folder) {
-        if (!folder.empty() && count < size)
-            folders[count++] = folder;
+        if (folder.empty() || count >= size)
+            return;
+        const std::string real = realTarget(folder);
+        for (const std::string& known : seen)
+            if (known == real)
+                return;
+        if (!workDirectory_.empty() && within(real, realTarget(workDirectory_)))
+            return;
+        if (underSystemd && ((!workBase_.empty() && within(real, realTarget(workBase_))) ||
+                             within(real, "/var/tmp")))
+            return;
+        seen.push_back(real);
+        folders[count++] = folder;
     };
+    // systemd's state folders (StateDirectory=, several separated by ':'), then beside the image,
+    // then the folder the service was started from.
     if (const char* state = std::getenv("STATE_DIRECTORY")) {
         const std::string all = state;
-        add(all.substr(0, all.find(':')));
+        size_t from = 0;
+        while (from <= all.size()) {
+            const size_t colon = all.find(':', from);
+            const size_t end = colon == std::string::npos ? all.size() : colon;
+            add(all.substr(from, end - from));
+            from = end + 1;
+        }
     }
-    add(startDirectory_);
     add(folderOf(realTarget(imagePath_)));
-    add(workBase_);
+    add(startDirectory_);
     return count;
 }

@@ -32,8 +32,10 @@ class WorkFolder {
     const std::string& path() const { return imagePath_; }
     // The library's conversion file, a full path inside the working folder.
     std::string scratch() const;
-    // Where a rescue file may go, best first: systemd's state folder, the
-    // start folder, the image's folder, the temporary folder. count: how many.
+    // Where a rescue file may go, best first: systemd's state folders, the
+    // image's folder, the start folder; each once, and none that goes with the
+    // process (the working folder; under systemd the temporary folders, private
+    // to the unit). count: how many, 0 when there is none.
     int rescueFolders(std::string* folders, int size) const;
 
   private:

@@ -273,21 +273,30 @@ def test_a_hook_that_hangs_holds_no_request_and_is_killed_at_its_time_out(
 
 
 def test_raise_alert_runs_the_hooks_for_a_failed_unit(service_binary, workdir, hooks):
-    # What systemd gives the OnFailure= unit, and the event and text chosen from it.
+    # What systemd gives the OnFailure= unit, and the event and text chosen from it. The alert
+    # unit's instance (--name) is the failed unit's name: vestran-alert@vestran-backup@press1.
     cases = [
-        ({"MONITOR_UNIT": "vestran-emu@press1.service", "MONITOR_SERVICE_RESULT": "exit-code",
-          "MONITOR_EXIT_CODE": "exited", "MONITOR_EXIT_STATUS": "3"},
+        ("vestran-emu@press1", {"MONITOR_UNIT": "vestran-emu@press1.service",
+                                "MONITOR_SERVICE_RESULT": "exit-code", "MONITOR_EXIT_CODE": "exited",
+                                "MONITOR_EXIT_STATUS": "3"},
          "service-failed", "vestran-emu@press1.service failed (exit-code, exited 3)"),
-        ({"MONITOR_UNIT": "vestran-backup@press1.service", "MONITOR_SERVICE_RESULT": "timeout"},
+        ("vestran-backup@press1", {"MONITOR_UNIT": "vestran-backup@press1.service",
+                                   "MONITOR_SERVICE_RESULT": "timeout"},
          "backup-failed", "vestran-backup@press1.service failed (timeout)"),
-        ({}, "service-failed", "press1 failed"),
+        ("vestran-emu-net@press1", {"MONITOR_UNIT": "vestran-emu-net@press1.service",
+                                    "MONITOR_SERVICE_RESULT": "start-limit-hit"},
+         "service-failed", "vestran-emu-net@press1.service failed (start-limit-hit)"),
+        # systemd gave no MONITOR_*: the name alone still tells a backup from the service.
+        ("vestran-backup@press1", {}, "backup-failed", "vestran-backup@press1.service failed"),
+        ("press1", {}, "service-failed", "press1 failed"),
     ]
-    for number, (monitor, event, text) in enumerate(cases, 1):
+    for number, (name, monitor, event, text) in enumerate(cases, 1):
         env = dict(os.environ, **hooks, **monitor)
-        for name in ("MONITOR_UNIT", "MONITOR_SERVICE_RESULT", "MONITOR_EXIT_CODE", "MONITOR_EXIT_STATUS"):
-            if name not in monitor:
-                env.pop(name, None)
-        result = subprocess.run([service_binary, "--raise-alert", "unit-failed", "--name", "press1"],
+        for variable in ("MONITOR_UNIT", "MONITOR_SERVICE_RESULT", "MONITOR_EXIT_CODE",
+                         "MONITOR_EXIT_STATUS"):
+            if variable not in monitor:
+                env.pop(variable, None)
+        result = subprocess.run([service_binary, "--raise-alert", "unit-failed", "--name", name],
                                 env=env, capture_output=True, text=True, timeout=30)
         assert result.returncode == 0, result
         run = runs(workdir)[-1]

@@ -3,7 +3,10 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import time
+
+import pytest
 
 import wire
 from wire import block_designation, sealed_block
@@ -73,3 +76,69 @@ def test_pty_serves_the_path_it_prints(start_service, workdir):
         finally:
             controller.close()
     assert service.stop(signal.SIGTERM) == 0
+
+
+def test_a_pseudo_terminal_is_served_again_after_its_service_was_killed(socat_pair, service_binary,
+                                                                         workdir, blank_image):
+    """TIOCEXCL on a pseudo-terminal outlives the process that set it while the other end stays
+    open, and keeps out every opener without CAP_SYS_ADMIN, as the service's user is: a service
+    killed with SIGKILL must not leave its device closed to the next start."""
+    from conftest import ServiceProcess
+
+    wrapper = ["--bounding-set=-sys_admin"] if os.geteuid() == 0 else None
+    started = []
+
+    def start(image=blank_image):
+        args = ["--device", socat_pair.a, "--no-autosave", image]
+        service = (ServiceProcess("/usr/bin/setpriv", wrapper + [service_binary] + args, workdir)
+                   if wrapper else ServiceProcess(service_binary, args, workdir))
+        started.append(service)
+        return service
+
+    try:
+        first = start()
+        first.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        first.stop(signal.SIGKILL)
+        second = start()
+        second.wait_line(re.escape("Serial interface set to %s " % socat_pair.a))
+        controller = wire.Controller(socat_pair.b)
+        try:
+            assert controller.answer(ord("k"))[0] == 0x6B
+        finally:
+            controller.close()
+        # Another service is still kept out while this one holds the line.
+        other = blank_image + ".other"  # the same image would be refused by its lock first
+        shutil.copyfile(blank_image, other)
+        third = start(other)
+        assert third.finish() == 6, third.error_texts()
+        assert "busy" in third.error_texts()[-1].lower(), third.error_texts()
+        assert second.stop() == 0
+    finally:
+        for service in started:
+            if service.process.poll() is None:
+                service.stop(signal.SIGKILL)
+
+
+def test_a_device_the_sandbox_refuses_names_device_allow(socat_pair, service_binary, workdir,
+                                                         blank_image):
+    """systemd's DevicePolicy= refuses the open with EPERM, and access() too, whatever the file's
+    mode says: the reason still names DeviceAllow=. The same device rule, from a devices cgroup of
+    the test's own, stands in for the unit's."""
+    devices = "/sys/fs/cgroup/devices"
+    if os.geteuid() != 0 or not os.path.isfile(os.path.join(devices, "devices.deny")):
+        pytest.skip("needs root and the cgroup v1 devices controller")
+    group = os.path.join(devices, "vestran-test-%d" % os.getpid())
+    os.mkdir(group)
+    try:
+        pts = os.major(os.stat(socat_pair.a).st_rdev)
+        with open(os.path.join(group, "devices.deny"), "w") as deny:
+            deny.write("c %d:* rwm\n" % pts)
+        result = subprocess.run(
+            ["/bin/sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh", group,
+             service_binary, "--device", socat_pair.a, "--no-control", blank_image],
+            capture_output=True, text=True, timeout=20, cwd=workdir, env=dict(os.environ, TMPDIR=workdir))
+    finally:
+        os.rmdir(group)
+    assert result.returncode == 7, result
+    assert "Operation not permitted" in result.stderr, result.stderr
+    assert "allow it with DeviceAllow= in a drop-in" in result.stderr, result.stderr

@@ -528,11 +528,59 @@ def test_a_folder_the_sandbox_keeps_read_only_names_the_drop_in(start_service, w
         service = start_service("--pty", os.path.join(view, "disk.img"),
                                 env={"INVOCATION_ID": "0123456789abcdef"})
         assert service.finish() == 3
+        # --create of an image that is not there yet meets the same folder.
+        created = start_service("--pty", "--create", os.path.join(view, "new.img"),
+                                env={"INVOCATION_ID": "0123456789abcdef"})
+        assert created.finish() == 3
     finally:
         subprocess.run(["umount", view], check=True)
     assert re.fullmatch(r".*disk\.img cannot be saved where it is: .*Read-only file system.*"
                         r"ReadWritePaths= in a drop-in.*--read-only", service.error_texts()[-1]), \
         service.error_texts()
+    assert re.fullmatch(r".*view: Read-only file system.*ReadWritePaths= in a drop-in.*",
+                        created.error_texts()[-1]), created.error_texts()
+
+
+def test_under_systemd_a_rescue_file_never_goes_to_the_private_temporary_folder(start_service,
+                                                                                 workdir):
+    """Under systemd TMPDIR stands for the unit's PrivateTmp=, deleted at its stop. With the
+    state folder (also the image's) and the start folder unwritable there is no place that
+    outlives the stop: that is said once per folder, the journal keeps the change, and the exit
+    code (3) is one the unit does not restart over."""
+    state = os.path.join(workdir, "state")
+    private_tmp = os.path.join(workdir, "private-tmp")
+    os.mkdir(state)
+    os.mkdir(private_tmp)
+    image = os.path.join(state, "disk.img")
+    with open(image, "wb") as file:
+        file.write(wire.formatted_image())
+    env = {"INVOCATION_ID": "0123456789abcdef0123456789abcdef", "STATE_DIRECTORY": state,
+           "TMPDIR": private_tmp}
+    service, controller = started(start_service, "--no-autosave", image, env=env)
+    try:
+        content = write_block(controller, 77, b"must outlive the stop")
+    finally:
+        controller.close()
+    with unwritable(state), unwritable(workdir):
+        assert service.stop() == 3
+    assert not glob.glob(os.path.join(private_tmp, "*rescue*")), os.listdir(private_tmp)
+    assert not glob.glob(os.path.join(workdir, "*rescue*")) and not glob.glob(
+        os.path.join(state, "*rescue*"))
+    errors = service.error_texts()
+    refusals = [line for line in errors if line.startswith("vestran-emu: rescue file ")]
+    assert len(refusals) == 2 and len(set(refusals)) == 2, errors  # the state and start folders
+    assert any("only in the journal %s.journal" % image in line for line in errors), errors
+    assert read(image) == wire.formatted_image()
+
+    # The journal kept the change: the next start applies it.
+    again, controller = started(start_service, "--no-autosave", image, env=env)
+    try:
+        assert controller.answer(ord("l"), block_designation(77)) == \
+            (0x6C, block_designation(77) + content, mock.ANY)
+    finally:
+        controller.close()
+    assert again.stop() == 0
+    assert read(image)[77 * 2560:78 * 2560] == content
 
 
 @pytest.mark.parametrize("working_copy", ["elsewhere", "on the same disk"])

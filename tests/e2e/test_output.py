@@ -137,3 +137,30 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
             reader.start()  # takes what is left, so the service is not held at its exit
         reader.thread.join(10)
         os.close(read_end)
+
+
+def test_failures_reach_the_journal_as_errors(service_binary, workdir):
+    """Under systemd standard error is the journal's stream (JOURNAL_STREAM names it), which
+    takes a line at priority info unless it opens with its own: the reason of a failure carries
+    <3>, so "journalctl -p err" shows it. A stream that is not the one named gets plain lines."""
+    missing = os.path.join(workdir, "missing.img")
+    for named in (True, False):
+        read_end, write_end = os.pipe()
+        other_read, other_write = os.pipe()
+        stream = os.fstat(write_end if named else other_write)
+        try:
+            result = subprocess.run(
+                [service_binary, "--pty", missing], stdout=subprocess.DEVNULL, stderr=write_end,
+                env=dict(os.environ, TMPDIR=workdir, JOURNAL_STREAM="%d:%d" % (stream.st_dev,
+                                                                              stream.st_ino)),
+                cwd=workdir, timeout=20)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as errors:
+                lines = errors.read().decode().splitlines()
+        finally:
+            os.close(other_read)
+            os.close(other_write)
+        assert result.returncode == 3
+        assert lines and all(line.startswith("<3>vestran-emu: " if named else "vestran-emu: ")
+                             for line in lines), lines
+        assert any(missing in line for line in lines), lines

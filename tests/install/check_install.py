@@ -167,7 +167,7 @@ def verify_unit(prefix, programs):
     with open(alert) as source:
         check("ExecStart=%s/bin/vestran-emu --raise-alert unit-failed --name %%i" % prefix
               in source.read(), "the alert unit does not run %s/bin/vestran-emu" % prefix)
-    check("OnFailure=vestran-alert@%i.service" in text, "the service names no alert unit")
+    check("OnFailure=vestran-alert@%N.service" in text, "the service names no alert unit")
     # The alerts the services hand over: the path unit watching their folder, the hooks' unit.
     queue = os.path.join(os.path.dirname(unit), "vestran-alert-queue.service")
     watch = os.path.join(os.path.dirname(unit), "vestran-alert-queue.path")

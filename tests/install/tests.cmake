@@ -21,4 +21,14 @@ if(NOT WIN32 AND NOT VESTRAN_FUZZ AND NOT VESTRAN_SANITIZE AND NOT VESTRAN_TSAN)
             --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/debian-package
             --version ${PROJECT_VERSION} --programs ${_vestran_programs})
     set_tests_properties(install_debian_package PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+
+    # The package under a real systemd: a Debian 12 container booted with systemd-nspawn (its root
+    # file system made once by mmdebstrap and cached outside the checkout, VESTRAN_TEST_CACHE or
+    # /var/cache/vestran-tests). "ctest -L systemd" runs it alone.
+    add_test(NAME install_systemd_container
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_systemd.py
+            --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/systemd-container
+            --version ${PROJECT_VERSION})
+    set_tests_properties(install_systemd_container PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77
+                         LABELS systemd)
 endif()
