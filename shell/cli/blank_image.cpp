@@ -40,7 +40,10 @@ int createBlankImage(const char* path, char* error, size_t errorSize) {
         errno = EEXIST;
         return -1;
     default:
-        errno = EIO;
+        // The durable writer keeps the system's errno: it tells a read-only folder from a
+        // failing disk, which the caller's exit code depends on.
+        if (errno == 0)
+            errno = EIO;
         return -1;
     }
 }
