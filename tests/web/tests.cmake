@@ -1,7 +1,7 @@
 # vestran-web: its API and door against real units on pseudo-terminals, and the pages in headless
 # Chromium through Selenium.
 if(NOT WIN32 AND TARGET vestran-web)
-    foreach(suite api browser)
+    foreach(suite api doors browser)
         add_test(NAME web_${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
                     ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py
