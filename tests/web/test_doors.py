@@ -106,8 +106,12 @@ class SlowClient:
             return
         try:
             readable, _, _ = select.select([self.sock], [], [], 0)
-            if readable and not self.sock.recv(4096):
-                raise ConnectionResetError
+            if readable:
+                try:
+                    if not self.sock.recv(4096):
+                        raise ConnectionResetError
+                except ssl.SSLWantReadError:
+                    pass  # TLS records of the handshake's end, no data
             self.sock.send(self.text[:1])
             self.text = self.text[1:]
         except (OSError, ssl.SSLError):
@@ -147,8 +151,8 @@ def test_slow_clients_do_not_stall_the_console(box, start_web, tls):
         for c in slow:
             c.close()
     assert set(answers) == {200}, answers
-    held = [c.closed - c.opened for c in slow]
-    assert all(h is not None for h in held)
+    held = [None if c.closed is None else c.closed - c.opened for c in slow]
+    assert None not in held, held
     # Headers have 10 s from their first byte, bodies 20 s after their header.
     assert max(held[:64]) < 15, held[:64]
     assert sorted(h < 2 for h in held[64:104]) == [False] * 32 + [True] * 8
