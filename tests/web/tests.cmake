@@ -11,3 +11,10 @@ if(NOT WIN32 AND TARGET vestran-web)
         set_tests_properties(web_${suite} PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
     endforeach()
 endif()
+
+# The door's tables (login limits, sessions) on a clock the test sets.
+if(NOT WIN32 AND TARGET vestran_web_door)
+    add_executable(web_door_test ${CMAKE_CURRENT_LIST_DIR}/door_test.cpp)
+    target_link_libraries(web_door_test PRIVATE vestran_web_door ${VESTRAN_GTEST_MAIN})
+    add_test(NAME web_door_test COMMAND web_door_test)
+endif()
