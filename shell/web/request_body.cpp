@@ -63,6 +63,7 @@ std::string formField(const httplib::Request& req, const std::string& key) {
 bool uploadedPrograms(const httplib::Request& req, std::vector<httplib::MultipartFormData>* files,
                       std::string* why) {
     files->clear();
+    why->clear();
     for (const auto& f : req.files)
         if (f.first == "file")
             files->push_back(f.second);
@@ -71,13 +72,13 @@ bool uploadedPrograms(const httplib::Request& req, std::vector<httplib::Multipar
         return false;
     }
     for (const auto& f : *files) {
-        if (f.content.size() != static_cast<size_t>(ProgramFileSize)) {
+        if (f.content.size() != static_cast<size_t>(ProgramFileSize))
             *why = "a program file is exactly 2590 bytes; one has " +
                    std::to_string(f.content.size());
-            return false;
-        }
-        if (f.content[0] == 0) {
+        else if (f.content[0] == 0)
             *why = "a program file has an empty name";
+        if (!why->empty()) {
+            files->clear();
             return false;
         }
     }

@@ -22,6 +22,7 @@ bool nameFromField(const nlohmann::json& body, const char* key, uint8_t* name, s
 // in logs and browser history.
 std::string formField(const httplib::Request& req, const std::string& key);
 
-// The "file" parts of an upload, each a whole program file (2590 bytes, a name); false with why.
+// The "file" parts of an upload, each a whole program file (2590 bytes, a name); false with why
+// and none.
 bool uploadedPrograms(const httplib::Request& req, std::vector<httplib::MultipartFormData>* files,
                       std::string* why);
