@@ -699,8 +699,10 @@ void WebApp::install(httplib::Server& server) {
         const int status = door.hostStatus(req);
         if (status == 0)
             return httplib::Server::HandlerResponse::Unhandled;
-        sendError(res, status, status == 421 ? "this console is not known by that name"
-                                             : "the request's Host header is missing or malformed");
+        sendError(res, status,
+                  status == 421 ? "this console is not known as " + req.get_header_value("Host") +
+                                      " (vestran-web --server-name NAME adds a name)"
+                                : std::string("the request's Host header is missing or malformed"));
         return httplib::Server::HandlerResponse::Handled;
     });
 
