@@ -164,7 +164,13 @@ class Door {
         auto literal = [](const std::string& address) {
             return address.find(':') != std::string::npos ? "[" + address + "]" : address;
         };
-        if (name == literal(settings_.host) || name == literal(req.local_addr))
+        // A dual-stack listener sees an IPv4 client's connection come to ::ffff:a.b.c.d.
+        const std::string local = req.local_addr.compare(0, 7, "::ffff:") == 0 &&
+                                          req.local_addr.find('.') != std::string::npos
+                                      ? req.local_addr.substr(7)
+                                      : req.local_addr;
+        if (name == literal(settings_.host) || name == literal(local) ||
+            name == literal(req.local_addr))
             return 0;
         if (loopbackHost(req.local_addr) &&
             (name == "localhost" || name == "127.0.0.1" || name == "[::1]"))

@@ -1,6 +1,7 @@
 """vestran-web's doors under attack: a login flood of junk names from many loopback addresses,
 floods of good logins, slow clients holding connections (plain and TLS), Host names a rebinding
 page would send, the TLS versions and suites offered, HSTS, and where a CSRF token may come from."""
+import json
 import select
 import socket
 import ssl
@@ -265,3 +266,24 @@ def test_the_csrf_token_comes_from_its_header_or_form_field_only(box, start_web)
     r = web.client().post(web.url("/login?user=alice&password=alicealice"),
                           headers={"Origin": web.base}, allow_redirects=False)
     assert r.status_code == 401
+
+
+def test_testssl_finds_nothing_to_mend(box, start_web, tmp_path):
+    # testssl.sh's protocols, cipher categories, forward secrecy and headers (about 20 s; its
+    # vulnerability checks and client simulations take a minute more, and are run by hand).
+    box.add("press1")
+    web = start_web(tls=True)
+    report = tmp_path / "testssl.json"
+    subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "one",
+                    "-p", "-s", "-f", "-h", "--jsonfile", str(report),
+                    "127.0.0.1:%d" % web.port], capture_output=True, timeout=240)
+    findings = {f["id"]: (f["severity"], f["finding"]) for f in json.loads(report.read_text())}
+    for off in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "cipherlist_NULL", "cipherlist_aNULL",
+                "cipherlist_EXPORT", "cipherlist_LOW", "cipherlist_3DES_IDEA",
+                "cipherlist_AVERAGE"):
+        assert findings[off][1] == "not offered", (off, findings[off])
+    for on in ("TLS1_2", "TLS1_3", "cipherlist_STRONG", "PFS"):
+        assert findings[on][1].startswith("offered"), (on, findings[on])
+    assert findings["HSTS_time"][0] == "OK", findings["HSTS_time"]
+    bad = {k: v for k, v in findings.items() if v[0] in ("LOW", "MEDIUM", "HIGH", "CRITICAL")}
+    assert bad == {}, bad
