@@ -2,6 +2,7 @@
 floods of good logins, slow clients holding connections (plain and TLS), Host names a rebinding
 page would send, the TLS versions and suites offered, HSTS, and where a CSRF token may come from."""
 import json
+import re
 import select
 import socket
 import ssl
@@ -203,8 +204,10 @@ def offered(web, *options):
     r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % web.port,
                         "-servername", "127.0.0.1"] + list(options),
                        input=b"", capture_output=True, timeout=20)
+    # "New, TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256" once the handshake is done; the
+    # session's details may come later (TLS 1.3 sends them after it) or not before input ends.
     text = r.stdout.decode("latin-1")
-    return r.returncode == 0 and "Cipher is (NONE)" not in text and "Cipher    :" in text
+    return r.returncode == 0 and re.search(r"^New, TLSv1\.[23], Cipher is [A-Z]", text, re.M) is not None
 
 
 # clang-format off
