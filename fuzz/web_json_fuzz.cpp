@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         uint8_t direct[15];
         std::string directWhy;
-        check(nameFromText(it->get<std::string>(), direct, &directWhy) == taken &&
-                  directWhy == why,
+        check(nameFromText(it->get<std::string>(), direct, &directWhy) == taken && directWhy == why,
               "the field's text decides alone");
         if (!taken) {
             check(!why.empty(), "a refusal says why");

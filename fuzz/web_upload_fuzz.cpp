@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string text =
             "POST /change?csrf=" + q + "&user=" + q + "&password=" + q + "&confirm=" + q +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-            (multipart ? "multipart/form-data; boundary=XyZ" : "application/x-www-form-urlencoded") +
+            (multipart ? "multipart/form-data; boundary=XyZ"
+                       : "application/x-www-form-urlencoded") +
             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         seen[i] = harness.run(text);
     }

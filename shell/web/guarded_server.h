@@ -13,14 +13,14 @@
 #include <string>
 
 struct ConnectionLimits {
-    int perAddress = 32;                     // connections at once from one address (IPv6: /64)
-    int total = 256;                         // connections at once in all
-    std::chrono::seconds handshake{10};      // a TLS handshake
-    std::chrono::seconds header{10};         // a request's line and header, from its first byte
-    std::chrono::seconds body{20};           // its body, from the end of the header
-    std::chrono::seconds answer{60};         // the answer, from its first byte
-    std::chrono::seconds idle{5};            // between requests on one connection
-    std::chrono::seconds pause{5};           // the longest silence within any of those
+    int perAddress = 32;                // connections at once from one address (IPv6: /64)
+    int total = 256;                    // connections at once in all
+    std::chrono::seconds handshake{10}; // a TLS handshake
+    std::chrono::seconds header{10};    // a request's line and header, from its first byte
+    std::chrono::seconds body{20};      // its body, from the end of the header
+    std::chrono::seconds answer{60};    // the answer, from its first byte
+    std::chrono::seconds idle{5};       // between requests on one connection
+    std::chrono::seconds pause{5};      // the longest silence within any of those
 };
 
 // The TLS settings of the console, certificate and key loaded; nullptr with the reason.

@@ -139,9 +139,12 @@ int main(int argc, char** argv) {
             if (name.size() > 1 && name.back() == '.')
                 name.pop_back();
             if (name.empty() || name.size() > 253 ||
-                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string::npos) {
-                std::fprintf(stderr, "vestran-web: --server-name %s: a host name is letters, digits, "
-                                     "'-' and '.'\n", argv[i]);
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") !=
+                    std::string::npos) {
+                std::fprintf(stderr,
+                             "vestran-web: --server-name %s: a host name is letters, digits, "
+                             "'-' and '.'\n",
+                             argv[i]);
                 return 2;
             }
             settings.serverNames.push_back(name);

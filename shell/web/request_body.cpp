@@ -18,7 +18,8 @@ bool nameFromText(const std::string& text, uint8_t* name, std::string* why) {
         }
     int length = 0;
     char error[200] = "";
-    const int r = encodeNameText(text.c_str(), name, ProgramNameLength, &length, error, sizeof error);
+    const int r =
+        encodeNameText(text.c_str(), name, ProgramNameLength, &length, error, sizeof error);
     if (r == NameTooLong) {
         *why = "the name is longer than 15 bytes";
         return false;
@@ -73,8 +74,8 @@ bool uploadedPrograms(const httplib::Request& req, std::vector<httplib::Multipar
     }
     for (const auto& f : *files) {
         if (f.content.size() != static_cast<size_t>(ProgramFileSize))
-            *why = "a program file is exactly 2590 bytes; one has " +
-                   std::to_string(f.content.size());
+            *why =
+                "a program file is exactly 2590 bytes; one has " + std::to_string(f.content.size());
         else if (f.content[0] == 0)
             *why = "a program file has an empty name";
         if (!why->empty()) {
