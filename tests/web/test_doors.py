@@ -75,12 +75,14 @@ def test_good_logins_are_limited_and_sessions_bounded_per_account(box, start_web
 
 
 class SlowClient:
-    """A connection that sends its request a byte a second: a header that never ends, or a body
-    that never ends behind a whole header."""
+    """A connection that sends its request a byte at a time: a header that never ends, or a body
+    that never ends behind a whole header. refused: the console turned it away at once (a 503,
+    or no TLS handshake); held: from its first byte of request until the console closed it."""
 
     def __init__(self, web, source, body):
-        self.opened = time.monotonic()
         self.closed = None
+        self.refused = False
+        self.received = b""
         self.sock = socket.create_connection(("127.0.0.1", web.port), 10,
                                              source_address=(source, 0))
         self.text = (b"GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 10000)
@@ -94,14 +96,18 @@ class SlowClient:
                 context.check_hostname = False
                 context.verify_mode = ssl.CERT_NONE
                 self.sock = context.wrap_socket(self.sock)
-            if body:
-                # The header whole at once; then the body trickles.
-                head = self.text.index(b"\r\n\r\n") + 4
-                self.sock.sendall(self.text[:head])
-                self.text = self.text[head:]
+            # The header whole at once when the body is to trickle; else its first byte.
+            first = self.text.index(b"\r\n\r\n") + 4 if body else 1
+            self.sock.sendall(self.text[:first])
+            self.text = self.text[first:]
             self.sock.setblocking(False)
         except OSError:
+            self.refused = True
             self.closed = time.monotonic()
+        self.started = time.monotonic()
+
+    def held(self):
+        return None if self.closed is None else self.closed - self.started
 
     def step(self):
         if self.closed is not None:
@@ -110,7 +116,10 @@ class SlowClient:
             readable, _, _ = select.select([self.sock], [], [], 0)
             if readable:
                 try:
-                    if not self.sock.recv(4096):
+                    part = self.sock.recv(4096)
+                    self.received += part
+                    self.refused = self.received.startswith(b"HTTP/1.1 503 ")
+                    if not part:
                         raise ConnectionResetError
                 except ssl.SSLWantReadError:
                     pass  # TLS records of the handshake's end, no data
@@ -134,12 +143,10 @@ def test_slow_clients_do_not_stall_the_console(box, start_web, tls):
         # limit of 32 connections); on plain HTTP also 16 bodies that trickle.
         for i in range(64):
             slow.append(SlowClient(web, "127.0.3.%d" % (i + 1), False))
-        crowd = [SlowClient(web, "127.0.4.1", False) for _ in range(40)]
-        slow += crowd
-        bodies = [SlowClient(web, "127.0.5.%d" % (i + 1), True) for i in range(0 if tls else 16)]
-        slow += bodies
+        slow += [SlowClient(web, "127.0.4.1", False) for _ in range(40)]
+        slow += [SlowClient(web, "127.0.5.%d" % (i + 1), True) for i in range(0 if tls else 16)]
         answers = []
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 90
         while any(c.closed is None for c in slow) and time.monotonic() < deadline:
             for c in slow:
                 c.step()
@@ -153,12 +160,16 @@ def test_slow_clients_do_not_stall_the_console(box, start_web, tls):
         for c in slow:
             c.close()
     assert set(answers) == {200}, answers
-    held = [None if c.closed is None else c.closed - c.opened for c in slow]
+    held = [c.held() for c in slow]
     assert None not in held, held
-    # Headers have 10 s from their first byte, bodies 20 s after their header.
-    assert max(held[:64]) < 15, held[:64]
-    assert sorted(h < 2 for h in held[64:104]) == [False] * 32 + [True] * 8
-    assert all(h < 30 for h in held[104:]), held[104:]
+    # Only the 8 beyond the one address's 32 are turned away (a 503 or a reset seen, or no TLS
+    # handshake: at once, where the others last 5 s at least); the others are closed when their
+    # time is up: a header 10 s from its first byte, a body 20 s after its header (margins for
+    # the steps of this loop).
+    refused = [c.refused or c.held() < 3 for c in slow]
+    assert refused == [False] * 96 + [True] * 8 + [False] * (len(slow) - 104), held
+    assert max(held[:96]) < 20, held[:96]
+    assert all(h < 35 for h in held[104:]), held[104:]
 
 
 # clang-format off
