@@ -172,7 +172,7 @@ class Door {
         if (name == literal(settings_.host) || name == literal(local) ||
             name == literal(req.local_addr))
             return 0;
-        if (loopbackHost(req.local_addr) &&
+        if (loopbackHost(local) &&
             (name == "localhost" || name == "127.0.0.1" || name == "[::1]"))
             return 0;
         for (const std::string& n : settings_.serverNames)
@@ -1153,8 +1153,11 @@ int runWebServer(const WebSettings& settings) {
         return 5;
     }
     server->widenBacklog();
+    const std::string shownHost = settings.host.find(':') != std::string::npos
+                                      ? "[" + settings.host + "]"
+                                      : settings.host;
     std::fprintf(stderr, "vestran-web: listening on %s://%s:%d/ (%s)\n", app.door.tls ? "https" : "http",
-                 settings.host.c_str(), settings.port,
+                 shownHost.c_str(), settings.port,
                  settings.metricsOpen ? "accounts; /metrics open" : "accounts");
     std::fflush(stderr);
     running = server.get();
