@@ -1,4 +1,4 @@
-// The web console's accounts: the users file, password checks by libsodium, the login limit.
+// The web console's accounts: the users file and password checks by libsodium.
 #include "accounts.h"
 
 #include <sodium.h>
@@ -52,20 +52,45 @@ bool parseLine(const std::string& line, Account* account) {
         return false;
     account->name = line.substr(0, a);
     account->hash = line.substr(b + 1);
+    // A hash is printable ASCII; anything else (a stray CR, a control byte) never verifies.
+    for (const char c : account->hash)
+        if (c <= ' ' || c > '~')
+            return false;
     return validUserName(account->name) && parseRole(line.substr(a + 1, b - a - 1), &account->role) &&
            account->hash.compare(0, 1, "$") == 0 && account->hash.size() < crypto_pwhash_STRBYTES;
 }
 
 int readAccounts(const std::string& path, std::vector<Account>& out, std::string* error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = "opening " + path + ": " + std::strerror(errno);
         return -1;
     }
-    std::string line;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        *error = "reading " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    return parseAccountsText(text.str(), path, out, error);
+}
+
+} // namespace
+
+int parseAccountsText(const std::string& text, const std::string& path, std::vector<Account>& out,
+                      std::string* error) {
+    size_t at = 0;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
         ++number;
+        // A file edited on Windows.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty() || line[0] == '#')
             continue;
         Account account;
@@ -78,7 +103,19 @@ int readAccounts(const std::string& path, std::vector<Account>& out, std::string
     return 0;
 }
 
-} // namespace
+std::string accountsText(const std::vector<Account>& accounts) {
+    std::string text = "# vestran-web accounts: NAME:ROLE:HASH (vestran-web --add-user NAME)\n";
+    for (const Account& a : accounts)
+        text += a.name + ':' + roleName(a.role) + ':' + a.hash + '\n';
+    return text;
+}
+
+std::vector<std::string> Accounts::names() const {
+    std::vector<std::string> out;
+    for (const Account& a : accounts_)
+        out.push_back(a.name);
+    return out;
+}
 
 int Accounts::load(const std::string& path, std::string* error) {
     std::vector<Account> read;
@@ -143,11 +180,7 @@ int addAccount(const std::string& path, const std::string& name, Role role,
                                   [&](const Account& a) { return a.name == name; }),
                    accounts.end());
     accounts.push_back(Account{name, role, hash});
-    std::ostringstream text;
-    text << "# vestran-web accounts: NAME:ROLE:HASH (vestran-web --add-user NAME)\n";
-    for (const Account& a : accounts)
-        text << a.name << ':' << roleName(a.role) << ':' << a.hash << '\n';
-    const std::string body = text.str();
+    const std::string body = accountsText(accounts);
     const std::string temporary = path + ".new";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
@@ -180,34 +213,4 @@ int addAccount(const std::string& path, const std::string& name, Role role,
         return -1;
     }
     return 0;
-}
-
-bool LoginLimiter::tooMany(std::vector<Clock::time_point>& times, Clock::time_point now) {
-    times.erase(std::remove_if(times.begin(), times.end(),
-                               [&](Clock::time_point t) { return now - t > Window; }),
-                times.end());
-    return static_cast<int>(times.size()) >= Attempts;
-}
-
-bool LoginLimiter::allowed(const std::string& address, const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    return !tooMany(byAddress_[address], now) && !tooMany(byUser_[user], now);
-}
-
-void LoginLimiter::failed(const std::string& address, const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    byAddress_[address].push_back(now);
-    byUser_[user].push_back(now);
-    // Names that do not exist must not grow the table without bound.
-    if (byUser_.size() > 4096)
-        byUser_.clear();
-    if (byAddress_.size() > 4096)
-        byAddress_.clear();
-}
-
-void LoginLimiter::succeeded(const std::string& user) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    byUser_.erase(user);
 }

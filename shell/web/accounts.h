@@ -1,10 +1,6 @@
-// The web console's accounts: the users file (name, role, password hash), checking a password,
-// and the login rate limit.
+// The web console's accounts: the users file (name, role, password hash) and checking a password.
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +21,14 @@ bool validUserName(const std::string& name);
 
 // The users file, one account a line:
 //   NAME:ROLE:HASH     ROLE viewer or operator, HASH as crypto_pwhash_str writes it
-// Lines starting with '#' and empty lines are skipped.
+// Lines starting with '#' and empty lines are skipped; a line may end in CR LF.
+// The file's text into accounts: 0, or -1 with the line that is not an account in *error
+// (named after path).
+int parseAccountsText(const std::string& text, const std::string& path, std::vector<Account>& out,
+                      std::string* error);
+// The text of a users file holding accounts, as parseAccountsText reads it back.
+std::string accountsText(const std::vector<Account>& accounts);
+
 class Accounts {
   public:
     // 0, or -1 with the reason in *error (a missing file is an error here: callers check first).
@@ -36,6 +39,7 @@ class Accounts {
     // the name exists.
     bool check(const std::string& name, const std::string& password, Account* out) const;
     const Account* find(const std::string& name) const;
+    std::vector<std::string> names() const;
 
   private:
     std::vector<Account> accounts_;
@@ -45,23 +49,3 @@ class Accounts {
 // file and renamed over the old one). 0, or -1 with the reason.
 int addAccount(const std::string& path, const std::string& name, Role role,
                const std::string& password, std::string* error);
-
-// At most Attempts failed logins per client address and per user name in Window; more are
-// refused without looking at the password until the window has passed.
-class LoginLimiter {
-  public:
-    static constexpr int Attempts = 5;
-    static constexpr std::chrono::seconds Window{60};
-
-    bool allowed(const std::string& address, const std::string& user);
-    void failed(const std::string& address, const std::string& user);
-    void succeeded(const std::string& user);
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    bool tooMany(std::vector<Clock::time_point>& times, Clock::time_point now);
-
-    std::mutex mutex_;
-    std::map<std::string, std::vector<Clock::time_point>> byAddress_;
-    std::map<std::string, std::vector<Clock::time_point>> byUser_;
-};

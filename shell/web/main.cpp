@@ -1,4 +1,5 @@
 // vestran-web: the box's web console over the units' control sockets, and its account tool.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,10 @@ const char* const Usage =
     "Options:\n"
     "  --listen ADDR:PORT   where to listen (default 127.0.0.1:8780). An address beyond the\n"
     "                       loopback needs --tls-cert and --tls-key\n"
+    "  --server-name NAME   a name the console is reached by (press-box.example); may be given\n"
+    "                       more than once. Requests naming any other host get 421; the\n"
+    "                       --listen address, the address a request came to and, on the\n"
+    "                       loopback, localhost are always known\n"
     "  --tls-cert FILE      TLS certificate chain (PEM)\n"
     "  --tls-key FILE       its private key (PEM)\n"
     "  --users FILE         the accounts (default /etc/vestran/web-users). Every visitor logs\n"
@@ -127,6 +132,22 @@ int main(int argc, char** argv) {
             if (settings.host.size() > 2 && settings.host.front() == '[' && settings.host.back() == ']')
                 settings.host = settings.host.substr(1, settings.host.size() - 2);
             settings.port = static_cast<int>(port);
+        } else if (a == "--server-name") {
+            std::string name = value("NAME");
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name.size() > 1 && name.back() == '.')
+                name.pop_back();
+            if (name.empty() || name.size() > 253 ||
+                name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") !=
+                    std::string::npos) {
+                std::fprintf(stderr,
+                             "vestran-web: --server-name %s: a host name is letters, digits, "
+                             "'-' and '.'\n",
+                             argv[i]);
+                return 2;
+            }
+            settings.serverNames.push_back(name);
         } else if (a == "--tls-cert") {
             settings.tlsCert = value("FILE");
         } else if (a == "--tls-key") {

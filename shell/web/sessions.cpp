@@ -20,13 +20,30 @@ std::string SessionStore::open(const std::string& user, Role role) {
     const Clock::time_point now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end();)
         it = now - it->second.used > IdleLimit ? sessions_.erase(it) : std::next(it);
-    // Full: the least recently used goes.
-    while (sessions_.size() >= MaxSessions) {
-        auto oldest = sessions_.begin();
+    // Sessions of one account push out only that account's: the least recently used goes.
+    auto dropOldestOf = [&](const std::string& account) {
+        auto oldest = sessions_.end();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-            if (it->second.used < oldest->second.used)
+            if (it->second.session.user == account &&
+                (oldest == sessions_.end() || it->second.used < oldest->second.used))
                 oldest = it;
-        sessions_.erase(oldest);
+        if (oldest != sessions_.end())
+            sessions_.erase(oldest);
+    };
+    std::map<std::string, size_t> held;
+    for (const auto& e : sessions_)
+        ++held[e.second.session.user];
+    while (held[user] >= MaxPerAccount) {
+        dropOldestOf(user);
+        --held[user];
+    }
+    while (sessions_.size() >= MaxSessions) {
+        auto most = held.begin();
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (it->second > most->second)
+                most = it;
+        dropOldestOf(most->first);
+        --most->second;
     }
     const std::string token = randomToken();
     sessions_[token] = Entry{WebSession{user, role, randomToken()}, now};

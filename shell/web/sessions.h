@@ -19,8 +19,10 @@ class SessionStore {
   public:
     static constexpr std::chrono::hours IdleLimit{8};
     static constexpr size_t MaxSessions = 1024;
+    static constexpr size_t MaxPerAccount = 16;
 
-    // A new session; its token goes into the cookie.
+    // A new session; its token goes into the cookie. An account at its bound loses its least
+    // recently used session; a full table loses that of the account holding the most.
     std::string open(const std::string& user, Role role);
     // The session behind token, refreshed; false when there is none or it has lapsed.
     bool find(const std::string& token, WebSession* out);

@@ -18,9 +18,12 @@
 #include "accounts.h"
 #include "assets.h"
 #include "client/disk_survey.h"
+#include "guarded_server.h"
 #include "html.h"
 #include "image/name_form.h"
+#include "login_limiter.h"
 #include "metrics.h"
+#include "request_body.h"
 #include "service/image_file.h"
 #include "service/unit.h"
 #include "sessions.h"
@@ -58,34 +61,6 @@ std::string hexOf(const uint8_t* bytes, int length) {
     char hex[64];
     sodium_bin2hex(hex, sizeof hex, bytes, static_cast<size_t>(length));
     return hex;
-}
-
-// A program name typed in the name form, as 15 NUL-padded bytes; false with why.
-bool nameFromText(const std::string& text, uint8_t* name, std::string* why) {
-    std::memset(name, 0, ProgramNameLength);
-    // Names come back as the listing shows them, a control byte written \xNN: one sent as it is
-    // was not taken from a listing.
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            *why = "a control byte in a name is written \\xNN";
-            return false;
-        }
-    int length = 0;
-    char error[200] = "";
-    const int r = encodeNameText(text.c_str(), name, ProgramNameLength, &length, error, sizeof error);
-    if (r == NameTooLong) {
-        *why = "the name is longer than 15 bytes";
-        return false;
-    }
-    if (r != NameEncoded) {
-        *why = std::string("the name cannot be written: ") + error;
-        return false;
-    }
-    if (length == 0) {
-        *why = "the name is empty";
-        return false;
-    }
-    return true;
 }
 
 std::string controllerText(int result, const std::string& problem, const Controller* c) {
@@ -155,6 +130,57 @@ class Door {
         return sessions.find(cookieOf(req), out);
     }
 
+    // The Host header names this console: one of --server-name, the address it listens on or
+    // the connection came to, or localhost on the loopback. A page whose name a rebinding DNS
+    // points at the console sends its own name. 0 when it does, else the status to answer.
+    int hostStatus(const httplib::Request& req) const {
+        if (!req.has_header("Host"))
+            return 400;
+        std::string host = req.get_header_value("Host");
+        std::string name;
+        size_t rest = 0;
+        if (!host.empty() && host[0] == '[') {
+            rest = host.find(']');
+            if (rest == std::string::npos)
+                return 400;
+            name = host.substr(0, ++rest);
+        } else {
+            rest = host.find(':');
+            if (rest == std::string::npos)
+                rest = host.size();
+            name = host.substr(0, rest);
+        }
+        if (rest < host.size()) {
+            if (host[rest] != ':' || rest + 1 == host.size() ||
+                host.find_first_not_of("0123456789", rest + 1) != std::string::npos)
+                return 400;
+        }
+        if (name.empty())
+            return 400;
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.size() > 1 && name.back() == '.')
+            name.pop_back();
+        auto literal = [](const std::string& address) {
+            return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        };
+        // A dual-stack listener sees an IPv4 client's connection come to ::ffff:a.b.c.d.
+        const std::string local = req.local_addr.compare(0, 7, "::ffff:") == 0 &&
+                                          req.local_addr.find('.') != std::string::npos
+                                      ? req.local_addr.substr(7)
+                                      : req.local_addr;
+        if (name == literal(settings_.host) || name == literal(local) ||
+            name == literal(req.local_addr))
+            return 0;
+        if (loopbackHost(local) &&
+            (name == "localhost" || name == "127.0.0.1" || name == "[::1]"))
+            return 0;
+        for (const std::string& n : settings_.serverNames)
+            if (name == n)
+                return 0;
+        return 421;
+    }
+
     // The request comes from a page of this server: Origin (when sent) is ours, and a browser
     // does not call it cross-site.
     bool sameOrigin(const httplib::Request& req) const {
@@ -178,7 +204,10 @@ void sendError(httplib::Response& res, int status, const std::string& text) {
     sendJson(res, status, json{{"error", text}});
 }
 
-void securityHeaders(httplib::Response& res) {
+void securityHeaders(httplib::Response& res, bool tls) {
+    // Under TLS a browser that has been here once never tries plain HTTP again (a year).
+    if (tls)
+        res.set_header("Strict-Transport-Security", "max-age=31536000");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
@@ -487,9 +516,10 @@ class WebApp {
             sendError(res, 403, "the request comes from another site");
             return false;
         }
+        // The header, or a field of the form; never the query string, which logs keep.
         std::string token = req.get_header_value("X-CSRF-Token");
-        if (token.empty() && req.has_param("csrf"))
-            token = req.get_param_value("csrf");
+        if (token.empty())
+            token = formField(req, "csrf");
         if (!sameSecret(token, s->csrf)) {
             sendError(res, 403, "the request lacks this session's CSRF token");
             return false;
@@ -540,6 +570,7 @@ class WebApp {
             door.limiter.failed(req.remote_addr, user);
             return false;
         }
+        door.limiter.succeeded(req.remote_addr, user);
         std::lock_guard<std::mutex> lock(basicMutex_);
         if (basicGood_.size() > 64)
             basicGood_.clear();
@@ -743,7 +774,17 @@ void WebApp::unitPage(const httplib::Request& req, httplib::Response& res) {
 void WebApp::install(httplib::Server& server) {
     server.set_payload_max_length(settings.maxUpload);
     server.set_post_routing_handler(
-        [](const httplib::Request&, httplib::Response& res) { securityHeaders(res); });
+        [this](const httplib::Request&, httplib::Response& res) { securityHeaders(res, door.tls); });
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const int status = door.hostStatus(req);
+        if (status == 0)
+            return httplib::Server::HandlerResponse::Unhandled;
+        sendError(res, status,
+                  status == 421 ? "this console is not known as " + req.get_header_value("Host") +
+                                      " (vestran-web --server-name NAME adds a name)"
+                                : std::string("the request's Host header is missing or malformed"));
+        return httplib::Server::HandlerResponse::Handled;
+    });
 
     server.Get("/assets/(app\\.css|app\\.js)", [](const httplib::Request& req, httplib::Response& res) {
         const Asset* a = findAsset(req.path.c_str());
@@ -771,14 +812,17 @@ void WebApp::install(httplib::Server& server) {
             loginPage(res, "The login form must come from this server.", 403);
             return;
         }
-        const std::string user = req.get_param_value("user");
-        const std::string password = req.get_param_value("password");
+        const std::string user = formField(req, "user");
+        const std::string password = formField(req, "password");
         if (!door.limiter.allowed(req.remote_addr, user)) {
-            std::fprintf(stderr, "%s login refused for %s from %s: too many attempts\n",
-                         nowText().c_str(), validUserName(user) ? user.c_str() : "(bad name)",
-                         req.remote_addr.c_str());
+            // Refusals are free and a flood of them would fill the log: every 64th is told.
+            static std::atomic<unsigned long> refusals{0};
+            if (refusals++ % 64 == 0)
+                std::fprintf(stderr, "%s login refused for %s from %s: too many logins (%lu so far)\n",
+                             nowText().c_str(), validUserName(user) ? user.c_str() : "(bad name)",
+                             req.remote_addr.c_str(), refusals.load());
             res.set_header("Retry-After", "60");
-            loginPage(res, "Too many failed logins: wait a minute.", 429);
+            loginPage(res, "Too many logins: wait a minute.", 429);
             return;
         }
         Account account;
@@ -787,7 +831,7 @@ void WebApp::install(httplib::Server& server) {
             loginPage(res, "Wrong user or password.", 401);
             return;
         }
-        door.limiter.succeeded(user);
+        door.limiter.succeeded(req.remote_addr, user);
         std::fprintf(stderr, "%s %s logged in from %s\n", nowText().c_str(), user.c_str(),
                      req.remote_addr.c_str());
         res.set_header("Set-Cookie", door.setCookie(door.sessions.open(account.name, account.role)));
@@ -798,7 +842,7 @@ void WebApp::install(httplib::Server& server) {
         WebSession s;
         if (!enter(req, res, &s, true))
             return;
-        if (!door.sameOrigin(req) || !sameSecret(req.get_param_value("csrf"), s.csrf)) {
+        if (!door.sameOrigin(req) || !sameSecret(formField(req, "csrf"), s.csrf)) {
             sendError(res, 403, "the request lacks this session's CSRF token");
             return;
         }
@@ -923,20 +967,12 @@ void WebApp::install(httplib::Server& server) {
         if (!hub.unit(req.matches[1], &u))
             return sendError(res, 404, "no such unit");
         std::vector<httplib::MultipartFormData> files;
-        for (const auto& f : req.files)
-            if (f.first == "file")
-                files.push_back(f.second);
-        if (files.empty())
-            return sendError(res, 400, "no program file in the upload");
+        std::string why;
+        if (!uploadedPrograms(req, &files, &why))
+            return sendError(res, 400, why);
         std::vector<const uint8_t*> programs;
         std::vector<std::string> fileNames;
         for (const auto& f : files) {
-            if (f.content.size() != static_cast<size_t>(ProgramFileSize))
-                return sendError(res, 400,
-                                 "a program file is exactly 2590 bytes; one has " +
-                                     std::to_string(f.content.size()));
-            if (f.content[0] == 0)
-                return sendError(res, 400, "a program file has an empty name");
             const uint8_t* program = reinterpret_cast<const uint8_t*>(f.content.data());
             for (const uint8_t* earlier : programs)
                 if (sameName(earlier, program))
@@ -946,9 +982,9 @@ void WebApp::install(httplib::Server& server) {
             programs.push_back(program);
             fileNames.push_back(f.filename);
         }
-        const json wish = req.has_file("replace")    ? json(req.get_file_value("replace").content)
-                          : req.has_param("replace") ? json(req.get_param_value("replace"))
-                                                     : json();
+        // Like every other field, taken from the body alone, never the query string.
+        const std::string replaceField = formField(req, "replace");
+        const json wish = replaceField.empty() ? json() : json(replaceField);
         bool replace = false;
         if (!replaceWanted(&wish, &replace, res))
             return;
@@ -1005,21 +1041,15 @@ void WebApp::install(httplib::Server& server) {
     });
 
     auto jsonBody = [](const httplib::Request& req, json* body, httplib::Response& res) {
-        *body = json::parse(req.body, nullptr, false);
-        if (body->is_discarded() || !body->is_object()) {
+        if (!parseJsonObject(req.body, body)) {
             sendError(res, 400, "the body is not a JSON object");
             return false;
         }
         return true;
     };
     auto nameField = [](const json& body, const char* key, uint8_t* name, httplib::Response& res) {
-        auto it = body.find(key);
         std::string why;
-        if (it == body.end() || !it->is_string()) {
-            sendError(res, 400, std::string("no \"") + key + "\" text");
-            return false;
-        }
-        if (!nameFromText(it->get<std::string>(), name, &why)) {
+        if (!nameFromField(body, key, name, &why)) {
             sendError(res, 400, why);
             return false;
         }
@@ -1150,8 +1180,7 @@ void WebApp::install(httplib::Server& server) {
             return sendError(res, 404, "no such unit");
         if (!req.has_file("image"))
             return sendError(res, 400, "no image in the upload");
-        const std::string confirm = req.has_file("confirm") ? req.get_file_value("confirm").content
-                                                            : req.get_param_value("confirm");
+        const std::string confirm = formField(req, "confirm");
         if (confirm != u.name)
             return sendError(res, 400, "the confirmation does not name the unit " + u.name);
         std::unique_ptr<Unit> image(new Unit);
@@ -1245,24 +1274,28 @@ int runWebServer(const WebSettings& settings) {
                      settings.usersPath.c_str());
         return 2;
     }
-    std::unique_ptr<httplib::Server> server;
-    if (app.door.tls)
-        server.reset(new httplib::SSLServer(settings.tlsCert.c_str(), settings.tlsKey.c_str()));
-    else
-        server.reset(new httplib::Server);
-    if (!server->is_valid()) {
-        std::fprintf(stderr, "vestran-web: the TLS certificate %s or key %s cannot be used\n",
-                     settings.tlsCert.c_str(), settings.tlsKey.c_str());
-        return 2;
+    app.door.limiter.setAccounts(app.door.accounts.names());
+    SSL_CTX* tls = nullptr;
+    if (app.door.tls) {
+        tls = makeTlsContext(settings.tlsCert, settings.tlsKey, &error);
+        if (tls == nullptr) {
+            std::fprintf(stderr, "vestran-web: %s\n", error.c_str());
+            return 2;
+        }
     }
+    std::unique_ptr<GuardedServer> server(new GuardedServer(tls));
     app.install(*server);
     if (!server->bind_to_port(settings.host.c_str(), settings.port)) {
         std::fprintf(stderr, "vestran-web: listening on %s:%d: %s\n", settings.host.c_str(),
                      settings.port, std::strerror(errno));
         return 5;
     }
+    server->widenBacklog();
+    const std::string shownHost = settings.host.find(':') != std::string::npos
+                                      ? "[" + settings.host + "]"
+                                      : settings.host;
     std::fprintf(stderr, "vestran-web: listening on %s://%s:%d/ (%s)\n", app.door.tls ? "https" : "http",
-                 settings.host.c_str(), settings.port,
+                 shownHost.c_str(), settings.port,
                  settings.metricsOpen ? "accounts; /metrics open" : "accounts");
     std::fflush(stderr);
     running = server.get();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct WebSettings {
     std::string host = "127.0.0.1";
@@ -12,6 +13,7 @@ struct WebSettings {
     std::string tlsKey;
     std::string usersPath = "/etc/vestran/web-users";
     bool metricsOpen = false; // /metrics alone without an account (the loopback only)
+    std::vector<std::string> serverNames; // --server-name: the names a Host header may give
     size_t maxUpload = 1 << 20; // a disk image is 0.6 MB at most
 };
 
