@@ -24,14 +24,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def wait_listening(port, timeout=10.0):
+def wait_listening(port, timeout=10.0, prefix=()):
+    """prefix: the command that enters the listener's network namespace, if any."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open("/proc/net/tcp") as table:
-            for row in table.read().splitlines()[1:]:
-                fields = row.split()
-                if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
-                    return
+        if prefix:
+            text = subprocess.run(list(prefix) + ["cat", "/proc/net/tcp"], capture_output=True,
+                                  text=True).stdout
+        else:
+            with open("/proc/net/tcp") as table:
+                text = table.read()
+        for row in text.splitlines()[1:]:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return
         time.sleep(0.05)
     raise AssertionError("nothing listens on port %d after %.0f s" % (port, timeout))
 
@@ -39,14 +45,17 @@ def wait_listening(port, timeout=10.0):
 class Ser2net:
     """ser2net with its own configuration in the test's folder, serving one pty."""
 
-    def __init__(self, directory, device, settings="9600e81", telnet=True, port=None, prompt=False):
+    def __init__(self, directory, device, settings="9600e81", telnet=True, port=None, prompt=False,
+                 host="127.0.0.1", prefix=()):
         """prompt: each byte read from the device goes out at once (no Nagle, no waiting for
-        more characters), instead of ser2net's default packing."""
+        more characters), instead of ser2net's default packing, as deploy.md sets it. prefix: the
+        command that enters a network namespace to run it in."""
         self.port = port or free_port()
+        self.prefix = list(prefix)
         self.config = os.path.join(directory, "ser2net-%d.yaml" % self.port)
         self.log = os.path.join(directory, "ser2net-%d.log" % self.port)
         accepter = (("telnet(rfc2217)," if telnet else "") + ("tcp(nodelay)" if prompt else "tcp")
-                    + ",127.0.0.1,%d" % self.port)
+                    + ",%s,%d" % (host, self.port))
         with open(self.config, "w") as file:
             file.write("connection: &line\n"
                        "  accepter: %s\n"
@@ -58,9 +67,10 @@ class Ser2net:
 
     def start(self):
         with open(self.log, "ab") as log:
-            self.process = subprocess.Popen(["ser2net", "-n", "-c", self.config, "-P",
-                                             self.config + ".pid"], stdout=log, stderr=log)
-        wait_listening(self.port)
+            self.process = subprocess.Popen(self.prefix + ["ser2net", "-n", "-c", self.config, "-P",
+                                                           self.config + ".pid"],
+                                            stdout=log, stderr=log)
+        wait_listening(self.port, prefix=self.prefix)
 
     def wait_device_open(self, device, timeout=10.0):
         """Until ser2net holds the device open (it opens it for a connection and flushes it)."""
