@@ -42,12 +42,19 @@ class NetPair:
 
     def partition(self):
         """Every packet between the two dropped, both ways, as a cut cable or a dead switch."""
+        self._drop("")
+
+    def lose(self, percent):
+        """Each packet between the two dropped with this chance, each way."""
+        self._drop("numgen random mod 100 < %d " % percent)
+
+    def _drop(self, condition):
         rules = ("table inet vvpartition {\n"
                  "  chain in { type filter hook input priority 0; policy accept; "
-                 "iifname \"%s\" drop; }\n"
+                 "iifname \"%s\" %sdrop; }\n"
                  "  chain out { type filter hook output priority 0; policy accept; "
-                 "oifname \"%s\" drop; }\n"
-                 "}\n" % (self.near_if, self.near_if))
+                 "oifname \"%s\" %sdrop; }\n"
+                 "}\n" % (self.near_if, condition, self.near_if, condition))
         subprocess.run(self.prefix(self.near) + ["nft", "-f", "-"], input=rules.encode(),
                        check=True, capture_output=True, timeout=30)
 
