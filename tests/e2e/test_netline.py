@@ -312,11 +312,16 @@ def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image
         server.stop()
 
 
-def test_pyserial_rfc2217_server_serves_while_the_press_polls(socat_pair, start_service,
-                                                               blank_image, workdir):
+@pytest.mark.parametrize("kind", ["pyserial", "ser2net"])
+def test_rfc2217_server_serves_while_the_press_polls(socat_pair, start_service, blank_image,
+                                                     workdir, kind):
     # pyserial's server offers WILL COM-PORT before it is asked, and takes one connection at a
-    # time. The press polls all along: its requests reach the server before the line is set.
-    server = PyserialServer(workdir, socat_pair.a)
+    # time. The press polls all along: its requests reach the server before the line is set,
+    # and none of them may be answered.
+    if kind == "pyserial":
+        server = PyserialServer(workdir, socat_pair.a)
+    else:
+        server = Ser2net(workdir, socat_pair.a, prompt=True)
     server.start()
     controller = wire.Controller(socat_pair.b)
     polling = threading.Event()
@@ -345,7 +350,7 @@ def test_pyserial_rfc2217_server_serves_while_the_press_polls(socat_pair, start_
         assert stale == b"", "answers to requests from before the line came up: %s" % stale.hex()
         code, data, _ = controller.answer(ord("d"))
         assert code == 0x64
-        name = b"PYSERIAL-1\0\0\0\0\0"
+        name = b"POLLED-1\0\0\0\0\0\0\0"
         assert controller.answer(ord("w"), name + b"INFO" + b"\0" * 11 + TELNET_BYTES * 320)[:2] \
             == (0x77, name)
     finally:
