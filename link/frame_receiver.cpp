@@ -49,7 +49,8 @@ void FrameReceiver::feedStamped(int length, const uint8_t* bytes, int64_t arrive
     if (heldFrames_ == 0)
         return;
     if (heldFrames_ > 1) {
-        supersededFrames.fetch_add(static_cast<uint32_t>(heldFrames_ - 1), std::memory_order_relaxed);
+        supersededFrames.fetch_add(static_cast<uint32_t>(heldFrames_ - 1),
+                                   std::memory_order_relaxed);
         if (trace_ != nullptr)
             trace_->note("> %d request frame(s) that came together with a newer one not answered",
                          heldFrames_ - 1);

@@ -129,12 +129,18 @@ const SettingRule Rules[SettingCount] = {
 
 const char* parityName(unsigned value) {
     switch (value) {
-    case SERGENSIO_PARITY_NONE: return "none";
-    case SERGENSIO_PARITY_ODD: return "odd";
-    case SERGENSIO_PARITY_EVEN: return "even";
-    case SERGENSIO_PARITY_MARK: return "mark";
-    case SERGENSIO_PARITY_SPACE: return "space";
-    default: return "unknown";
+    case SERGENSIO_PARITY_NONE:
+        return "none";
+    case SERGENSIO_PARITY_ODD:
+        return "odd";
+    case SERGENSIO_PARITY_EVEN:
+        return "even";
+    case SERGENSIO_PARITY_MARK:
+        return "mark";
+    case SERGENSIO_PARITY_SPACE:
+        return "space";
+    default:
+        return "unknown";
     }
 }
 
@@ -244,7 +250,8 @@ bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
 void showAddress(const sockaddr_storage& from, char* out, size_t size) {
     int family = 0;
     uint8_t bytes[16];
-    if (!peerBytes(from, family, bytes) || inet_ntop(family, bytes, out, static_cast<socklen_t>(size)) == nullptr)
+    if (!peerBytes(from, family, bytes) ||
+        inet_ntop(family, bytes, out, static_cast<socklen_t>(size)) == nullptr)
         std::snprintf(out, size, "an unknown address");
 }
 
@@ -292,9 +299,13 @@ void setNetworkLineRules(const NetworkLineRules& rules) {
 bool addNetworkLineAllowed(const char* text, char* error, int size) {
     char address[INET6_ADDRSTRLEN + 8];
     const char* slash = text != nullptr ? std::strchr(text, '/') : nullptr;
-    const size_t length = text == nullptr ? 0 : slash != nullptr ? size_t(slash - text) : std::strlen(text);
+    const size_t length = text == nullptr    ? 0
+                          : slash != nullptr ? size_t(slash - text)
+                                             : std::strlen(text);
     if (length == 0 || length >= sizeof address) {
-        std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: not an IPv4 or IPv6 address", text != nullptr ? text : "");
+        std::snprintf(error, static_cast<size_t>(size),
+                      "--listen-allow %s: not an IPv4 or IPv6 address",
+                      text != nullptr ? text : "");
         return false;
     }
     std::memcpy(address, text, length);
@@ -305,7 +316,8 @@ bool addNetworkLineAllowed(const char* text, char* error, int size) {
     else if (inet_pton(AF_INET6, address, range.bytes) == 1)
         range.family = AF_INET6;
     else {
-        std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: %s is not an IPv4 or IPv6 address", text, address);
+        std::snprintf(error, static_cast<size_t>(size),
+                      "--listen-allow %s: %s is not an IPv4 or IPv6 address", text, address);
         return false;
     }
     const int most = range.family == AF_INET ? 32 : 128;
@@ -315,13 +327,16 @@ bool addNetworkLineAllowed(const char* text, char* error, int size) {
         errno = 0;
         const long bits = std::strtol(slash + 1, &end, 10);
         if (slash[1] == 0 || *end != 0 || errno != 0 || bits < 0 || bits > most) {
-            std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: the prefix length must be a number from 0 to %d", text, most);
+            std::snprintf(error, static_cast<size_t>(size),
+                          "--listen-allow %s: the prefix length must be a number from 0 to %d",
+                          text, most);
             return false;
         }
         range.bits = static_cast<int>(bits);
     }
     if (allowedCount == AllowMax) {
-        std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: at most %d ranges", text, AllowMax);
+        std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: at most %d ranges",
+                      text, AllowMax);
         return false;
     }
     allowed[allowedCount++] = range;
@@ -365,19 +380,19 @@ struct NetworkLine::State {
     int rxCount = 0;
     int64_t rxAt = 0;
 
-    int fd = -1;                 // the current connection's socket
-    sockaddr_storage peer = {};  // listen: where the current connection comes from
+    int fd = -1;                // the current connection's socket
+    sockaddr_storage peer = {}; // listen: where the current connection comes from
     // What arrives is dropped while discarding: from a fresh line until it settles, or in the
     // burst after a stall.
     enum Discard { Keeping, Settling, AfterStall };
     int discarding = Keeping;
-    int64_t discardSince = 0;   // lineClockNs()
-    int64_t discardLast = 0;    // the last byte dropped (or the start)
-    long discarded = 0;         // bytes, in this spell
-    long earlyBytes = 0;        // before the line was ready
+    int64_t discardSince = 0; // lineClockNs()
+    int64_t discardLast = 0;  // the last byte dropped (or the start)
+    long discarded = 0;       // bytes, in this spell
+    long earlyBytes = 0;      // before the line was ready
     bool stalled = false;
-    int64_t stallMs = 0;        // the longest silence of this stall
-    int64_t healedAt = 0;       // when the peer was heard again after it
+    int64_t stallMs = 0;  // the longest silence of this stall
+    int64_t healedAt = 0; // when the peer was heard again after it
 
     SendQueue tx;
 
@@ -390,7 +405,8 @@ struct NetworkLine::State {
     int answerError[SettingCount] = {};
     unsigned answerValue[SettingCount] = {};
     bool judged[SettingCount] = {};
-    bool checkedDone = false;   // the checked settings are settled; later answers are judged as they come
+    bool checkedDone =
+        false; // the checked settings are settled; later answers are judged as they come
     int64_t answerDeadline = 0; // lineClockNs() after which a missing answer is warned of
 
     char lastError[ErrorStore] = {};
@@ -432,8 +448,8 @@ void closeDone(struct gensio* io, void*) {
     gensio_free(io);
 }
 
-int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* buf,
-            gensiods* buflen, const char* const*) {
+int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* buf, gensiods* buflen,
+            const char* const*) {
     auto* s = static_cast<NetworkLine::State*>(user);
     if (event == GENSIO_EVENT_WRITE_READY) {
         int completed = 0;
@@ -491,9 +507,8 @@ int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* bu
     const int64_t now = lineClockNs();
     if (lineRules.unitSide && s->dropLocked(now, static_cast<long>(*buflen)))
         return 0;
-    const int take =
-        static_cast<int>(*buflen) < EngineRxBufferSize ? static_cast<int>(*buflen)
-                                                       : EngineRxBufferSize;
+    const int take = static_cast<int>(*buflen) < EngineRxBufferSize ? static_cast<int>(*buflen)
+                                                                    : EngineRxBufferSize;
     std::memcpy(s->rxBuffer, buf, static_cast<size_t>(take));
     s->rxCount = take;
     s->rxAt = now;
@@ -565,20 +580,25 @@ int onAccept(struct gensio_accepter*, void* user, int event, void* data) {
         showAddress(s->peer, current, sizeof current);
         if (alive && !sameHost(peer, s->peer)) {
             char text[200];
-            std::snprintf(text, sizeof text, "%s refused: the device server at %s holds the line "
-                          "and answers", from, current);
+            std::snprintf(text, sizeof text,
+                          "%s refused: the device server at %s holds the line "
+                          "and answers",
+                          from, current);
             s->note("a connection from %s", text);
             gensio_close(fresh, closeDone, nullptr);
             return 0;
         }
         char text[240];
         if (alive)
-            std::snprintf(text, sizeof text, "%s; it replaces the earlier connection from the "
-                          "same address, now closed", from);
+            std::snprintf(text, sizeof text,
+                          "%s; it replaces the earlier connection from the "
+                          "same address, now closed",
+                          from);
         else
-            std::snprintf(text, sizeof text, "%s; it replaces the earlier connection from %s, "
-                          "silent for %.1f s, now closed", from, current,
-                          silence < 0 ? 0.0 : silence / 1000.0);
+            std::snprintf(text, sizeof text,
+                          "%s; it replaces the earlier connection from %s, "
+                          "silent for %.1f s, now closed",
+                          from, current, silence < 0 ? 0.0 : silence / 1000.0);
         s->note("a device server connected from %s", text);
         gensio_close(older, closeDone, nullptr);
     } else {
@@ -613,11 +633,14 @@ void NetworkLine::State::endDiscardLocked() {
     if (discarded > 0) {
         char text[240];
         if (discarding == Settling)
-            std::snprintf(text, sizeof text, "%ld byte(s) that came as the line came up were "
+            std::snprintf(text, sizeof text,
+                          "%ld byte(s) that came as the line came up were "
                           "queued before it (in the device server, the network or a pty): "
-                          "discarded", discarded);
+                          "discarded",
+                          discarded);
         else
-            std::snprintf(text, sizeof text, "the network path was silent for %.1f s; the %ld "
+            std::snprintf(text, sizeof text,
+                          "the network path was silent for %.1f s; the %ld "
                           "byte(s) that came in the burst after it were held back by the "
                           "network, requests the controller had given up: discarded",
                           stallMs / 1000.0, discarded);
@@ -801,7 +824,8 @@ int NetworkLine::State::negotiate() {
         char detail[64];
         std::snprintf(detail, sizeof detail, "%d s", AgreeWaitMs / 1000);
         setError("the server did not take up the COM port control option (RFC 2217) within %s, "
-                 "so no line setting was asked (a raw TCP port is served as tcp://)", detail);
+                 "so no line setting was asked (a raw TCP port is served as tcp://)",
+                 detail);
         return OpenLineRefused;
     }
     for (int i = 0; i < SettingCount; ++i) {
@@ -853,7 +877,8 @@ int NetworkLine::State::judge(int setting) {
                       wanted, (rule.mustMatch ? CheckedWaitMs : AnswerWaitMs) / 1000);
         if (rule.mustMatch && !lineRules.acceptUnconfirmed) {
             setError("the server did not confirm %s, so the line may not be 9600 8E1; "
-                     "--accept-unconfirmed serves it anyway", detail);
+                     "--accept-unconfirmed serves it anyway",
+                     detail);
             return OpenLineRefused;
         }
         note("the server did not confirm %s; going on", detail);
@@ -938,8 +963,10 @@ void NetworkLine::State::run() {
     }
     if (early > 0) {
         char text[200];
-        std::snprintf(text, sizeof text, "%ld byte(s) that came before the line was ready (while "
-                      "its settings were made) were sent to no one: discarded", early);
+        std::snprintf(text, sizeof text,
+                      "%ld byte(s) that came before the line was ready (while "
+                      "its settings were made) were sent to no one: discarded",
+                      early);
         note("%s", text);
     }
     // A listening line is up only once a device server has connected (onAccept says so).

@@ -71,7 +71,7 @@ class DeviceKeeper {
     bool listen_ = false;  // --listen: the line is up while a device server is connected
     ReconnectBackoff backoff_;
 
-    std::atomic<bool> lost_{false}; // set by the I/O thread
+    std::atomic<bool> lost_{false};     // set by the I/O thread
     std::atomic<bool> listenUp_{false}; // set by the I/O thread
 
     // Main thread only.

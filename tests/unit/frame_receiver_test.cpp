@@ -170,11 +170,16 @@ TEST(FrameReceiver, OfTheFramesOneReadCompletesOnlyTheNewestIsHandedOn) {
     const Case cases[] = {
         {"three_in_one_read", {join({frame64, frame6c, frame41})}, {0x41}, 2},
         {"one_per_read", {frame64, frame6c, frame41}, {0x64, 0x6C, 0x41}, 0},
-        {"the_end_of_one_and_a_whole_other", {join({frame6c, head}), join({tail, frame64})},
-         {0x6C, 0x64}, 1},
-        {"a_bad_one_after_the_newest", {join({frame64, frame41, hexBytes("AA 55 AA 55 3E 41 30 "
-                                                                          "30 31 31 31 32 33 87 8E")})},
-         {0x41}, 1},
+        {"the_end_of_one_and_a_whole_other",
+         {join({frame6c, head}), join({tail, frame64})},
+         {0x6C, 0x64},
+         1},
+        {"a_bad_one_after_the_newest",
+         {join({frame64, frame41,
+                hexBytes("AA 55 AA 55 3E 41 30 "
+                         "30 31 31 31 32 33 87 8E")})},
+         {0x41},
+         1},
     };
     for (const Case& c : cases) {
         Harness h;
