@@ -70,4 +70,18 @@ class Press:
                         lambda code, data: code == 0x6C and data[:15] == designation)
 
     def format(self, tag="format"):
-        return self.ask(ord("f"), b"", tag, lambda code, data: code == 0x66)
+        """True when the Format was answered; then its 160 block replies are all read (1 s for
+        each), as the controller reads them."""
+        if not self.ask(ord("f"), b"", tag, lambda code, data: code == 0x66 and data[:1] == b"\0"):
+            return False
+        block = 1
+        deadline = time.monotonic() + TIME_OUT
+        while block < 160 and time.monotonic() < deadline:
+            self.buffer += self.port.read(4096)
+            for reply_code, reply_data in self._frames():
+                if reply_code == 0x66 and reply_data[:1] == bytes([block]):
+                    block += 1
+                    deadline = time.monotonic() + TIME_OUT
+                else:
+                    self.wrong.append((time.monotonic(), tag, reply_code, bytes(reply_data[:15])))
+        return True
