@@ -45,11 +45,12 @@ const char* const HelpText =
     "                    made again, waiting 1 s at first and up to 30 s\n"
     "  --listen ADDRESS  wait for a device server that connects out to ADDRESS,\n"
     "                    tcp://ADDR:PORT; the line is down until one connects\n"
-    "  --listen-allow ADDR[/BITS]\n"
-    "                    with --listen: take connections only from this IPv4 or\n"
-    "                    IPv6 address or range (repeatable; default any, with a\n"
-    "                    warning). While the connected server answers, a newcomer\n"
-    "                    from its address replaces it, one from elsewhere is refused\n"
+    "  --listen-allow RANGE\n"
+    "                    with --listen: take connections only from RANGE, an IPv4\n"
+    "                    or IPv6 address, or ADDR/BITS for a network (repeatable;\n"
+    "                    default any, with a warning). While the connected server\n"
+    "                    answers, a newcomer from its address replaces it, one from\n"
+    "                    elsewhere is refused\n"
     "  --accept-unconfirmed\n"
     "                    serve an RFC 2217 server that never confirms the baud\n"
     "                    rate, data size, parity or stop bits (a warning, not\n"
@@ -256,7 +257,7 @@ int parseOptions(int argc, char** argv, Options& options) {
             const char* range = takeValue();
             char reason[200];
             if (range == nullptr || *range == 0)
-                return usageError("--listen-allow needs ADDR[/BITS]", nullptr);
+                return usageError("--listen-allow needs an address or ADDR/BITS", nullptr);
             if (!addNetworkLineAllowed(range, reason, sizeof reason))
                 return usageError(reason, nullptr);
             ++options.listenAllowed;
