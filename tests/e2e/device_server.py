@@ -1,7 +1,7 @@
 """Device servers for the network line tests: Debian's ser2net on a pty, pyserial's RFC 2217 server, and a small recording one.
 
-Run as a program, `device_server.py pyserial DEVICE PORT` is pyserial's serial.rfc2217.PortManager
-serving DEVICE on 127.0.0.1:PORT, one connection at a time (listen(1)), as pyserial's example
+Run as a program, `device_server.py pyserial DEVICE PORT [HOST]` is pyserial's serial.rfc2217.PortManager
+serving DEVICE on HOST:PORT (127.0.0.1), one connection at a time (listen(1)), as pyserial's example
 server does."""
 import os
 import socket
@@ -199,18 +199,21 @@ class RecordingServer:
 class PyserialServer:
     """pyserial's RFC 2217 server (this file run as a program) on a pty, in a process of its own."""
 
-    def __init__(self, directory, device, port=None):
+    def __init__(self, directory, device, port=None, host="127.0.0.1", prefix=()):
+        """prefix: the command that enters a network namespace to run it in."""
         self.device = device
         self.port = port or free_port()
+        self.host = host
+        self.prefix = list(prefix)
         self.log = os.path.join(directory, "pyserial-%d.log" % self.port)
         self.process = None
 
     def start(self):
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", os.path.abspath(__file__), "pyserial", self.device,
-                 str(self.port)], stdout=log, stderr=log)
-        wait_listening(self.port)
+                self.prefix + ["/usr/bin/python3", os.path.abspath(__file__), "pyserial",
+                               self.device, str(self.port), self.host], stdout=log, stderr=log)
+        wait_listening(self.port, prefix=self.prefix)
 
     def stop(self):
         if self.process is not None:
@@ -219,7 +222,7 @@ class PyserialServer:
             self.process = None
 
 
-def serve_pyserial(device, port):
+def serve_pyserial(device, port, host="127.0.0.1"):
     import logging
     import serial
     import serial.rfc2217
@@ -249,7 +252,7 @@ def serve_pyserial(device, port):
     port_.open()
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
+    listener.bind((host, port))
     listener.listen(1)
     while True:
         connection, _ = listener.accept()
@@ -291,7 +294,7 @@ def serve_pyserial(device, port):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "pyserial":
-        serve_pyserial(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "pyserial":
+        serve_pyserial(sys.argv[2], int(sys.argv[3]), *sys.argv[4:])
     else:
-        sys.exit("usage: device_server.py pyserial DEVICE PORT")
+        sys.exit("usage: device_server.py pyserial DEVICE PORT [HOST]")
