@@ -81,6 +81,8 @@ constexpr int AgreeRetryMs = 50;
 constexpr int CheckedWaitMs = 5000;
 // An unchecked setting not answered by then is warned of; the line serves meanwhile.
 constexpr int AnswerWaitMs = 2000;
+// A refused line waits this long at most for gensio to settle the requests still open.
+constexpr int DrainWaitMs = 10000;
 constexpr int CloseWaitMs = 2000;
 constexpr int RoomWaitMs = 2000;
 constexpr int ErrorStore = 768;
@@ -408,6 +410,7 @@ struct NetworkLine::State {
     bool checkedDone =
         false; // the checked settings are settled; later answers are judged as they come
     int64_t answerDeadline = 0; // lineClockNs() after which a missing answer is warned of
+    int outstanding = 0;        // settings asked whose answer (or gensio's time-out) has not come
 
     char lastError[ErrorStore] = {};
 
@@ -528,6 +531,7 @@ void openDone(struct gensio*, int err, void* data) {
 }
 
 void settingDone(NetworkLine::State* s, int setting, int err, unsigned value) {
+    --s->outstanding;
     if (err == GE_TIMEDOUT) {
         // gensio's own patience ran out: no answer came, which the wait below judges.
         if (s->checkedDone)
@@ -810,6 +814,7 @@ int NetworkLine::State::negotiate() {
     }
     // Telnet refuses the settings until the server has agreed to the COM port option; a server
     // that offers it first (WILL COM-PORT) agrees a moment later.
+    outstanding = 0;
     int first = ask[0](port, Rules[0].wanted, done[0], this);
     const int64_t agreeBy = lineClockNs() + int64_t(AgreeWaitMs) * 1000000;
     while (first == GE_NOTSUP && !lost && lineClockNs() < agreeBy) {
@@ -834,6 +839,8 @@ int NetworkLine::State::negotiate() {
             answered[i] = true;
             answerError[i] = err;
             notSent[i] = true;
+        } else {
+            ++outstanding;
         }
     }
     answerDeadline = lineClockNs() + int64_t(AnswerWaitMs) * 1000000;
@@ -1102,6 +1109,13 @@ int NetworkLine::open(const char* text) {
             result = s->negotiate();
     }
     if (result != OpenOk) {
+        // gensio forgets a setting's request (and its memory) only once answered or timed
+        // out: a line refused with requests still open waits for them, a while.
+        const int64_t limit = lineClockNs() + int64_t(DrainWaitMs) * 1000000;
+        while (s->outstanding > 0 && !s->lost && s->o != nullptr && lineClockNs() < limit) {
+            gensio_time pause = millisecondsTime(100);
+            (void)s->o->wait(s->waiter, 1, &pause);
+        }
         s->release();
         return result;
     }
