@@ -266,7 +266,14 @@ def serve_pyserial(device, port, host="127.0.0.1"):
                     connection.sendall(data)
 
         writer = Writer()
-        manager = serial.rfc2217.PortManager(port_, writer, logger=logging.getLogger("rfc2217"))
+        try:
+            manager = serial.rfc2217.PortManager(port_, writer,
+                                                 logger=logging.getLogger("rfc2217"))
+        except OSError as error:
+            # A client that left while it waited in the backlog.
+            logging.info("connection ended at once: %s", error)
+            connection.close()
+            continue
         alive = [True]
 
         def reader():
