@@ -33,18 +33,36 @@ void FrameReceiver::feedStamped(int length, const uint8_t* bytes, int64_t arrive
     }
     lastByteNs_ = arrivedNs;
     arrivedNs_ = arrivedNs;
+    heldFrames_ = 0;
     if (trace_ != nullptr) {
         for (int i = 0; i < length; ++i)
             feedTraced(bytes[i]);
+    } else {
+        for (int i = 0; i < length; ++i) {
+            const int event = step(bytes[i]);
+            if (event == FrameGood)
+                hold();
+            else if (event == FrameBadCrc)
+                badCrcFrames.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (heldFrames_ == 0)
         return;
+    if (heldFrames_ > 1) {
+        supersededFrames.fetch_add(static_cast<uint32_t>(heldFrames_ - 1),
+                                   std::memory_order_relaxed);
+        if (trace_ != nullptr)
+            trace_->note("> %d request frame(s) that came together with a newer one not answered",
+                         heldFrames_ - 1);
     }
-    for (int i = 0; i < length; ++i) {
-        const int event = step(bytes[i]);
-        if (event == FrameGood)
-            publish();
-        else if (event == FrameBadCrc)
-            badCrcFrames.fetch_add(1, std::memory_order_relaxed);
-    }
+    publish();
+}
+
+void FrameReceiver::hold() {
+    heldCode_ = code;
+    heldLength_ = dataLength;
+    std::memcpy(held_, pending_, static_cast<size_t>(dataLength));
+    ++heldFrames_;
 }
 
 void FrameReceiver::feedTraced(uint8_t b) {
@@ -56,7 +74,7 @@ void FrameReceiver::feedTraced(uint8_t b) {
         trace_->note("> request frame abandoned at byte 0x%02X", b);
         return;
     case FrameGood:
-        publish();
+        hold();
         trace_->frame(Frame::DirectionRequest, code, lengthValue, pending_, dataLength, true);
         return;
     case FrameBadCrc:
@@ -77,10 +95,10 @@ void FrameReceiver::publish() {
         std::unique_lock<std::mutex> hold;
         if (target_.requestLock != nullptr)
             hold = std::unique_lock<std::mutex>(*target_.requestLock);
-        target_.request->command = code;
-        target_.request->dataLength = dataLength;
+        target_.request->command = heldCode_;
+        target_.request->dataLength = heldLength_;
         target_.request->lastByteNs = arrivedNs_;
-        std::memcpy(target_.request->data, pending_, static_cast<size_t>(dataLength));
+        std::memcpy(target_.request->data, held_, static_cast<size_t>(heldLength_));
     }
     if (target_.wakeEvent != nullptr)
         target_.wakeEvent->set();

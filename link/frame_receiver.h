@@ -28,7 +28,10 @@ struct RequestTarget {
 // next requests' bytes as its data.
 constexpr int64_t FrameStallMs = 2000;
 
-// The codec's parser on '>' frames, a byte that breaks a header dropped.
+// The codec's parser on '>' frames, a byte that breaks a header dropped. Of the frames that one
+// read completes, only the newest is handed on: a controller waits for each answer before it
+// sends again, so frames that arrive together (faster than the line carries them) are a queue
+// held back on the way, and only its newest may still be awaited.
 class FrameReceiver : private FrameParser {
   public:
     explicit FrameReceiver(RequestTarget target = {});
@@ -51,6 +54,8 @@ class FrameReceiver : private FrameParser {
     std::atomic<uint32_t> badCrcFrames{0};
     // Frames begun whose bytes then stopped for the stall time, since the start.
     std::atomic<uint32_t> stalledFrames{0};
+    // Good frames not handed on because a newer one came in the same read, since the start.
+    std::atomic<uint32_t> supersededFrames{0};
 
     using FrameParser::crc;
     using FrameParser::dataCount;
@@ -59,10 +64,16 @@ class FrameReceiver : private FrameParser {
 
   private:
     void feedTraced(uint8_t b);
+    // Keeps the frame just completed as this read's newest; publish hands it on.
+    void hold();
     void publish();
 
     RequestTarget target_;
     uint8_t pending_[Frame::RequestStore] = {}; // the data of the frame in progress
+    uint8_t held_[Frame::RequestStore] = {};    // this read's newest good frame
+    uint8_t heldCode_ = 0;
+    int32_t heldLength_ = 0;
+    int heldFrames_ = 0; // good frames completed by this read
     int64_t lastByteNs_ = 0;
     int64_t arrivedNs_ = 0; // the bytes being parsed
     ProtocolTrace* trace_ = nullptr;

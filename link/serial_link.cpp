@@ -21,6 +21,8 @@ void linkCallback(SerialPortEngine* engine, int code, void* context) {
         return;
     }
     onSerialEvent(engine, code, link != nullptr ? link->receiver() : nullptr);
+    if (code == Started && link != nullptr)
+        link->notifyStarted();
 }
 } // namespace
 
@@ -84,6 +86,16 @@ int SerialLink::sendFrame(const uint8_t* payload, int length, int code) {
 void SerialLink::setLostHandler(void (*fn)(void*), void* context) {
     lostFn_ = fn;
     lostContext_ = context;
+}
+
+void SerialLink::setStartedHandler(void (*fn)(void*), void* context) {
+    startedFn_ = fn;
+    startedContext_ = context;
+}
+
+void SerialLink::notifyStarted() {
+    if (startedFn_ != nullptr)
+        startedFn_(startedContext_);
 }
 
 void SerialLink::notifyLost() {

@@ -34,11 +34,15 @@ class SerialLink {
 
     // Called on the I/O thread when the device fails while open.
     void setLostHandler(void (*fn)(void* context), void* context);
+    // Called on the I/O thread when the line comes up: a port opened, or a line that waits for
+    // its peer (a listening network line) joined by one.
+    void setStartedHandler(void (*fn)(void* context), void* context);
 
     SerialPortEngine* engine = nullptr;
 
     // Used by the engine callback.
     void notifyLost();
+    void notifyStarted();
     FrameReceiver* receiver() const { return receiver_; }
 
   private:
@@ -47,4 +51,6 @@ class SerialLink {
     FrameReceiver* receiver_ = nullptr;
     void (*lostFn_)(void*) = nullptr;
     void* lostContext_ = nullptr;
+    void (*startedFn_)(void*) = nullptr;
+    void* startedContext_ = nullptr;
 };

@@ -9,7 +9,7 @@ VESTRAN_WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64"
 VESTRAN_TEST_PACKAGES="ser2net clang libclang-rt-14-dev wine wine64 fonts-wine xvfb xdotool socat imagemagick \
 python3 python3-serial python3-crcmod python3-xlib python3-pytest x11-utils procps util-linux strace \
 faketime chromium chromium-driver python3-selenium python3-prometheus-client python3-requests openssl \
-mmdebstrap systemd-container e2fsprogs testssl.sh"
+mmdebstrap systemd-container e2fsprogs testssl.sh nftables iproute2"
 
 ensure_packages() {
     missing=""

@@ -25,6 +25,23 @@
  * engine's user from Received until requestRead; reads are off meanwhile.
  *
  * lastError: written by open (no I/O thread) and before Lost is reported.
+ *
+ * Under State::lock too: fd (the current connection's socket, for TCP_INFO), the discarding
+ * state and the stall watch (unit side only, see NetworkLineRules).
+ *
+ * A fresh line answers only fresh requests (the unit side's rules, with their reasons in
+ * docs/protocol.md, "Network lines"):
+ *   - bytes that arrive before the line is ready (during the RFC 2217 negotiation) are dropped;
+ *     an RFC 2217 server is asked to purge both its buffers once the line is set;
+ *   - from the moment the line is ready (a connection made or taken), what arrives is dropped
+ *     until the line has been quiet for QuietMs: the queue a device server or a pty held, and
+ *     what was in flight, comes in one piece; a controller that got no answer waits its 1 s
+ *     time-out before it sends again, so its next request comes after such a gap;
+ *   - the path is watched: keepalive probes go out after each second without a word from the
+ *     peer, and TCP_INFO tells when the peer was last heard (an ACK or data). Silence longer
+ *     than StallMs (a probe's second plus the controller's 1 s time-out) is a stall, and the
+ *     burst that arrives after it (up to a gap of QuietMs) was held back by the network: the
+ *     controller gave it up, so it is dropped and said.
  */
 
 #include <atomic>
@@ -37,6 +54,7 @@
 #include <new>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,18 +72,40 @@
 namespace {
 
 constexpr int ConnectWaitMs = 10000;
-// A server that does not answer a port setting by then is taken to ignore it. The line waits
-// for the checked settings only; the others are judged while it serves.
+// A server may take a moment to agree to the COM port option (some offer it themselves first):
+// the settings are asked once it has, and not before.
+constexpr int AgreeWaitMs = 5000;
+constexpr int AgreeRetryMs = 50;
+// The checked settings are waited for this long (a slow server); one still unanswered then
+// refuses the line unless --accept-unconfirmed.
+constexpr int CheckedWaitMs = 5000;
+// An unchecked setting not answered by then is warned of; the line serves meanwhile.
 constexpr int AnswerWaitMs = 2000;
+// A refused line waits this long at most for gensio to settle the requests still open.
+constexpr int DrainWaitMs = 10000;
 constexpr int CloseWaitMs = 2000;
 constexpr int RoomWaitMs = 2000;
 constexpr int ErrorStore = 768;
-// A peer that stops answering is found by keepalive probes after KeepIdleS + KeepCount *
-// KeepIntervalS seconds of silence, and with data unacknowledged after UserTimeoutMs.
-constexpr int KeepIdleS = 15;
-constexpr int KeepIntervalS = 5;
-constexpr int KeepCount = 6;
+// A probe goes out after each second without a word from the peer, so a path that stalls is
+// seen within a second or two; the connection is given up after UserTimeoutMs of silence,
+// with data unacknowledged or not.
+constexpr int KeepIdleS = 1;
+constexpr int KeepIntervalS = 1;
+constexpr int KeepCount = 45;
 constexpr int UserTimeoutMs = 45000;
+// Silence from the peer longer than this is a stall: a probe's second plus the controller's
+// 1 s time-out.
+constexpr int StallMs = 2000;
+// What arrives from a fresh line, or after a stall, is dropped until a gap this long...
+constexpr int QuietMs = 300;
+// ...or, for a fresh line, until this long after it came up, whatever still flows.
+constexpr int SettleMaxMs = 3000;
+// A stall with nothing after it is forgotten this long after the path came back: by then even
+// TCP's longest retransmission wait (120 s) has delivered what it held.
+constexpr int StallMemoryMs = 130000;
+// How often the I/O thread looks at the path.
+constexpr int SampleMs = 250;
+constexpr int AllowMax = 32;
 constexpr int WakeSignalOffset = 7; // SIGRTMIN + this wakes a waiting gensio thread
 
 // The line settings asked of an RFC 2217 server, in the order they are sent.
@@ -91,12 +131,18 @@ const SettingRule Rules[SettingCount] = {
 
 const char* parityName(unsigned value) {
     switch (value) {
-    case SERGENSIO_PARITY_NONE: return "none";
-    case SERGENSIO_PARITY_ODD: return "odd";
-    case SERGENSIO_PARITY_EVEN: return "even";
-    case SERGENSIO_PARITY_MARK: return "mark";
-    case SERGENSIO_PARITY_SPACE: return "space";
-    default: return "unknown";
+    case SERGENSIO_PARITY_NONE:
+        return "none";
+    case SERGENSIO_PARITY_ODD:
+        return "odd";
+    case SERGENSIO_PARITY_EVEN:
+        return "even";
+    case SERGENSIO_PARITY_MARK:
+        return "mark";
+    case SERGENSIO_PARITY_SPACE:
+        return "space";
+    default:
+        return "unknown";
     }
 }
 
@@ -116,9 +162,15 @@ void formatValue(int setting, unsigned value, char* out, size_t size) {
 int (*plainSocketSetup)(struct gensio_iod*, unsigned int, struct gensio_addr*) = nullptr;
 int (*iodFd)(struct gensio_iod*) = nullptr;
 
+// The socket last set up on this thread: a connection's, read right after gensio made it (the
+// connect in open, or the accept on the I/O thread before its callback), for TCP_INFO and the
+// peer's address.
+thread_local int lastSocket = -1;
+
 int socketSetupWithKeepalive(struct gensio_iod* iod, unsigned int flags, struct gensio_addr* bind) {
     const int result = plainSocketSetup(iod, flags, bind);
     const int fd = iodFd(iod);
+    lastSocket = fd;
     if (fd >= 0) {
         const int on = 1;
         (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -130,6 +182,92 @@ int socketSetupWithKeepalive(struct gensio_iod* iod, unsigned int flags, struct 
         (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return result;
+}
+
+NetworkLineRules lineRules;
+
+struct AllowRange {
+    int family; // AF_INET or AF_INET6
+    uint8_t bytes[16];
+    int bits;
+};
+AllowRange allowed[AllowMax];
+int allowedCount = 0;
+
+// An IPv4 peer seen through an IPv6 socket is matched as IPv4.
+bool peerBytes(const sockaddr_storage& from, int& family, uint8_t* bytes) {
+    if (from.ss_family == AF_INET) {
+        family = AF_INET;
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+        return true;
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto& six = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            family = AF_INET;
+            std::memcpy(bytes, six.s6_addr + 12, 4);
+        } else {
+            family = AF_INET6;
+            std::memcpy(bytes, six.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool inRange(const AllowRange& range, int family, const uint8_t* bytes) {
+    if (range.family != family)
+        return false;
+    const int whole = range.bits / 8;
+    if (std::memcmp(range.bytes, bytes, static_cast<size_t>(whole)) != 0)
+        return false;
+    const int rest = range.bits % 8;
+    if (rest == 0)
+        return true;
+    const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (range.bytes[whole] & mask) == (bytes[whole] & mask);
+}
+
+bool isAllowed(const sockaddr_storage& from) {
+    if (allowedCount == 0)
+        return true;
+    int family = 0;
+    uint8_t bytes[16];
+    if (!peerBytes(from, family, bytes))
+        return false;
+    for (int i = 0; i < allowedCount; ++i)
+        if (inRange(allowed[i], family, bytes))
+            return true;
+    return false;
+}
+
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    int fa = 0, fb = 0;
+    uint8_t ba[16], bb[16];
+    if (!peerBytes(a, fa, ba) || !peerBytes(b, fb, bb) || fa != fb)
+        return false;
+    return std::memcmp(ba, bb, fa == AF_INET ? 4 : 16) == 0;
+}
+
+void showAddress(const sockaddr_storage& from, char* out, size_t size) {
+    int family = 0;
+    uint8_t bytes[16];
+    if (!peerBytes(from, family, bytes) ||
+        inet_ntop(family, bytes, out, static_cast<socklen_t>(size)) == nullptr)
+        std::snprintf(out, size, "an unknown address");
+}
+
+// Milliseconds since the peer was last heard (an ACK or data), or -1 when the kernel does not say.
+int64_t peerSilenceMs(int fd) {
+    if (fd < 0)
+        return -1;
+    struct tcp_info info = {};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return -1;
+    const uint32_t ack = info.tcpi_last_ack_recv;
+    const uint32_t data = info.tcpi_last_data_recv;
+    return ack < data ? ack : data;
 }
 
 void ignoreSignal(int) {}
@@ -154,6 +292,57 @@ int wakeSignal() {
 
 int networkLineWakeSignal() {
     return wakeSignal();
+}
+
+void setNetworkLineRules(const NetworkLineRules& rules) {
+    lineRules = rules;
+}
+
+bool addNetworkLineAllowed(const char* text, char* error, int size) {
+    char address[INET6_ADDRSTRLEN + 8];
+    const char* slash = text != nullptr ? std::strchr(text, '/') : nullptr;
+    const size_t length = text == nullptr    ? 0
+                          : slash != nullptr ? size_t(slash - text)
+                                             : std::strlen(text);
+    if (length == 0 || length >= sizeof address) {
+        std::snprintf(error, static_cast<size_t>(size),
+                      "--listen-allow %s: not an IPv4 or IPv6 address",
+                      text != nullptr ? text : "");
+        return false;
+    }
+    std::memcpy(address, text, length);
+    address[length] = 0;
+    AllowRange range = {};
+    if (inet_pton(AF_INET, address, range.bytes) == 1)
+        range.family = AF_INET;
+    else if (inet_pton(AF_INET6, address, range.bytes) == 1)
+        range.family = AF_INET6;
+    else {
+        std::snprintf(error, static_cast<size_t>(size),
+                      "--listen-allow %s: %s is not an IPv4 or IPv6 address", text, address);
+        return false;
+    }
+    const int most = range.family == AF_INET ? 32 : 128;
+    range.bits = most;
+    if (slash != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long bits = std::strtol(slash + 1, &end, 10);
+        if (slash[1] == 0 || *end != 0 || errno != 0 || bits < 0 || bits > most) {
+            std::snprintf(error, static_cast<size_t>(size),
+                          "--listen-allow %s: the prefix length must be a number from 0 to %d",
+                          text, most);
+            return false;
+        }
+        range.bits = static_cast<int>(bits);
+    }
+    if (allowedCount == AllowMax) {
+        std::snprintf(error, static_cast<size_t>(size), "--listen-allow %s: at most %d ranges",
+                      text, AllowMax);
+        return false;
+    }
+    allowed[allowedCount++] = range;
+    return true;
 }
 
 namespace {
@@ -193,6 +382,20 @@ struct NetworkLine::State {
     int rxCount = 0;
     int64_t rxAt = 0;
 
+    int fd = -1;                // the current connection's socket
+    sockaddr_storage peer = {}; // listen: where the current connection comes from
+    // What arrives is dropped while discarding: from a fresh line until it settles, or in the
+    // burst after a stall.
+    enum Discard { Keeping, Settling, AfterStall };
+    int discarding = Keeping;
+    int64_t discardSince = 0; // lineClockNs()
+    int64_t discardLast = 0;  // the last byte dropped (or the start)
+    long discarded = 0;       // bytes, in this spell
+    long earlyBytes = 0;      // before the line was ready
+    bool stalled = false;
+    int64_t stallMs = 0;  // the longest silence of this stall
+    int64_t healedAt = 0; // when the peer was heard again after it
+
     SendQueue tx;
 
     // Open's wait for the connection and the settings' answers: the owner thread during open,
@@ -200,11 +403,14 @@ struct NetworkLine::State {
     bool opened = false;
     int openError = 0;
     bool answered[SettingCount] = {};
+    bool notSent[SettingCount] = {}; // refused by our own Telnet layer, never asked
     int answerError[SettingCount] = {};
     unsigned answerValue[SettingCount] = {};
     bool judged[SettingCount] = {};
-    bool checkedDone = false;   // the checked settings are settled; later answers are judged as they come
+    bool checkedDone =
+        false; // the checked settings are settled; later answers are judged as they come
     int64_t answerDeadline = 0; // lineClockNs() after which a missing answer is warned of
+    int outstanding = 0;        // settings asked whose answer (or gensio's time-out) has not come
 
     char lastError[ErrorStore] = {};
 
@@ -219,6 +425,13 @@ struct NetworkLine::State {
         std::fprintf(stderr, "%s: %s\n", shown, text);
     }
     void clearQueueLocked() { tx.clear(); }
+    // Unit side: a fresh line drops what comes until it has been quiet.
+    void settleLocked(int64_t now);
+    // Unit side, in the read callback: true when these bytes are dropped.
+    bool dropLocked(int64_t now, long count);
+    void endDiscardLocked();
+    // Unit side, every SampleMs and at each read: the stall watch.
+    void watchLocked(int64_t now);
     void release();
     int connect();
     int negotiate();
@@ -238,8 +451,8 @@ void closeDone(struct gensio* io, void*) {
     gensio_free(io);
 }
 
-int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* buf,
-            gensiods* buflen, const char* const*) {
+int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* buf, gensiods* buflen,
+            const char* const*) {
     auto* s = static_cast<NetworkLine::State*>(user);
     if (event == GENSIO_EVENT_WRITE_READY) {
         int completed = 0;
@@ -267,11 +480,13 @@ int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* bu
     if (err != 0) {
         gensio_set_read_callback_enable(io, false);
         if (s->address.kind == LineListen) {
-            s->note("the device server's connection ended (%s); waiting for the next",
-                    gensio_err_to_str(err));
             s->io = nullptr;
+            s->fd = -1;
             s->clearQueueLocked();
+            s->setError("the device server's connection ended (%s)", gensio_err_to_str(err));
             gensio_close(io, closeDone, nullptr);
+            hold.unlock();
+            s->report(s->owner, Lost);
         } else {
             s->setError(err == GE_REMCLOSE ? "the server closed the connection (%s)"
                                            : "the connection failed: %s",
@@ -282,16 +497,9 @@ int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* bu
         return 0;
     }
     if (!s->started) {
-        // Bytes that come with the settings' answers wait for the line to start.
-        const int room = EngineRxBufferSize - s->rxCount;
-        const int take = static_cast<int>(*buflen) < room ? static_cast<int>(*buflen) : room;
-        std::memcpy(s->rxBuffer + s->rxCount, buf, static_cast<size_t>(take));
-        if (take > 0 && s->rxCount == 0)
-            s->rxAt = lineClockNs();
-        s->rxCount += take;
-        *buflen = static_cast<gensiods>(take);
-        if (s->rxCount == EngineRxBufferSize)
-            gensio_set_read_callback_enable(io, false);
+        // The line is not ready: these bytes were sent to no one (a polling press keeps
+        // sending meanwhile, and the settings' answers must still be read).
+        s->earlyBytes += static_cast<long>(*buflen);
         return 0;
     }
     if (s->rxHeld) {
@@ -299,12 +507,14 @@ int onEvent(struct gensio* io, void* user, int event, int err, unsigned char* bu
         gensio_set_read_callback_enable(io, false);
         return 0;
     }
-    const int take =
-        static_cast<int>(*buflen) < EngineRxBufferSize ? static_cast<int>(*buflen)
-                                                       : EngineRxBufferSize;
+    const int64_t now = lineClockNs();
+    if (lineRules.unitSide && s->dropLocked(now, static_cast<long>(*buflen)))
+        return 0;
+    const int take = static_cast<int>(*buflen) < EngineRxBufferSize ? static_cast<int>(*buflen)
+                                                                    : EngineRxBufferSize;
     std::memcpy(s->rxBuffer, buf, static_cast<size_t>(take));
     s->rxCount = take;
-    s->rxAt = lineClockNs();
+    s->rxAt = now;
     s->rxHeld = true;
     *buflen = static_cast<gensiods>(take);
     gensio_set_read_callback_enable(io, false);
@@ -321,6 +531,15 @@ void openDone(struct gensio*, int err, void* data) {
 }
 
 void settingDone(NetworkLine::State* s, int setting, int err, unsigned value) {
+    --s->outstanding;
+    if (err == GE_TIMEDOUT) {
+        // gensio's own patience ran out: no answer came, which the wait below judges.
+        if (s->checkedDone)
+            (void)s->judge(setting);
+        else
+            s->o->wake(s->waiter);
+        return;
+    }
     s->answered[setting] = true;
     s->answerError[setting] = err;
     s->answerValue[setting] = value;
@@ -339,31 +558,139 @@ int onAccept(struct gensio_accepter*, void* user, int event, void* data) {
         return GE_NOTSUP;
     auto* s = static_cast<NetworkLine::State*>(user);
     auto* fresh = static_cast<struct gensio*>(data);
-    char from[128] = "an unknown address";
-    gensiods length = sizeof from;
-    if (gensio_control(fresh, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET,
-                       GENSIO_CONTROL_RADDR, from, &length) != 0)
-        std::snprintf(from, sizeof from, "an unknown address");
     gensio_set_callback(fresh, onEvent, s);
-    std::lock_guard<std::mutex> hold(s->lock);
+    const int freshFd = lastSocket;
+    lastSocket = -1;
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof peer;
+    if (freshFd < 0 || getpeername(freshFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        peer.ss_family = AF_UNSPEC;
+    char from[INET6_ADDRSTRLEN + 8];
+    showAddress(peer, from, sizeof from);
+    std::unique_lock<std::mutex> hold(s->lock);
+    if (!isAllowed(peer)) {
+        s->note("a connection from %s refused: not an address --listen-allow names", from);
+        gensio_close(fresh, closeDone, nullptr);
+        return 0;
+    }
     struct gensio* older = s->io;
-    s->io = fresh;
-    s->clearQueueLocked();
     if (older != nullptr) {
-        s->note("a device server connected from %s; it replaces the earlier connection, now "
-                "closed",
-                from);
+        // A live device server keeps the line against newcomers from elsewhere (a loop of
+        // connects, a second server pointed here by mistake); the same box reconnecting, or
+        // anyone once the current one stopped answering, takes it.
+        const int64_t silence = peerSilenceMs(s->fd);
+        const bool alive = silence >= 0 && silence < StallMs;
+        char current[INET6_ADDRSTRLEN + 8];
+        showAddress(s->peer, current, sizeof current);
+        if (alive && !sameHost(peer, s->peer)) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "%s refused: the device server at %s holds the line "
+                          "and answers",
+                          from, current);
+            s->note("a connection from %s", text);
+            gensio_close(fresh, closeDone, nullptr);
+            return 0;
+        }
+        char text[240];
+        if (alive)
+            std::snprintf(text, sizeof text,
+                          "%s; it replaces the earlier connection from the "
+                          "same address, now closed",
+                          from);
+        else
+            std::snprintf(text, sizeof text,
+                          "%s; it replaces the earlier connection from %s, "
+                          "silent for %.1f s, now closed",
+                          from, current, silence < 0 ? 0.0 : silence / 1000.0);
+        s->note("a device server connected from %s", text);
         gensio_close(older, closeDone, nullptr);
     } else {
         s->note("a device server connected from %s", from);
     }
+    s->io = fresh;
+    s->fd = freshFd;
+    s->peer = peer;
+    s->clearQueueLocked();
+    s->stalled = false;
+    if (lineRules.unitSide)
+        s->settleLocked(lineClockNs());
     // A reply still being read by the line's user keeps reads off until it asks again.
     if (!s->rxHeld)
         gensio_set_read_callback_enable(fresh, true);
+    hold.unlock();
+    // The line is up: the receiver starts afresh, the service says so.
+    s->report(s->owner, Started);
     return 0;
 }
 
 } // namespace
+
+void NetworkLine::State::settleLocked(int64_t now) {
+    discarding = Settling;
+    discardSince = now;
+    discardLast = now;
+    discarded = 0;
+}
+
+void NetworkLine::State::endDiscardLocked() {
+    if (discarded > 0) {
+        char text[240];
+        if (discarding == Settling)
+            std::snprintf(text, sizeof text,
+                          "%ld byte(s) that came as the line came up were "
+                          "queued before it (in the device server, the network or a pty): "
+                          "discarded",
+                          discarded);
+        else
+            std::snprintf(text, sizeof text,
+                          "the network path was silent for %.1f s; the %ld "
+                          "byte(s) that came in the burst after it were held back by the "
+                          "network, requests the controller had given up: discarded",
+                          stallMs / 1000.0, discarded);
+        note("%s", text);
+    }
+    discarding = Keeping;
+    discarded = 0;
+}
+
+bool NetworkLine::State::dropLocked(int64_t now, long count) {
+    watchLocked(now);
+    if (discarding == Settling && (now - discardSince) / 1000000 >= SettleMaxMs)
+        endDiscardLocked();
+    if (discarding == Keeping) {
+        if (!stalled)
+            return false;
+        discarding = AfterStall;
+        discardSince = now;
+        discarded = 0;
+        stalled = false;
+    }
+    discardLast = now;
+    discarded += count;
+    return true;
+}
+
+void NetworkLine::State::watchLocked(int64_t now) {
+    if (discarding != Keeping && (now - discardLast) / 1000000 >= QuietMs)
+        endDiscardLocked();
+    const int64_t silence = peerSilenceMs(fd);
+    if (silence < 0)
+        return;
+    if (silence >= StallMs) {
+        if (!stalled)
+            stallMs = 0;
+        stalled = true;
+        healedAt = 0;
+        if (silence > stallMs)
+            stallMs = silence;
+        return;
+    }
+    if (stalled && healedAt == 0)
+        healedAt = now;
+    if (stalled && healedAt != 0 && (now - healedAt) / 1000000 >= StallMemoryMs)
+        stalled = false;
+}
 
 void NetworkLine::State::writePendingLocked(int& completed) {
     while (!tx.empty()) {
@@ -435,6 +762,7 @@ int NetworkLine::State::connect() {
         return made == GE_NOMEM ? OpenNoEvents : OpenNoHost;
     }
     opened = false;
+    lastSocket = -1;
     int err = gensio_open(io, openDone, this);
     if (err == 0) {
         gensio_time limit = millisecondsTime(ConnectWaitMs);
@@ -457,6 +785,11 @@ int NetworkLine::State::connect() {
             return OpenNoHost;
         return OpenDeviceError;
     }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        fd = lastSocket;
+    }
+    lastSocket = -1;
     return OpenOk;
 }
 
@@ -475,19 +808,43 @@ int NetworkLine::State::negotiate() {
                                      settingDoneOf<6>};
     // The answers come in through the read side.
     gensio_set_read_callback_enable(io, true);
-    int asked = 0;
     for (int i = 0; i < SettingCount; ++i) {
         answered[i] = false;
-        const int err = ask[i](port, Rules[i].wanted, done[i], this);
+        notSent[i] = false;
+    }
+    // Telnet refuses the settings until the server has agreed to the COM port option; a server
+    // that offers it first (WILL COM-PORT) agrees a moment later.
+    outstanding = 0;
+    int first = ask[0](port, Rules[0].wanted, done[0], this);
+    const int64_t agreeBy = lineClockNs() + int64_t(AgreeWaitMs) * 1000000;
+    while (first == GE_NOTSUP && !lost && lineClockNs() < agreeBy) {
+        gensio_time pause = millisecondsTime(AgreeRetryMs);
+        while (!lost && o->wait(waiter, 1, &pause) == 0) {
+        }
+        first = ask[0](port, Rules[0].wanted, done[0], this);
+    }
+    if (lost)
+        return OpenDeviceError;
+    if (first == GE_NOTSUP) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "%d s", AgreeWaitMs / 1000);
+        setError("the server did not take up the COM port control option (RFC 2217) within %s, "
+                 "so no line setting was asked (a raw TCP port is served as tcp://)",
+                 detail);
+        return OpenLineRefused;
+    }
+    for (int i = 0; i < SettingCount; ++i) {
+        const int err = i == 0 ? first : ask[i](port, Rules[i].wanted, done[i], this);
         if (err != 0) {
             answered[i] = true;
             answerError[i] = err;
+            notSent[i] = true;
         } else {
-            ++asked;
+            ++outstanding;
         }
     }
     answerDeadline = lineClockNs() + int64_t(AnswerWaitMs) * 1000000;
-    gensio_time limit = millisecondsTime(AnswerWaitMs);
+    gensio_time limit = millisecondsTime(CheckedWaitMs);
     auto checkedAnswered = [this] {
         for (int i = 0; i < SettingCount; ++i)
             if (Rules[i].mustMatch && !answered[i])
@@ -505,6 +862,9 @@ int NetworkLine::State::negotiate() {
         if (result != OpenOk)
             return result;
     }
+    // What the server still sends from before this connection (its buffer towards us, and the
+    // port's own) is not the controller's current word; nor is what it still holds for the port.
+    (void)sergensio_flush(port, SERGENSIO_FLUSH_RCV_XMIT_BUFFERS);
     checkedDone = true;
     return OpenOk;
 }
@@ -521,8 +881,25 @@ int NetworkLine::State::judge(int setting) {
     char detail[160];
     if (!answered[setting]) {
         std::snprintf(detail, sizeof detail, "setting %s to %s (no answer in %d s)", rule.name,
-                      wanted, AnswerWaitMs / 1000);
+                      wanted, (rule.mustMatch ? CheckedWaitMs : AnswerWaitMs) / 1000);
+        if (rule.mustMatch && !lineRules.acceptUnconfirmed) {
+            setError("the server did not confirm %s, so the line may not be 9600 8E1; "
+                     "--accept-unconfirmed serves it anyway",
+                     detail);
+            return OpenLineRefused;
+        }
         note("the server did not confirm %s; going on", detail);
+        return OpenOk;
+    }
+    if (notSent[setting]) {
+        // Refused here, before anything went to the server.
+        std::snprintf(detail, sizeof detail, "asking the server to set %s to %s: %s", rule.name,
+                      wanted, gensio_err_to_str(answerError[setting]));
+        if (rule.mustMatch) {
+            setError("%s (the request was not sent)", detail);
+            return OpenLineRefused;
+        }
+        note("%s (the request was not sent); going on", detail);
         return OpenOk;
     }
     if (answerError[setting] != 0) {
@@ -577,28 +954,40 @@ int NetworkLine::State::listen() {
 
 void NetworkLine::State::run() {
     ioThreadOf = this;
-    bool delivered;
+    long early;
     {
         std::lock_guard<std::mutex> hold(lock);
         started = true;
-        delivered = rxCount > 0;
-        rxHeld = delivered;
-    }
-    report(owner, Started);
-    if (delivered) {
-        report(owner, Received);
-    } else {
-        std::lock_guard<std::mutex> hold(lock);
+        rxHeld = false;
+        rxCount = 0;
+        early = earlyBytes;
+        earlyBytes = 0;
+        stalled = false;
+        if (lineRules.unitSide)
+            settleLocked(lineClockNs());
         if (io != nullptr)
             gensio_set_read_callback_enable(io, true);
     }
+    if (early > 0) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%ld byte(s) that came before the line was ready (while "
+                      "its settings were made) were sent to no one: discarded",
+                      early);
+        note("%s", text);
+    }
+    // A listening line is up only once a device server has connected (onAccept says so).
+    if (address.kind != LineListen)
+        report(owner, Started);
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(lock);
             if (stopRequested || lost)
                 break;
+            if (lineRules.unitSide)
+                watchLocked(lineClockNs());
         }
-        int waitMs = 1000;
+        int waitMs = SampleMs;
         if (answerDeadline != 0) {
             const int64_t left = (answerDeadline - lineClockNs()) / 1000000;
             if (left <= 0) {
@@ -615,6 +1004,7 @@ void NetworkLine::State::run() {
     {
         std::lock_guard<std::mutex> hold(lock);
         serving = false;
+        fd = -1;
         wasLost = lost && !stopRequested;
         connection = io;
         io = nullptr;
@@ -683,6 +1073,11 @@ int NetworkLine::open(const char* text) {
         s->rxHeld = false;
         s->rxCount = 0;
         s->clearQueueLocked();
+        s->fd = -1;
+        s->discarding = State::Keeping;
+        s->discarded = 0;
+        s->earlyBytes = 0;
+        s->stalled = false;
     }
     for (int i = 0; i < SettingCount; ++i)
         s->judged[i] = false;
@@ -714,6 +1109,13 @@ int NetworkLine::open(const char* text) {
             result = s->negotiate();
     }
     if (result != OpenOk) {
+        // gensio forgets a setting's request (and its memory) only once answered or timed
+        // out: a line refused with requests still open waits for them, a while.
+        const int64_t limit = lineClockNs() + int64_t(DrainWaitMs) * 1000000;
+        while (s->outstanding > 0 && !s->lost && s->o != nullptr && lineClockNs() < limit) {
+            gensio_time pause = millisecondsTime(100);
+            (void)s->o->wait(s->waiter, 1, &pause);
+        }
         s->release();
         return result;
     }

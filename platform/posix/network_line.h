@@ -8,6 +8,22 @@
 // wake meant for a thread that had serviced the line reads as a signal to it.
 int networkLineWakeSignal();
 
+// How this program's network lines behave; set once, before the first line opens.
+struct NetworkLineRules {
+    // The unit's side of a line (vestran-emu): a fresh line answers only fresh requests, so what
+    // arrives before it is ready, while it settles, and in the burst after the network path
+    // stalled is discarded (and said). A client (vestran-disk) keeps every byte.
+    bool unitSide = false;
+    // An RFC 2217 server that never answers a checked setting (baud rate, data size, parity,
+    // stop bits) is served with a warning instead of refused.
+    bool acceptUnconfirmed = false;
+};
+void setNetworkLineRules(const NetworkLineRules& rules);
+
+// --listen-allow ADDR[/BITS]: adds one range of addresses a device server may connect from (none
+// added: any). False, with the reason in error, for a text that is no IPv4 or IPv6 range.
+bool addNetworkLineAllowed(const char* text, char* error, int size);
+
 // Behaves as the serial engine does (same results, same events, same pacing of reads); the engine
 // hands its calls here when the line it opens is a network address.
 class NetworkLine {

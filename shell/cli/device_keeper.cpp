@@ -109,6 +109,7 @@ int DeviceKeeper::settlePath() {
             return ExitUsage;
         }
         network_ = true;
+        listen_ = address.kind == LineListen;
         devicePath_ = options_.device;
         return 0;
     }
@@ -199,6 +200,17 @@ int DeviceKeeper::open() {
             return openFailureExit(result);
         }
         everOpened_ = true;
+        if (listen_) {
+            // Down until a device server connects; the I/O thread says when (noteUp).
+            if (options_.listenAllowed == 0)
+                complain("%s: no --listen-allow given: a device server connecting from any "
+                         "address may take the line", shownPath_.c_str());
+            console_.show("waiting for %s", shownPath_.c_str());
+            waiting_ = true;
+            reopenAt_ = std::chrono::steady_clock::time_point::max();
+            handleLoss();
+            return 0;
+        }
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return 0;
     }
@@ -262,6 +274,24 @@ void DeviceKeeper::close() {
 }
 
 void DeviceKeeper::handleLoss() {
+    if (listen_) {
+        // The listener stays; only its device server comes and goes.
+        if (lost_.exchange(false) && !waiting_) {
+            const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
+            console_.show("Serial interface %s lost, waiting for it to return", shownPath_.c_str());
+            if (reason != nullptr && *reason != 0)
+                complain("%s", reason);
+            waiting_ = true;
+            lostAt_ = std::chrono::steady_clock::now();
+        }
+        if (listenUp_ && waiting_) {
+            waiting_ = false;
+            lostAt_ = {};
+            console_.show("Serial interface set to %s ", shownPath_.c_str());
+        }
+        reopenAt_ = std::chrono::steady_clock::time_point::max();
+        return;
+    }
     if (!lost_.exchange(false) || waiting_)
         return;
     const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
@@ -279,7 +309,7 @@ void DeviceKeeper::handleLoss() {
 }
 
 void DeviceKeeper::reopenWhenDue() {
-    if (waiting_ && std::chrono::steady_clock::now() >= reopenAt_)
+    if (waiting_ && !listen_ && std::chrono::steady_clock::now() >= reopenAt_)
         reopen();
 }
 

@@ -29,8 +29,14 @@ class DeviceKeeper {
     // Closes the device and ends the pseudo-terminal's relay and its link.
     void close();
 
-    // The I/O thread reports that the open device failed.
-    void noteLost() { lost_ = true; }
+    // The I/O thread reports that the open device failed (a listening line: that its device
+    // server's connection ended).
+    void noteLost() {
+        listenUp_ = false;
+        lost_ = true;
+    }
+    // The I/O thread reports that the line came up (a listening line: a device server connected).
+    void noteUp() { listenUp_ = true; }
     // Main thread, after every wake: takes a reported loss and starts
     // waiting for the device to return.
     void handleLoss();
@@ -62,9 +68,11 @@ class DeviceKeeper {
     std::string ptyLink_;    // absolute; empty when none was made
     bool everOpened_ = false;
     bool network_ = false; // a device server's address, not a path
+    bool listen_ = false;  // --listen: the line is up while a device server is connected
     ReconnectBackoff backoff_;
 
-    std::atomic<bool> lost_{false}; // set by the I/O thread
+    std::atomic<bool> lost_{false};     // set by the I/O thread
+    std::atomic<bool> listenUp_{false}; // set by the I/O thread
 
     // Main thread only.
     bool waiting_ = false;

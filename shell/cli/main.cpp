@@ -173,6 +173,7 @@ class Service final : private ControlHost {
 
     static void onChanged(void* context);
     static void onLost(void* context);
+    static void onStarted(void* context);
     void wake();
 
     void loop();
@@ -229,6 +230,12 @@ void Service::onChanged(void* context) {
 void Service::onLost(void* context) {
     auto* service = static_cast<Service*>(context);
     service->device_.noteLost();
+    service->wake();
+}
+
+void Service::onStarted(void* context) {
+    auto* service = static_cast<Service*>(context);
+    service->device_.noteUp();
     service->wake();
 }
 
@@ -381,6 +388,11 @@ int Service::run() {
     unit_.changed = onChanged;
     unit_.changedContext = this;
     link_.setLostHandler(onLost, this);
+    link_.setStartedHandler(onStarted, this);
+    NetworkLineRules rules;
+    rules.unitSide = true;
+    rules.acceptUnconfirmed = options_.acceptUnconfirmed;
+    setNetworkLineRules(rules);
 
     result = startControl();
     if (result != 0) {

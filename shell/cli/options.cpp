@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/line_address.h"
+#include "platform/posix/network_line.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,7 +44,17 @@ const char* const HelpText =
     "                    settings are made on the server. A lost connection is\n"
     "                    made again, waiting 1 s at first and up to 30 s\n"
     "  --listen ADDRESS  wait for a device server that connects out to ADDRESS,\n"
-    "                    tcp://ADDR:PORT; a newer connection replaces the older\n"
+    "                    tcp://ADDR:PORT; the line is down until one connects\n"
+    "  --listen-allow RANGE\n"
+    "                    with --listen: take connections only from RANGE, an IPv4\n"
+    "                    or IPv6 address, or ADDR/BITS for a network (repeatable;\n"
+    "                    default any, with a warning). While the connected server\n"
+    "                    answers, a newcomer from its address replaces it, one from\n"
+    "                    elsewhere is refused\n"
+    "  --accept-unconfirmed\n"
+    "                    serve an RFC 2217 server that never confirms the baud\n"
+    "                    rate, data size, parity or stop bits (a warning, not\n"
+    "                    an error)\n"
     "  --wait-for-device\n"
     "                    when the device does not exist yet (adapter not\n"
     "                    plugged in), wait for it instead of exiting with 5\n"
@@ -297,6 +308,16 @@ int parseOptions(int argc, char** argv, Options& options) {
             if (std::strncmp(address, "tcp://", 6) != 0)
                 return usageError("--listen takes tcp://ADDR:PORT, not", address);
             options.listen = std::string(ListenPrefix) + address;
+        } else if (name == "--listen-allow") {
+            const char* range = takeValue();
+            char reason[200];
+            if (range == nullptr || *range == 0)
+                return usageError("--listen-allow needs an address or ADDR/BITS", nullptr);
+            if (!addNetworkLineAllowed(range, reason, sizeof reason))
+                return usageError(reason, nullptr);
+            ++options.listenAllowed;
+        } else if (name == "--accept-unconfirmed" && noValue()) {
+            options.acceptUnconfirmed = true;
         } else if (name == "--pty" && noValue()) {
             options.pty = true;
         } else if (name == "--create" && noValue()) {
@@ -449,6 +470,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     if (options.ptyLink != nullptr && !options.pty)
         return usageError("--pty-link goes with --pty", nullptr);
+    if (options.listenAllowed > 0 && options.listen.empty())
+        return usageError("--listen-allow goes with --listen", nullptr);
     if (options.waitForDevice && options.device == nullptr)
         return usageError("--wait-for-device goes with --device", nullptr);
     if (options.control != nullptr && options.noControl)

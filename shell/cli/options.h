@@ -38,6 +38,8 @@ constexpr double DefaultAlertLineLost = 60.0;
 struct Options {
     const char* device = nullptr;
     std::string listen; // --listen tcp://ADDR:PORT, as handed to the engine
+    int listenAllowed = 0; // --listen-allow ranges given (handed to the network lines)
+    bool acceptUnconfirmed = false; // --accept-unconfirmed
     bool pty = false;
     bool create = false;
     bool autosave = true;

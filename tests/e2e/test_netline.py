@@ -8,15 +8,31 @@ import subprocess
 import threading
 import time
 
+import json
+
 import pytest
 
 import wire
-from device_server import (RecordingServer, Ser2net, free_port, SET_BAUD, SET_CONTROL,
-                           SET_DATASIZE, SET_PARITY, SET_STOPSIZE)
+from device_server import (PyserialServer, RecordingServer, Ser2net, free_port, wait_listening,
+                           PURGE_DATA, SET_BAUD, SET_CONTROL, SET_DATASIZE, SET_PARITY, SET_STOPSIZE)
+from test_alerts import alert_lines, hooks, wait_runs  # noqa: F401 (a fixture)
+from test_control import Client
 from wire import sealed_block
 
 # Bytes a Telnet layer must carry through as data: its escape, a doubled escape, CR NUL, CR LF.
 TELNET_BYTES = bytes([0xFF, 0x41, 0xFF, 0xFF, 0x0D, 0x00, 0x0D, 0x0A])
+
+
+# A fresh network line drops what arrives until it has been quiet for 0.3 s (docs/protocol.md,
+# "Network lines"): a controller's first request comes after that.
+SETTLE = 0.4
+
+
+def serving(service, address, **wait):
+    """Until the service serves the line, and the line has settled."""
+    found = service.wait_line(re.escape("Serial interface set to %s " % address), **wait)
+    time.sleep(SETTLE)
+    return found
 
 
 def pty_settings(path):
@@ -80,11 +96,12 @@ def test_requests_8e1_no_flow_dtr_rts_off_and_warns_without_answers(start_servic
         address = "rfc2217://127.0.0.1:%d" % server.port
         service = start_service("--device", address, "--no-autosave", blank_image)
         service.wait_line(re.escape("Serial interface set to %s " % address))
-        requests = server.wait_requests(7)
+        requests = server.wait_requests(8)
+        # Then both the server's buffers purged: what they held is from before this line.
         assert requests == [(SET_BAUD, struct.pack(">I", 9600)), (SET_DATASIZE, b"\x08"),
                             (SET_PARITY, b"\x03"), (SET_STOPSIZE, b"\x01"),
                             (SET_CONTROL, b"\x01"), (SET_CONTROL, b"\x09"),
-                            (SET_CONTROL, b"\x0c")]
+                            (SET_CONTROL, b"\x0c"), (PURGE_DATA, b"\x03")]
         # The line serves once the four checked answers are in; the missing ones are warned of
         # later, while it serves.
         _, serving_at = service.wait_line(re.escape("Serial interface set to %s " % address))
@@ -103,7 +120,7 @@ def test_raw_tcp_line_says_whose_settings_and_serves(ser2net_on, socat_pair, sta
     server = ser2net_on("9600n81", telnet=False)
     address = "tcp://127.0.0.1:%d" % server.port
     service = start_service("--device", address, "--no-autosave", blank_image)
-    service.wait_line(re.escape("Serial interface set to %s " % address))
+    serving(service, address)
     assert any("device server's to make" in t for t in service.error_texts())
     server.wait_device_open(socat_pair.a)
     controller = wire.Controller(socat_pair.b)
@@ -125,19 +142,111 @@ def read_reply(peer, timeout=5.0):
     return got[0], got[6]
 
 
-def test_listen_serves_the_newest_connection(start_service, blank_image):
+def connect_from(port, source):
+    peer = socket.socket()
+    peer.bind((source, 0))
+    peer.connect(("127.0.0.1", port))
+    return peer
+
+
+def closed_soon(peer, timeout=5.0):
+    """True when the service closes this connection within timeout."""
+    peer.settimeout(timeout)
+    try:
+        return peer.recv(16) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_listen_line_is_down_until_a_server_connects_and_lost_when_it_goes(
+        start_service, blank_image, workdir, hooks):  # noqa: F811
     port = free_port()
-    service = start_service("--listen", "tcp://127.0.0.1:%d" % port, "--no-autosave", blank_image)
-    from device_server import wait_listening
+    address = "tcp://127.0.0.1:%d" % port
+    shown = "listen:" + address
+    service = start_service("--listen", address, "--no-autosave", "--name", "press-1",
+                            "--alert-line-lost", "1", blank_image, env=hooks)
+    service.wait_line(re.escape("waiting for %s" % shown))
     wait_listening(port)
-    first = socket.create_connection(("127.0.0.1", port))
+    control = os.path.join(service.runtime, "press-1.sock")
+    wire.wait_until(lambda: os.path.exists(control), 10, "the control socket")
+
+    def line():
+        return json.loads(Client(control).payload("STATUS"))["line"]
+
+    # No device server yet: down, never "set to", and no alert (the line was never up).
+    assert line() == "down"
+    assert not any("Serial interface set to" in t for t in service.texts())
+    assert any("no --listen-allow given" in t for t in service.error_texts())
+    for round in (1, 2):
+        peer = socket.create_connection(("127.0.0.1", port))
+        serving(service, shown, count=round)
+        assert line() == "up"
+        peer.sendall(wire.frame(ord("d")))
+        assert read_reply(peer) == (wire.ACK, 0x64)
+        peer.close()
+        service.wait_line(re.escape("Serial interface %s lost, waiting for it to return" % shown),
+                          count=round)
+        assert line() == "down"
+        # The second loss's hooks are held back by the alerts' rate limit; its alert is not.
+        wire.wait_until(lambda: len(alert_lines(service, "line-lost")) == round, 10,
+                        "the line-lost alert")
+        assert wait_runs(workdir, 1)[0]["VESTRAN_EVENT"] == "line-lost"
+
+
+# clang-format off
+BAD_ALLOW = [
+    "127.0.0.1/33", "::1/129", "10.0.0.0/", "10.0.0.0/x", "press-1", "10.0.0.300", "",
+]
+# clang-format on
+
+
+@pytest.mark.parametrize("value", BAD_ALLOW)
+def test_listen_allow_refuses_what_is_no_address_range(start_service, blank_image, value):
+    service = start_service("--listen", "tcp://127.0.0.1:%d" % free_port(), "--listen-allow",
+                            value, blank_image)
+    assert service.finish(30) == 2, service.error_texts()
+    assert any("--listen-allow" in t for t in service.error_texts()), service.error_texts()
+
+
+def test_listen_allow_and_the_newcomer_rules(start_service, blank_image):
+    port = free_port()
+    shown = "listen:tcp://127.0.0.1:%d" % port
+    service = start_service("--listen", "tcp://127.0.0.1:%d" % port, "--listen-allow",
+                            "127.0.0.1", "--listen-allow", "127.0.0.16/30", "--no-autosave",
+                            blank_image)
+    wait_listening(port)
+    assert not any("no --listen-allow given" in t for t in service.error_texts())
+
+    # From outside the ranges: closed at once, said, and the line stays down.
+    stranger = connect_from(port, "127.0.0.20")
+    assert closed_soon(stranger)
+    wire.wait_until(lambda: any("127.0.0.20 refused: not an address --listen-allow names" in t
+                                for t in service.error_texts()), 10, "the refusal logged")
+    stranger.close()
+    assert not any("Serial interface set to" in t for t in service.texts())
+
+    first = connect_from(port, "127.0.0.1")
+    serving(service, shown)
     first.sendall(wire.frame(ord("d")))
     assert read_reply(first) == (wire.ACK, 0x64)
-    second = socket.create_connection(("127.0.0.1", port))
-    wire.wait_until(lambda: any("replaces" in t for t in service.error_texts()), 10,
-                    "the replacement logged")
-    first.settimeout(5)
-    assert first.recv(16) == b"", "the older connection stays open"
+    # Allowed, but from elsewhere while the first answers: refused, and the first keeps the line.
+    for attempt in range(3):
+        other = connect_from(port, "127.0.0.17")
+        assert closed_soon(other)
+        other.close()
+    wire.wait_until(lambda: len([t for t in service.error_texts() if "127.0.0.17 refused: the "
+                                 "device server at 127.0.0.1 holds the line" in t]) == 3, 10,
+                    "three refusals logged")
+    first.sendall(wire.frame(ord("d")))
+    assert read_reply(first) == (wire.ACK, 0x64)
+    # The same address again (a device server that reconnects): it takes the line.
+    second = connect_from(port, "127.0.0.1")
+    wire.wait_until(lambda: any("replaces the earlier connection from the same address" in t
+                                for t in service.error_texts()), 10, "the replacement logged")
+    assert closed_soon(first), "the older connection stays open"
+    time.sleep(SETTLE)
     second.sendall(wire.frame(ord("d")))
     assert read_reply(second) == (wire.ACK, 0x64)
     first.close()
@@ -184,7 +293,7 @@ def test_waiting_for_a_server_that_is_not_there_yet(ser2net_on, socat_pair, star
                                 for t in service.error_texts()), 10, "the refusal reported")
     assert service.process.poll() is None, "a refused server ended the waiting service"
     ser2net_on(port=port)
-    service.wait_line(re.escape("Serial interface set to %s " % address), timeout=40)
+    serving(service, address, timeout=40)
     controller = wire.Controller(socat_pair.b)
     try:
         assert controller.answer(ord("d"))[0] == 0x64
@@ -201,6 +310,96 @@ def test_a_server_that_sets_other_settings_is_refused(start_service, blank_image
             service.error_texts()
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("kind", ["pyserial", "ser2net"])
+def test_rfc2217_server_serves_while_the_press_polls(socat_pair, start_service, blank_image,
+                                                     workdir, kind):
+    # pyserial's server offers WILL COM-PORT before it is asked, and takes one connection at a
+    # time. The press polls all along: its requests reach the server before the line is set,
+    # and none of them may be answered.
+    if kind == "pyserial":
+        server = PyserialServer(workdir, socat_pair.a)
+    else:
+        server = Ser2net(workdir, socat_pair.a, prompt=True)
+    server.start()
+    controller = wire.Controller(socat_pair.b)
+    polling = threading.Event()
+    polling.set()
+
+    def poll():
+        while polling.is_set():
+            controller.port.write(wire.frame(ord("d")))
+            time.sleep(0.05)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    try:
+        address = "rfc2217://127.0.0.1:%d" % server.port
+        service = start_service("--device", address, "--no-autosave", blank_image)
+        try:
+            service.wait_line(re.escape("Serial interface set to %s " % address), timeout=20)
+        finally:
+            polling.clear()
+            poller.join()
+        assert not any("refused" in t for t in service.error_texts()), service.error_texts()
+        # Nothing the press sent before the line was up is answered.
+        time.sleep(1.5)
+        stale = controller.port.read(controller.port.in_waiting or 1) if \
+            controller.port.in_waiting else b""
+        assert stale == b"", "answers to requests from before the line came up: %s" % stale.hex()
+        code, data, _ = controller.answer(ord("d"))
+        assert code == 0x64
+        name = b"POLLED-1\0\0\0\0\0\0\0"
+        assert controller.answer(ord("w"), name + b"INFO" + b"\0" * 11 + TELNET_BYTES * 320)[:2] \
+            == (0x77, name)
+    finally:
+        polling.clear()
+        if poller.is_alive():
+            poller.join()
+        controller.close()
+        server.stop()
+
+
+# clang-format off
+NEGOTIATIONS = [
+    # (server, options, exit code or None when it serves, what stderr says, what it must not say)
+    # Baud rate and data size confirmed, and no more (gensio pairs answers with requests in
+    # order, so a server that skips one answers none after it).
+    ({"answers": {SET_PARITY: None, SET_STOPSIZE: None, SET_CONTROL: None}}, (), 15,
+     r"did not confirm setting parity to even .*--accept-unconfirmed", r"going on"),
+    ({"answers": {SET_STOPSIZE: None, SET_CONTROL: None}}, (),             15,
+     r"did not confirm setting stop bits to 1", r"going on"),
+    ({"answers": {SET_PARITY: None, SET_STOPSIZE: None, SET_CONTROL: None}},
+     ("--accept-unconfirmed",),                                            None,
+     r"did not confirm setting parity to even .*going on", r"x^"),
+    # A slow server is given its time.
+    ({"delay": 0.8},                            (),                         None,
+     None, r"did not confirm setting (baud|data|parity|stop)"),
+    # One that never takes up the option is not blamed for settings it was never asked.
+    ({"com_port": False},                       (),                         15,
+     r"did not take up the COM port control option", r"refused setting"),
+]
+# clang-format on
+
+
+@pytest.mark.parametrize("server,options,code,says,never", NEGOTIATIONS)
+def test_rfc2217_negotiation(start_service, blank_image, server, options, code, says, never):
+    peer = RecordingServer(**server)
+    try:
+        address = "rfc2217://127.0.0.1:%d" % peer.port
+        service = start_service("--device", address, "--no-autosave", *options, blank_image)
+        if code is None:
+            service.wait_line(re.escape("Serial interface set to %s " % address), timeout=30)
+            time.sleep(2.5)  # past the unchecked settings' time
+        else:
+            assert service.finish(40) == code, service.error_texts()
+        texts = service.error_texts()
+        if says:
+            assert any(re.search(says, t) for t in texts), texts
+        assert not any(re.search(never, t) for t in texts), texts
+    finally:
+        peer.stop()
 
 
 def write_block(controller, attempt):

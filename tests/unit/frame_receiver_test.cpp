@@ -155,6 +155,51 @@ TEST(FrameReceiver, RequestChangesOnlyWhenAGoodFrameCompletes) {
               "39 42 43 44 45 46");
 }
 
+// A controller waits for each answer before it sends again: frames that one read completes are a
+// queue held back on the way (a network that stalled), and only the newest may still be awaited.
+TEST(FrameReceiver, OfTheFramesOneReadCompletesOnlyTheNewestIsHandedOn) {
+    const std::vector<uint8_t> frame6c = requestFrame(0x6C, hexBytes("42 4C 4F 43 4B"));
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> reads;
+        std::vector<int> commands; // handed on, in order (one wake each)
+        uint32_t superseded;
+    };
+    const std::vector<uint8_t> head(frame41.begin(), frame41.begin() + 7);
+    const std::vector<uint8_t> tail(frame41.begin() + 7, frame41.end());
+    const Case cases[] = {
+        {"three_in_one_read", {join({frame64, frame6c, frame41})}, {0x41}, 2},
+        {"one_per_read", {frame64, frame6c, frame41}, {0x64, 0x6C, 0x41}, 0},
+        {"the_end_of_one_and_a_whole_other",
+         {join({frame6c, head}), join({tail, frame64})},
+         {0x6C, 0x64},
+         1},
+        {"a_bad_one_after_the_newest",
+         {join({frame64, frame41,
+                hexBytes("AA 55 AA 55 3E 41 30 "
+                         "30 31 31 31 32 33 87 8E")})},
+         {0x41},
+         1},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::vector<int> handed;
+        for (const std::vector<uint8_t>& read : c.reads) {
+            h.receiver.feed(static_cast<int>(read.size()), read.data());
+            if (h.wake.waitFor(0))
+                handed.push_back(h.request.command);
+        }
+        EXPECT_EQ(handed, c.commands) << c.name;
+        EXPECT_EQ(h.receiver.supersededFrames.load(), c.superseded) << c.name;
+    }
+    // The newest's data is whole, whatever the older ones carried.
+    Harness h;
+    const std::vector<uint8_t> both = join({frame6c, frame41});
+    h.receiver.feed(static_cast<int>(both.size()), both.data());
+    EXPECT_EQ(h.request.dataLength, 3);
+    EXPECT_EQ(hexString(std::vector<uint8_t>(h.request.data, h.request.data + 3)), "31 32 33");
+}
+
 TEST(FrameReceiver, IgnoresEmptyAndNullInput) {
     Harness h;
     h.receiver.feed(5, nullptr);
