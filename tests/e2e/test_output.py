@@ -10,6 +10,7 @@ import threading
 import time
 
 import wire
+from conftest import runtime_folder
 
 F_SETPIPE_SZ = 1031  # fcntl's command, from <fcntl.h>
 PIPE_BYTES = 4096
@@ -79,10 +80,13 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES)
     assert fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES) == PIPE_BYTES
+    # A control socket folder of its own: another service or tool looking in the shared one
+    # would add its connection's lines to the queue this test counts.
     with open(os.path.join(workdir, "stderr.txt"), "wb") as errors:
         service = subprocess.Popen([service_binary, "--device", socat_pair.a, "--no-autosave",
                                     blank_image], stdout=write_end, stderr=errors, cwd=workdir,
-                                   env=dict(os.environ, TMPDIR=workdir))
+                                   env=dict(os.environ, TMPDIR=workdir,
+                                            VESTRAN_RUNTIME_DIR=runtime_folder()))
     os.close(write_end)
     reader = PipeReader(read_end)
     controller = None
