@@ -68,12 +68,13 @@ class PipeReader:
                 self.lines.extend(line.decode("utf-8", "replace") for line in whole)
                 self.changed.notify_all()
 
-    def wait_for(self, text, timeout=10.0):
+    def wait_for(self, what, done, timeout=10.0):
+        """The lines read once done(lines) holds."""
         deadline = time.monotonic() + timeout
         with self.changed:
-            while text not in self.lines:
+            while not done(self.lines):
                 left = deadline - time.monotonic()
-                assert left > 0, "no line %r; last lines %r" % (text, self.lines[-5:])
+                assert left > 0, "no %s; last lines %r" % (what, self.lines[-5:])
                 self.changed.wait(left)
             return list(self.lines)
 
@@ -141,7 +142,12 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
         # the next request in its place.
         reader.start()
         controller.answer(ord("s"), wire.block_designation(7) + content(7))
-        lines = reader.wait_for(written(7))
+        # Block 7's line stands among the kept ones too: the one that counts comes after the notice.
+        def request_shown(lines):
+            at = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
+            return at and written(7) in lines[at[0] + 1:]
+
+        lines = reader.wait_for("line of the last request after the notice", request_shown)
         notices = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
         assert len(notices) == 1, "expected one notice of dropped lines: %r" % lines[-5:]
         at = notices[0]
