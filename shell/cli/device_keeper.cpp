@@ -156,8 +156,9 @@ int DeviceKeeper::makePtyLink() {
 }
 
 void DeviceKeeper::startWaiting() {
-    console_.show("waiting for %s", shownPath_.c_str());
     waiting_ = true;
+    lineChanged();
+    console_.show("waiting for %s", shownPath_.c_str());
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
 }
 
@@ -192,12 +193,14 @@ int DeviceKeeper::open() {
             if (options_.waitForDevice && (result == OpenRefused || result == OpenNoHost ||
                                            result == OpenDeviceError)) {
                 waiting_ = true;
+                lineChanged();
                 scheduleReconnect();
                 return 0;
             }
             return openFailureExit(result);
         }
         everOpened_ = true;
+        lineChanged();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return 0;
     }
@@ -240,6 +243,7 @@ int DeviceKeeper::open() {
         return failure;
     }
     everOpened_ = true;
+    lineChanged();
     console_.show("Serial interface set to %s ", shownPath_.c_str());
     return 0;
 }
@@ -264,12 +268,13 @@ void DeviceKeeper::handleLoss() {
     if (!lost_.exchange(false) || waiting_)
         return;
     const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
+    waiting_ = true;
+    lostAt_ = std::chrono::steady_clock::now();
+    lineChanged();
     console_.show("Serial interface %s lost, waiting for it to return", shownPath_.c_str());
     if (reason != nullptr && *reason != 0)
         complain("%s", reason);
     link_.close(); // the I/O thread has ended; collect it
-    waiting_ = true;
-    lostAt_ = std::chrono::steady_clock::now();
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
     if (network_) {
         backoff_.reset();
@@ -291,6 +296,7 @@ void DeviceKeeper::reopen() {
             everOpened_ = true;
             backoff_.reset();
             lastReopenError_.clear();
+            lineChanged();
             console_.show("Serial interface set to %s ", shownPath_.c_str());
             return;
         }
@@ -316,6 +322,7 @@ void DeviceKeeper::reopen() {
         everOpened_ = true;
         lostAt_ = {};
         lastReopenError_.clear();
+        lineChanged();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return;
     } else {

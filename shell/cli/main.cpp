@@ -162,6 +162,7 @@ class Service final : private ControlHost {
 
     static void onChanged(void* context);
     static void onLost(void* context);
+    static void onLineChanged(void* context);
     void wake();
 
     void loop();
@@ -219,6 +220,15 @@ void Service::onLost(void* context) {
     auto* service = static_cast<Service*>(context);
     service->device_.noteLost();
     service->wake();
+}
+
+void Service::onLineChanged(void* context) {
+    auto* service = static_cast<Service*>(context);
+    {
+        std::lock_guard<std::mutex> hold(service->deviceNameLock_);
+        service->deviceName_ = service->device_.shownPath();
+    }
+    service->lineUp_ = !service->device_.waiting();
 }
 
 void Service::wake() {
@@ -284,7 +294,6 @@ void Service::loop() {
             saveForControl();
         device_.handleLoss();
         device_.reopenWhenDue();
-        lineUp_ = !device_.waiting();
         if (!device_.lineLost()) {
             lineLostAlerted_ = false;
         } else if (!lineLostAlerted_ &&
@@ -370,6 +379,7 @@ int Service::run() {
     unit_.changed = onChanged;
     unit_.changedContext = this;
     link_.setLostHandler(onLost, this);
+    device_.setLineChanged(onLineChanged, this);
 
     result = startControl();
     if (result != 0) {
@@ -386,11 +396,6 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
-        {
-            std::lock_guard<std::mutex> hold(deviceNameLock_);
-            deviceName_ = device_.shownPath();
-        }
-        lineUp_ = !device_.waiting();
         serviceNotifier().ready();
         loop();
         serviceNotifier().stopping();
