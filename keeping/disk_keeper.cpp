@@ -589,9 +589,10 @@ bool DiskKeeper::save() {
     const uint32_t changes = changeCount_.load();
     progressText("Saving %s...", fileNamePart(unit_.loadedImagePath));
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
+        // Raised before the line: whoever looks at the alerts upon "Saving error !" finds it.
+        tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
-        tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         return false;
     }
     savedChanges_ = changes;
