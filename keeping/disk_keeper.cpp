@@ -940,9 +940,10 @@ bool DiskKeeper::save() {
     if (!saveTo(unit_.loadedImagePath, nullptr, nullptr, lock_)) {
         if (imageReplaced(held, named))
             return saveReplaced(held, named);
+        // Raised before the line: whoever looks at the alerts upon "Saving error !" finds it.
+        tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         shell_.showStatus("Saving error !");
         tell(true, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
-        tellAlert(AlertSaveFailed, "%s: changes not saved: %s", unit_.loadedImagePath, reason_);
         return false;
     }
     savedChanges_ = changes;

@@ -158,8 +158,9 @@ int DeviceKeeper::makePtyLink() {
 }
 
 void DeviceKeeper::startWaiting() {
-    console_.show("waiting for %s", shownPath_.c_str());
     waiting_ = true;
+    lineChanged();
+    console_.show("waiting for %s", shownPath_.c_str());
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
 }
 
@@ -194,6 +195,7 @@ int DeviceKeeper::open() {
             if (options_.waitForDevice && (result == OpenRefused || result == OpenNoHost ||
                                            result == OpenDeviceError)) {
                 waiting_ = true;
+                lineChanged();
                 scheduleReconnect();
                 return 0;
             }
@@ -205,12 +207,14 @@ int DeviceKeeper::open() {
             if (options_.listenAllowed == 0)
                 complain("%s: no --listen-allow given: a device server connecting from any "
                          "address may take the line", shownPath_.c_str());
-            console_.show("waiting for %s", shownPath_.c_str());
             waiting_ = true;
+            lineChanged();
+            console_.show("waiting for %s", shownPath_.c_str());
             reopenAt_ = std::chrono::steady_clock::time_point::max();
             handleLoss();
             return 0;
         }
+        lineChanged();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return 0;
     }
@@ -253,6 +257,7 @@ int DeviceKeeper::open() {
         return failure;
     }
     everOpened_ = true;
+    lineChanged();
     console_.show("Serial interface set to %s ", shownPath_.c_str());
     return 0;
 }
@@ -278,15 +283,17 @@ void DeviceKeeper::handleLoss() {
         // The listener stays; only its device server comes and goes.
         if (lost_.exchange(false) && !waiting_) {
             const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
+            waiting_ = true;
+            lostAt_ = std::chrono::steady_clock::now();
+            lineChanged();
             console_.show("Serial interface %s lost, waiting for it to return", shownPath_.c_str());
             if (reason != nullptr && *reason != 0)
                 complain("%s", reason);
-            waiting_ = true;
-            lostAt_ = std::chrono::steady_clock::now();
         }
         if (listenUp_ && waiting_) {
             waiting_ = false;
             lostAt_ = {};
+            lineChanged();
             console_.show("Serial interface set to %s ", shownPath_.c_str());
         }
         reopenAt_ = std::chrono::steady_clock::time_point::max();
@@ -295,12 +302,13 @@ void DeviceKeeper::handleLoss() {
     if (!lost_.exchange(false) || waiting_)
         return;
     const char* reason = link_.engine != nullptr ? link_.engine->lastError() : nullptr;
+    waiting_ = true;
+    lostAt_ = std::chrono::steady_clock::now();
+    lineChanged();
     console_.show("Serial interface %s lost, waiting for it to return", shownPath_.c_str());
     if (reason != nullptr && *reason != 0)
         complain("%s", reason);
     link_.close(); // the I/O thread has ended; collect it
-    waiting_ = true;
-    lostAt_ = std::chrono::steady_clock::now();
     reopenAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReopenIntervalMs);
     if (network_) {
         backoff_.reset();
@@ -322,6 +330,7 @@ void DeviceKeeper::reopen() {
             everOpened_ = true;
             backoff_.reset();
             lastReopenError_.clear();
+            lineChanged();
             console_.show("Serial interface set to %s ", shownPath_.c_str());
             return;
         }
@@ -347,6 +356,7 @@ void DeviceKeeper::reopen() {
         everOpened_ = true;
         lostAt_ = {};
         lastReopenError_.clear();
+        lineChanged();
         console_.show("Serial interface set to %s ", shownPath_.c_str());
         return;
     } else {

@@ -49,6 +49,13 @@ class DeviceKeeper {
     std::chrono::steady_clock::time_point reopenAt() const { return reopenAt_; }
     // When waiting and the time has come: tries to open the device again.
     void reopenWhenDue();
+    // Called on the main thread as the line comes up or goes down (shownPath() and waiting()
+    // tell which), before the line that says so is shown: whoever reads the status after that
+    // line finds the change in it.
+    void setLineChanged(void (*changed)(void*), void* context) {
+        lineChanged_ = changed;
+        lineChangedContext_ = context;
+    }
 
   private:
     void reopen();
@@ -58,6 +65,10 @@ class DeviceKeeper {
     int openFailureExit(int openResult) const;
     void complainOpen(const char* reason);
     int makePtyLink();
+    void lineChanged() {
+        if (lineChanged_ != nullptr)
+            lineChanged_(lineChangedContext_);
+    }
 
     const Options& options_;
     SerialLink& link_;
@@ -79,4 +90,6 @@ class DeviceKeeper {
     std::chrono::steady_clock::time_point reopenAt_;
     std::chrono::steady_clock::time_point lostAt_{};
     std::string lastReopenError_;
+    void (*lineChanged_)(void*) = nullptr;
+    void* lineChangedContext_ = nullptr;
 };

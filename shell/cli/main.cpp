@@ -174,6 +174,7 @@ class Service final : private ControlHost {
     static void onChanged(void* context);
     static void onLost(void* context);
     static void onStarted(void* context);
+    static void onLineChanged(void* context);
     void wake();
 
     void loop();
@@ -239,6 +240,15 @@ void Service::onStarted(void* context) {
     service->wake();
 }
 
+void Service::onLineChanged(void* context) {
+    auto* service = static_cast<Service*>(context);
+    {
+        std::lock_guard<std::mutex> hold(service->deviceNameLock_);
+        service->deviceName_ = service->device_.shownPath();
+    }
+    service->lineUp_ = !service->device_.waiting();
+}
+
 void Service::wake() {
     const uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
@@ -302,7 +312,6 @@ void Service::loop() {
             saveForControl();
         device_.handleLoss();
         device_.reopenWhenDue();
-        lineUp_ = !device_.waiting();
         if (!device_.lineLost()) {
             lineLostAlerted_ = false;
         } else if (!lineLostAlerted_ &&
@@ -393,6 +402,7 @@ int Service::run() {
     rules.unitSide = true;
     rules.acceptUnconfirmed = options_.acceptUnconfirmed;
     setNetworkLineRules(rules);
+    device_.setLineChanged(onLineChanged, this);
 
     result = startControl();
     if (result != 0) {
@@ -409,11 +419,6 @@ int Service::run() {
     workerRunning_ = true;
     result = device_.open();
     if (result == 0) {
-        {
-            std::lock_guard<std::mutex> hold(deviceNameLock_);
-            deviceName_ = device_.shownPath();
-        }
-        lineUp_ = !device_.waiting();
         serviceNotifier().ready();
         loop();
         serviceNotifier().stopping();

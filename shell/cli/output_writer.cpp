@@ -57,7 +57,7 @@ void OutputWriter::post(Stream stream, const char* text, int length) {
         pushLocked(stream, text, length);
     } else {
         if (heldLength_ > 0)
-            ++dropped_;
+            ++dropped_[heldStream_ - 1];
         std::memcpy(held_, text, static_cast<size_t>(length));
         heldLength_ = length;
         heldStream_ = stream;
@@ -141,20 +141,27 @@ int OutputWriter::popLocked(uint8_t& stream, char* out) {
 void OutputWriter::releaseHeldLocked() {
     if (heldLength_ == 0)
         return;
-    char notice[128];
-    int noticeLength = 0;
-    if (dropped_ > 0)
-        noticeLength =
-            std::snprintf(notice, sizeof notice, "(%u line%s not shown: the output was not read)\n",
-                          dropped_, dropped_ == 1 ? "" : "s");
-    const int need = (noticeLength > 0 ? RecordHead + noticeLength : 0) + RecordHead + heldLength_;
+    // Each stream's count goes out on that stream: its reader learns what it lost, whether the
+    // two share a journal or go to files of their own.
+    char notices[2][128];
+    int noticeLengths[2] = {0, 0};
+    int need = RecordHead + heldLength_;
+    for (int i = 0; i < 2; ++i) {
+        if (dropped_[i] == 0)
+            continue;
+        noticeLengths[i] = std::snprintf(notices[i], sizeof notices[i],
+                                         "(%u line%s not shown: the output was not read)\n",
+                                         dropped_[i], dropped_[i] == 1 ? "" : "s");
+        need += RecordHead + noticeLengths[i];
+    }
     if (used_ + need > QueueBytes)
         return;
-    if (noticeLength > 0)
-        pushLocked(heldStream_, notice, noticeLength);
+    for (int i = 0; i < 2; ++i)
+        if (noticeLengths[i] > 0)
+            pushLocked(static_cast<Stream>(i + 1), notices[i], noticeLengths[i]);
     pushLocked(heldStream_, held_, heldLength_);
     heldLength_ = 0;
-    dropped_ = 0;
+    dropped_[0] = dropped_[1] = 0;
 }
 
 OutputWriter& outputWriter() {

@@ -9,7 +9,8 @@
 // caller of a blocking write, the command worker among them, between a request and its
 // answer. So callers only queue their line; one thread writes the queue out in order. When
 // the queue is full the newest line waits in a slot of its own, each later one replacing it,
-// and once there is room again a line saying how many were dropped goes out before it.
+// and once there is room again a line saying how many were dropped goes out before it, on
+// each stream that lost lines.
 class OutputWriter {
   public:
     enum Stream : uint8_t { StandardOutput = 1, StandardError = 2 };
@@ -47,7 +48,8 @@ class OutputWriter {
     char held_[LineMax];
     int heldLength_ = 0;
     Stream heldStream_ = StandardOutput;
-    uint32_t dropped_ = 0; // lines the held one replaced since the queue was last full
+    // Lines the held one replaced since the queue was last full, by stream (output, error).
+    uint32_t dropped_[2] = {0, 0};
 };
 
 // The process's writer; its thread is started by the first line and never ended.

@@ -48,7 +48,8 @@ td.path { white-space: normal; overflow-wrap: anywhere; min-width: 14em; }
 .map .k-o { background: #f0e7d6; color: #6a4b12; }
 .map .long { font-weight: 700; text-decoration: underline; }
 .legend { font-size: 12px; color: var(--muted); margin-top: 6px; }
-pre.trace { background: #11181f; color: #d7e1e8; padding: 8px; border-radius: 4px; max-height: 320px;
+/* A height of its own: lines coming in never move what is below it under the pointer. */
+pre.trace { background: #11181f; color: #d7e1e8; padding: 8px; border-radius: 4px; height: 320px;
             overflow: auto; font-size: 12px; margin: 0; white-space: pre-wrap; word-break: break-all; }
 button, input[type=submit] { font: inherit; padding: 4px 10px; border: 1px solid #9aa7b2;
                              border-radius: 4px; background: #fff; cursor: pointer; }

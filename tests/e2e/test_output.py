@@ -1,10 +1,11 @@
 """Standard output that nobody reads (a stalled log reader): every request is still answered on
-time, and once the output is read again it says how many lines it could not write, in their
-place."""
+time, and once the output is read again each stream says how many of its lines could not be
+written, in their place."""
 import fcntl
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -19,6 +20,8 @@ REQUESTS = 600
 # 1 s of the acknowledge.
 ON_TIME = 1.0
 DROPPED = re.compile(r"\((\d+) lines? not shown: the output was not read\)")
+# Well after the queue is full: the request at which a control socket client comes and goes.
+VISIT_AT = 500
 
 
 def content(n):
@@ -65,26 +68,49 @@ class PipeReader:
                 self.lines.extend(line.decode("utf-8", "replace") for line in whole)
                 self.changed.notify_all()
 
-    def wait_for(self, text, timeout=10.0):
+    def wait_for(self, what, done, timeout=10.0):
+        """The lines read once done(lines) holds."""
         deadline = time.monotonic() + timeout
         with self.changed:
-            while text not in self.lines:
+            while not done(self.lines):
                 left = deadline - time.monotonic()
-                assert left > 0, "no line %r; last lines %r" % (text, self.lines[-5:])
+                assert left > 0, "no %s; last lines %r" % (what, self.lines[-5:])
                 self.changed.wait(left)
             return list(self.lines)
 
 
+def visit(path):
+    """A control socket client that greets and leaves; returns once the service closed its end,
+    by then the service has queued both its lines on standard error (the connection, the leave)."""
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.settimeout(10.0)
+    try:
+        client.connect(path)
+        client.sendall(b"HELLO 1\nQUIT\n")
+        got = b""
+        while True:
+            chunk = client.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        assert got.startswith(b"OK 1 ") and got.endswith(b"OK bye\n"), got
+    finally:
+        client.close()
+
+
 def test_requests_are_answered_while_nobody_reads_the_output(service_binary, socat_pair,
                                                             blank_image, workdir):
+    runtime = runtime_folder()
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES)
     assert fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES) == PIPE_BYTES
+    # A control socket folder of its own: another service or tool looking in the shared one
+    # would add its connection's lines to the queue this test counts.
     with open(os.path.join(workdir, "stderr.txt"), "wb") as errors:
         service = subprocess.Popen([service_binary, "--device", socat_pair.a, "--no-autosave",
                                     blank_image], stdout=write_end, stderr=errors, cwd=workdir,
                                    env=dict(os.environ, TMPDIR=workdir,
-                                            VESTRAN_RUNTIME_DIR=runtime_folder()))
+                                            VESTRAN_RUNTIME_DIR=runtime))
     os.close(write_end)
     reader = PipeReader(read_end)
     controller = None
@@ -95,6 +121,10 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
         # service's own queue some 250 later.
         late = []
         for n in range(REQUESTS):
+            if n == VISIT_AT:
+                # Lines on standard error while the queue is full are dropped too, and counted
+                # on their own stream, not in the standard output's count.
+                visit(os.path.join(runtime, os.path.basename(socat_pair.a) + ".sock"))
             designation = wire.block_designation(n % 160)
             sent = controller.request(ord("s"), designation + content(n))
             try:
@@ -112,7 +142,12 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
         # the next request in its place.
         reader.start()
         controller.answer(ord("s"), wire.block_designation(7) + content(7))
-        lines = reader.wait_for(written(7))
+        # Block 7's line stands among the kept ones too: the one that counts comes after the notice.
+        def request_shown(lines):
+            at = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
+            return at and written(7) in lines[at[0] + 1:]
+
+        lines = reader.wait_for("line of the last request after the notice", request_shown)
         notices = [i for i, line in enumerate(lines) if DROPPED.fullmatch(line)]
         assert len(notices) == 1, "expected one notice of dropped lines: %r" % lines[-5:]
         at = notices[0]
@@ -127,6 +162,10 @@ def test_requests_are_answered_while_nobody_reads_the_output(service_binary, soc
         assert len(kept) + dropped + len(after) == REQUESTS + 1, (len(kept), dropped, after)
         service.send_signal(signal.SIGTERM)
         assert service.wait(20) == 0
+        with open(os.path.join(workdir, "stderr.txt"), encoding="utf-8", errors="replace") as f:
+            errors = f.read().splitlines()
+        # The visitor's two lines came while the queue was full, each replaced in its turn.
+        assert errors == ["(2 lines not shown: the output was not read)"], errors
     finally:
         if controller is not None:
             controller.close()

@@ -91,7 +91,13 @@ def test_pages_in_a_browser(box, start_web, browser, tmp_path):
     wire.wait_until(lambda: s.get(web.url("/api/v1/units/press1/backups")).json(), 15, "a backup")
     backup = s.get(web.url("/api/v1/units/press1/backups")).json()[0]["name"]
     browser.refresh()
-    wait.until(expected_conditions.presence_of_element_located((By.LINK_TEXT, backup))).click()
+    link = wait.until(expected_conditions.presence_of_element_located((By.LINK_TEXT, backup)))
+    at = link.location
+    # The trace above fills in after the page has loaded; the links below must stay where they
+    # are, or a click aimed at one lands on its neighbour (the image's, just above).
+    wait.until(lambda d: "ReadEntries" in d.find_element(By.ID, "trace").text)
+    assert link.location == at, (at, link.location)
+    link.click()
     target = browser.downloads / backup
     wire.wait_until(target.exists, 15, "the download")
     kept = [os.path.join(d, backup) for d, _, fs in os.walk(box.folder) if backup in fs]
