@@ -25,6 +25,7 @@
 #include "metrics.h"
 #include "request_body.h"
 #include "service/image_file.h"
+#include "service/json_text.h"
 #include "service/unit.h"
 #include "sessions.h"
 #include "unit_hub.h"
@@ -197,7 +198,7 @@ class Door {
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(jsonDump(body), "application/json");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& text) {
@@ -1229,7 +1230,7 @@ void WebApp::install(httplib::Server& server) {
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
             const char* text = res.status == 413 ? "the upload is too large" : "no such page";
-            res.set_content(json{{"error", text}}.dump(), "application/json");
+            res.set_content(jsonDump(json{{"error", text}}), "application/json");
         }
     });
 }
