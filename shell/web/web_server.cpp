@@ -58,10 +58,9 @@ std::string shownField(const uint8_t* bytes, int length) {
     return shownName(bytes, length);
 }
 
+// The bytes in the one hex form of every _hex key (upper case), as vestran-disk writes them.
 std::string hexOf(const uint8_t* bytes, int length) {
-    char hex[64];
-    sodium_bin2hex(hex, sizeof hex, bytes, static_cast<size_t>(length));
-    return hex;
+    return hexBytes(bytes, static_cast<size_t>(length));
 }
 
 std::string controllerText(int result, const std::string& problem, const Controller* c) {
