@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 // and a string that is UTF-8 is written as it is, with no KEY_hex. The text is for reading; a
 // program that needs the bytes (to open the file) takes KEY_hex when it is there.
 
-// True when bytes are UTF-8 as JSON wants it: no overlong form, no surrogate, nothing past U+10FFFF.
+// True when bytes are UTF-8 as JSON wants it: no overlong form, no surrogate, nothing past
+// U+10FFFF.
 bool validUtf8(const std::string& bytes);
 // bytes with each byte outside a UTF-8 character as \xNN; UTF-8 text comes back as it is.
 std::string utf8TextForm(const std::string& bytes);

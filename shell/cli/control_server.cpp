@@ -990,9 +990,8 @@ void ControlServer::status(Client& client) {
     }
     Json alerts = Json::array();
     for (const auto& alert : facts.alerts)
-        alerts.push_back(Json{{"event", alert.event},
-                              {"text", alert.text},
-                              {"time", isoUtc(alert.utcSeconds)}});
+        alerts.push_back(
+            Json{{"event", alert.event}, {"text", alert.text}, {"time", isoUtc(alert.utcSeconds)}});
     json["alerts"] = alerts;
     json["protocol"] = ProtocolVersion;
     const std::string text = jsonDump(json) + "\n";

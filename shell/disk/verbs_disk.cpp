@@ -200,7 +200,8 @@ int checkReport(Session& session, bool json, std::string& out) {
     if (json) {
         Json list = Json::array();
         for (const Problem& p : problems) {
-            Json item = Json{{"kind", p.kind}, {"block", jsonNumberOrNull(p.block)},
+            Json item = Json{{"kind", p.kind},
+                             {"block", jsonNumberOrNull(p.block)},
                              {"entry", jsonNumberOrNull(p.entry)}};
             if (p.name != nullptr) {
                 putField(item, "name", p.name, ProgramNameLength);
