@@ -26,6 +26,7 @@
 #include "platform/file_system.h"
 #include "platform/trusted_folder.h"
 #include "service/command_runner.h"
+#include "service/json_text.h"
 #include "service/unit.h"
 
 namespace {
@@ -37,23 +38,6 @@ constexpr int ProtocolVersion = 1;
 constexpr size_t OutputHigh = 1u << 20;
 // Bad requests in a row that are each logged; the rest are counted.
 constexpr int BadLogged = 5;
-
-void appendJsonString(std::string& out, const std::string& text) {
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 std::string isoUtc(int64_t seconds) {
     const time_t at = static_cast<time_t>(seconds);
@@ -940,40 +924,34 @@ void ControlServer::answerSaves() {
 void ControlServer::status(Client& client) {
     ControlFacts facts;
     host_.controlFacts(facts);
-    std::string json = "{\"name\": ";
-    appendJsonString(json, name_);
-    json += ", \"device\": ";
-    appendJsonString(json, facts.device);
-    json += ", \"image\": ";
-    appendJsonString(json, facts.image);
-    json += facts.lineUp ? ", \"line\": \"up\"" : ", \"line\": \"down\"";
-    json += facts.readOnly ? ", \"read_only\": true" : ", \"read_only\": false";
-    json += facts.journal ? ", \"journal\": true" : ", \"journal\": false";
-    json += ", \"unsaved_changes\": " + std::to_string(facts.unsavedChanges);
+    Json json = Json::object();
+    json["name"] = name_;
+    json["device"] = facts.device;
+    json["image"] = facts.image;
+    json["line"] = facts.lineUp ? "up" : "down";
+    json["read_only"] = facts.readOnly;
+    json["journal"] = facts.journal;
+    json["unsaved_changes"] = facts.unsavedChanges;
     const int last = unit_.lastLineCommand.load();
     if (last < 0) {
-        json += ", \"last_request\": null, \"last_request_age_s\": null";
+        json["last_request"] = nullptr;
+        json["last_request_age_s"] = nullptr;
     } else {
-        json += ", \"last_request\": ";
-        appendJsonString(json, requestName(last));
+        json["last_request"] = requestName(last);
         const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
         int64_t age = (nowMs - unit_.lastLineRequestMs.load()) / 1000;
-        json += ", \"last_request_age_s\": " + std::to_string(age < 0 ? 0 : age);
+        json["last_request_age_s"] = age < 0 ? 0 : age;
     }
-    if (facts.lastSaveUtc > 0) {
-        json += ", \"last_save\": ";
-        appendJsonString(json, isoUtc(facts.lastSaveUtc));
-    } else {
-        json += ", \"last_save\": null";
-    }
-    json += facts.lastSaveOk ? ", \"last_save_ok\": true" : ", \"last_save_ok\": false";
-    json += ", \"requests\": " + std::to_string(unit_.requestsExecuted.load());
-    json += ", \"crc_errors\": " + std::to_string(unit_.receiver.badCrcFrames.load());
-    json += ", \"timeouts\": " + std::to_string(unit_.receiver.stalledFrames.load());
-    json += ", \"requests_by_command\": {";
-    bool first = true;
+    if (facts.lastSaveUtc > 0)
+        json["last_save"] = isoUtc(facts.lastSaveUtc);
+    else
+        json["last_save"] = nullptr;
+    json["last_save_ok"] = facts.lastSaveOk;
+    json["requests"] = unit_.requestsExecuted.load();
+    json["crc_errors"] = unit_.receiver.badCrcFrames.load();
+    json["timeouts"] = unit_.receiver.stalledFrames.load();
     static const char* const outcomeNames[RequestOutcomes] = {"done", "failed", "no_reply"};
     // By the command table's rows; every byte that is no command, as one "unknown".
     uint32_t byRow[CommandCount + 1][RequestOutcomes] = {};
@@ -983,24 +961,18 @@ void ControlServer::status(Client& client) {
             byRow[row < 0 ? CommandCount : row][o] +=
                 unit_.lineOutcomes[code][o].load(std::memory_order_relaxed);
     }
+    Json byCommand = Json::object();
     for (int row = 0; row <= CommandCount; ++row) {
-        std::string counts;
-        for (int o = 0; o < RequestOutcomes; ++o) {
-            const uint32_t n = byRow[row][o];
-            if (n != 0)
-                counts += std::string(counts.empty() ? "" : ", ") + "\"" + outcomeNames[o] +
-                          "\": " + std::to_string(n);
-        }
-        if (counts.empty())
-            continue;
-        json += first ? "" : ", ";
-        first = false;
-        appendJsonString(json, row < CommandCount ? commandTable[row].name : "unknown");
-        json += ": {" + counts + "}";
+        Json counts = Json::object();
+        for (int o = 0; o < RequestOutcomes; ++o)
+            if (byRow[row][o] != 0)
+                counts[outcomeNames[o]] = byRow[row][o];
+        if (!counts.empty())
+            byCommand[row < CommandCount ? commandTable[row].name : "unknown"] = counts;
     }
-    json += "}";
-    json += ", \"saves_ok\": " + std::to_string(facts.savesOk);
-    json += ", \"saves_failed\": " + std::to_string(facts.savesFailed);
+    json["requests_by_command"] = byCommand;
+    json["saves_ok"] = facts.savesOk;
+    json["saves_failed"] = facts.savesFailed;
     {
         FileFacts journalFile;
         char error[FileErrorSize];
@@ -1008,27 +980,22 @@ void ControlServer::status(Client& client) {
                            fileFacts((facts.image + JournalSuffix).c_str(), journalFile, error,
                                      sizeof error) == 0 &&
                            journalFile.kind == FileRegular;
-        json += ", \"journal_bytes\": " + std::to_string(there ? journalFile.size : 0);
+        json["journal_bytes"] = there ? journalFile.size : 0;
         TrustedFolder folder;
         std::vector<ListedBackup> found;
         std::string refused;
         if (!facts.image.empty())
             listBackups(facts.image, folder, found, refused);
-        json += ", \"backups_kept\": " + std::to_string(found.size());
+        json["backups_kept"] = found.size();
     }
-    json += ", \"alerts\": [";
-    for (size_t i = 0; i < facts.alerts.size(); ++i) {
-        json += i == 0 ? "{\"event\": " : ", {\"event\": ";
-        appendJsonString(json, facts.alerts[i].event);
-        json += ", \"text\": ";
-        appendJsonString(json, facts.alerts[i].text);
-        json += ", \"time\": ";
-        appendJsonString(json, isoUtc(facts.alerts[i].utcSeconds));
-        json += "}";
-    }
-    json += "]";
-    json += ", \"protocol\": " + std::to_string(ProtocolVersion) + "}\n";
-    client.out += "OK " + std::to_string(json.size()) + "\n" + json;
+    Json alerts = Json::array();
+    for (const auto& alert : facts.alerts)
+        alerts.push_back(
+            Json{{"event", alert.event}, {"text", alert.text}, {"time", isoUtc(alert.utcSeconds)}});
+    json["alerts"] = alerts;
+    json["protocol"] = ProtocolVersion;
+    const std::string text = jsonDump(json) + "\n";
+    client.out += "OK " + std::to_string(text.size()) + "\n" + text;
 }
 
 void ControlServer::backups(Client& client) {
@@ -1041,18 +1008,13 @@ void ControlServer::backups(Client& client) {
         client.out += "ERR failed " + refused + "\n";
         return;
     }
-    std::string json = "[";
-    for (const ListedBackup& backup : found) {
-        if (json.size() > 1)
-            json += ", ";
-        json += "{\"name\": ";
-        appendJsonString(json, backup.name.name);
-        json += ", \"size\": " + std::to_string(backup.size) + ", \"time\": ";
-        appendJsonString(json, stampTime(backup.name.stamp));
-        json += "}";
-    }
-    json += "]\n";
-    client.out += "OK " + std::to_string(json.size()) + "\n" + json;
+    Json json = Json::array();
+    for (const ListedBackup& backup : found)
+        json.push_back(Json{{"name", backup.name.name},
+                            {"size", backup.size},
+                            {"time", stampTime(backup.name.stamp)}});
+    const std::string text = jsonDump(json) + "\n";
+    client.out += "OK " + std::to_string(text.size()) + "\n" + text;
 }
 
 void ControlServer::fetch(Client& client, const std::string& name) {

@@ -175,35 +175,13 @@ std::string padded(const std::string& text, int width) {
     return shown >= width ? text : text + std::string(static_cast<size_t>(width - shown), ' ');
 }
 
-std::string jsonField(const char* key, const uint8_t* bytes, int length) {
-    std::string hex;
-    char two[4];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        hex += two;
-    }
-    return "\"" + std::string(key) + "\": " + jsonText(shownName(bytes, length)) + ", \"" + key +
-           "_hex\": \"" + hex + "\"";
+void putField(Json& object, const char* key, const uint8_t* bytes, int length) {
+    object[key] = shownName(bytes, length);
+    object[std::string(key) + "_hex"] = hexBytes(bytes, static_cast<size_t>(length));
 }
 
-// Text of our own or from the command line (a path): quotes, backslashes and
-// control bytes escaped, other bytes passed on as they are (a UTF-8 path stays one).
-std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto b = static_cast<uint8_t>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+void printJson(const Json& value) {
+    std::printf("%s\n", jsonDump(value, 2).c_str());
 }
 
 bool fileExists(const char* path) {

@@ -12,6 +12,7 @@
 #include "client/unit_transport.h"
 #include "image/directory.h"
 #include "keeping/disk_keeper.h"
+#include "service/json_text.h"
 
 class ProtocolTrace;
 
@@ -166,9 +167,10 @@ bool parseBlock(const char* text, int* n);
 int displayWidth(const std::string& text);
 // text padded with spaces to width columns.
 std::string padded(const std::string& text, int width);
-// "name": ..., "name_hex": ... of a field for --json: the shown form and the 15 raw bytes.
-std::string jsonField(const char* key, const uint8_t* bytes, int length);
-std::string jsonText(const std::string& text);
+// A name or info field for --json: KEY, its shown form, and KEY_hex, its raw bytes (up to length).
+void putField(Json& object, const char* key, const uint8_t* bytes, int length);
+// A --json output on stdout, indented, with a line end.
+void printJson(const Json& value);
 
 // Reads a whole regular file; 0, or an exit code (reported).
 int readFile(const char* path, std::vector<uint8_t>& bytes);
@@ -245,12 +247,6 @@ int verbCreate(const Options& options);
 int verbDiff(const Options& options);
 int verbApplyJournal(const Options& options);
 int verbUnits(const Options& options);
-
-// A flat JSON object's member by key: its raw text (a string with its quotes,
-// a number, true, null, an array...), or empty when it has none.
-std::string jsonMember(const std::string& object, const char* key);
-// A JSON string's text, its escapes undone (\uXXXX as UTF-8); text that is not a string as it is.
-std::string jsonString(const std::string& value);
 
 // From now on an interrupt (Ctrl-C) only sets a flag, which interrupted() reads.
 void catchInterrupts();

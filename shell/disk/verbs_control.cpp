@@ -19,90 +19,19 @@ namespace {
 constexpr int ListingConnectMs = 2000;
 constexpr int ListingAnswerMs = 5000;
 
-// The end of a JSON value starting at i: a string, an object or array (nested), or a bare word.
-size_t valueEnd(const std::string& text, size_t i) {
-    if (i >= text.size())
-        return i;
-    if (text[i] == '"') {
-        for (size_t j = i + 1; j < text.size(); ++j) {
-            if (text[j] == '\\')
-                ++j;
-            else if (text[j] == '"')
-                return j + 1;
-        }
-        return text.size();
-    }
-    if (text[i] == '{' || text[i] == '[') {
-        int depth = 0;
-        for (size_t j = i; j < text.size(); ++j) {
-            const char c = text[j];
-            if (c == '"') {
-                j = valueEnd(text, j) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0)
-                    return j + 1;
-            }
-        }
-        return text.size();
-    }
-    size_t j = i;
-    while (j < text.size() && text[j] != ',' && text[j] != '}' && text[j] != ']' &&
-           text[j] != ' ' && text[j] != '\n' && text[j] != '\r' && text[j] != '\t')
-        ++j;
-    return j;
-}
-
-size_t skipSpace(const std::string& text, size_t i) {
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
-        ++i;
-    return i;
-}
-
-// The members of a JSON array, each as its raw text.
-std::vector<std::string> jsonElements(const std::string& array) {
-    std::vector<std::string> out;
-    size_t i = skipSpace(array, 0);
-    if (i >= array.size() || array[i] != '[')
-        return out;
-    i = skipSpace(array, i + 1);
-    while (i < array.size() && array[i] != ']') {
-        const size_t end = valueEnd(array, i);
-        out.push_back(array.substr(i, end - i));
-        i = skipSpace(array, end);
-        if (i < array.size() && array[i] == ',')
-            i = skipSpace(array, i + 1);
-        else
-            break;
-    }
-    return out;
-}
-
-void appendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-std::string shown(const std::string& value, const char* ifNull = "none") {
-    if (value.empty() || value == "null")
+// A member as people read it: a string's text, a number or word as JSON writes it, ifNull for
+// null or none.
+std::string shown(const Json& object, const char* key, const char* ifNull = "none") {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
         return ifNull;
-    return jsonString(value);
+    return it->is_string() ? it->get<std::string>() : jsonDump(*it);
 }
 
-std::string ageText(const std::string& seconds) {
-    if (seconds.empty() || seconds == "null")
+std::string ageText(const Json& seconds) {
+    if (!seconds.is_number())
         return "";
-    const long s = std::atol(seconds.c_str());
+    const long s = seconds.get<long>();
     char text[64];
     if (s < 120)
         std::snprintf(text, sizeof text, "%ld s ago", s);
@@ -115,122 +44,89 @@ std::string ageText(const std::string& seconds) {
     return text;
 }
 
+bool isTrue(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool isFalse(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && !it->get<bool>();
+}
+
 // The status lines of one service, each with the prefix (indentation) given.
-std::string statusLines(const std::string& json, const char* indent) {
+std::string statusLines(const Json& status, const char* indent) {
     std::string out;
     auto line = [&](const std::string& text) { out += indent + text + "\n"; };
-    const std::string lastRequest = jsonMember(json, "last_request");
-    std::string request = "last request: " + shown(lastRequest);
-    const std::string age = ageText(jsonMember(json, "last_request_age_s"));
+    std::string request = "last request: " + shown(status, "last_request");
+    const std::string age = ageText(status.value("last_request_age_s", Json()));
     if (!age.empty())
         request += ", " + age;
     line(request);
-    std::string save = "last save: " + shown(jsonMember(json, "last_save"), "none since the start");
-    if (jsonMember(json, "last_save_ok") == "false")
+    std::string save = "last save: " + shown(status, "last_save", "none since the start");
+    if (isFalse(status, "last_save_ok"))
         save += " (the last save FAILED)";
     line(save);
-    const std::string unsaved = jsonMember(json, "unsaved_changes");
-    line("unsaved changes: " + (unsaved.empty() ? std::string("?") : unsaved) +
-         (jsonMember(json, "read_only") == "true" ? ", read-only" : "") +
-         (jsonMember(json, "journal") == "true" ? ", journal on" : ""));
-    const std::string requests = jsonMember(json, "requests");
-    const std::string crc = jsonMember(json, "crc_errors");
-    if (!requests.empty())
-        line("requests: " + requests + ", CRC errors: " + (crc.empty() ? "?" : crc));
-    const std::vector<std::string> alerts = jsonElements(jsonMember(json, "alerts"));
-    if (alerts.empty())
+    line("unsaved changes: " + shown(status, "unsaved_changes", "?") +
+         (isTrue(status, "read_only") ? ", read-only" : "") +
+         (isTrue(status, "journal") ? ", journal on" : ""));
+    if (status.contains("requests"))
+        line("requests: " + shown(status, "requests") +
+             ", CRC errors: " + shown(status, "crc_errors", "?"));
+    const Json alerts = status.value("alerts", Json::array());
+    if (!alerts.is_array() || alerts.empty())
         line("alerts: none");
-    for (const std::string& alert : alerts)
-        line("alert: " + shown(jsonMember(alert, "time"), "") + " " +
-             shown(jsonMember(alert, "event"), "") + ": " + shown(jsonMember(alert, "text"), ""));
+    else
+        for (const Json& alert : alerts)
+            line("alert: " + shown(alert, "time", "") + " " + shown(alert, "event", "") + ": " +
+                 shown(alert, "text", ""));
     return out;
 }
 
-std::string headLine(const std::string& name, const std::string& json) {
-    const std::string line = jsonMember(json, "line");
-    return name + ": line " + shown(line, "?") + ", device " + shown(jsonMember(json, "device")) +
-           ", image " + shown(jsonMember(json, "image"));
+std::string headLine(const std::string& name, const Json& status) {
+    return name + ": line " + shown(status, "line", "?") + ", device " + shown(status, "device") +
+           ", image " + shown(status, "image");
+}
+
+// A service's STATUS answer as JSON; false (with why) when it is none.
+bool parsedStatus(const std::string& text, Json& status, std::string& why) {
+    status = jsonParse(text);
+    if (status.is_object())
+        return true;
+    why = "its status is not a JSON object";
+    return false;
 }
 
 } // namespace
-
-std::string jsonMember(const std::string& object, const char* key) {
-    size_t i = skipSpace(object, 0);
-    if (i >= object.size() || object[i] != '{')
-        return "";
-    i = skipSpace(object, i + 1);
-    while (i < object.size() && object[i] == '"') {
-        const size_t keyEnd = valueEnd(object, i);
-        const std::string name = jsonString(object.substr(i, keyEnd - i));
-        i = skipSpace(object, keyEnd);
-        if (i >= object.size() || object[i] != ':')
-            return "";
-        i = skipSpace(object, i + 1);
-        const size_t end = valueEnd(object, i);
-        if (name == key)
-            return object.substr(i, end - i);
-        i = skipSpace(object, end);
-        if (i < object.size() && object[i] == ',')
-            i = skipSpace(object, i + 1);
-        else
-            break;
-    }
-    return "";
-}
-
-std::string jsonString(const std::string& value) {
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"')
-        return value;
-    std::string out;
-    for (size_t i = 1; i + 1 < value.size(); ++i) {
-        const char c = value[i];
-        if (c != '\\' || i + 2 >= value.size()) {
-            out += c;
-            continue;
-        }
-        const char e = value[++i];
-        switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u':
-            if (i + 4 < value.size()) {
-                appendUtf8(out, static_cast<unsigned>(
-                                    std::strtoul(value.substr(i + 1, 4).c_str(), nullptr, 16)));
-                i += 4;
-            }
-            break;
-        default: out += e; break;
-        }
-    }
-    return out;
-}
 
 int verbUnits(const Options& options) {
     std::vector<std::string> notes;
     const std::vector<UnitSocket> units = findUnits(&notes);
     for (const std::string& text : notes)
         note("warning: %s", text.c_str());
-    std::string json = "[";
-    for (size_t i = 0; i < units.size(); ++i) {
-        const UnitSocket& unit = units[i];
+    Json listing = Json::array();
+    for (const UnitSocket& unit : units) {
         ControlClient client;
         client.setAnswerMs(ListingAnswerMs);
-        std::string status;
-        const bool answered = client.connect(unit.path.c_str(), ListingConnectMs) == ControlOk &&
-                              client.status(status) == ControlOk;
-        const std::string reason = answered ? "" : client.problem();
+        std::string text;
+        Json status;
+        std::string reason;
+        bool answered = client.connect(unit.path.c_str(), ListingConnectMs) == ControlOk &&
+                        client.status(text) == ControlOk;
         if (answered) {
             std::string bye;
             client.request("QUIT", bye);
+            answered = parsedStatus(text, status, reason);
+        } else {
+            reason = client.problem();
         }
         if (options.json) {
-            json += std::string(i == 0 ? "" : ",") + "\n  {\"name\": " + jsonText(unit.name) +
-                    ", \"socket\": " + jsonText(unit.path) +
-                    ", \"answering\": " + (answered ? "true" : "false");
-            json += answered ? ", \"status\": " + status + "}" : ", \"reason\": " + jsonText(reason) + "}";
+            Json item = Json{{"name", unit.name}, {"socket", unit.path}, {"answering", answered}};
+            if (answered)
+                item["status"] = status;
+            else
+                item["reason"] = reason;
+            listing.push_back(item);
             continue;
         }
         if (!answered) {
@@ -242,7 +138,7 @@ int verbUnits(const Options& options) {
                     statusLines(status, "    ").c_str());
     }
     if (options.json) {
-        std::printf("%s%s]\n", json.c_str(), units.empty() ? "" : "\n");
+        printJson(listing);
     } else if (units.empty()) {
         std::string looked;
         for (const SearchedFolder& folder : searchedFolders())
@@ -253,16 +149,22 @@ int verbUnits(const Options& options) {
 }
 
 int verbStatus(Session& session, const Options& options) {
-    std::string status;
-    if (session.control().status(status) != ControlOk) {
+    std::string text;
+    if (session.control().status(text) != ControlOk) {
         complain("%s: %s", session.name().c_str(), session.control().problem());
         return ExitDevice;
     }
+    Json status;
+    std::string why;
+    if (!parsedStatus(text, status, why)) {
+        complain("%s: %s", session.name().c_str(), why.c_str());
+        return ExitDevice;
+    }
     if (options.json) {
-        std::printf("%s\n", status.c_str());
+        printJson(status);
         return ExitDone;
     }
-    const std::string name = shown(jsonMember(status, "name"), session.name().c_str());
+    const std::string name = shown(status, "name", session.name().c_str());
     std::printf("%s\n%s", headLine(name, status).c_str(), statusLines(status, "").c_str());
     return ExitDone;
 }

@@ -101,8 +101,8 @@ void addProblem(std::vector<Problem>& problems, const char* kind, int block, int
     problems.push_back(p);
 }
 
-std::string jsonNumberOrNull(int n) {
-    return n < 0 ? "null" : std::to_string(n);
+Json jsonNumberOrNull(int n) {
+    return n < 0 ? Json() : Json(n);
 }
 
 // The name as the unit compares it: up to the first NUL.
@@ -115,7 +115,6 @@ std::string nameKey(const DirectoryEntry& e) {
 
 int checkReport(Session& session, bool json, std::string& out) {
     out.clear();
-    char piece[1024];
     std::vector<BlockState> blocks;
     const int surveyed = survey(session, blocks, "check");
     if (surveyed != ExitDone)
@@ -199,20 +198,21 @@ int checkReport(Session& session, bool json, std::string& out) {
         addProblem(problems, "layout", -1, -1, nullptr, line);
     }
     if (json) {
-        out += "{\"target\": " + jsonText(session.name()) + ", \"problems\": [";
-        for (size_t i = 0; i < problems.size(); ++i) {
-            const Problem& p = problems[i];
-            std::snprintf(piece, sizeof piece, "%s\n  {\"kind\": \"%s\", \"block\": %s, \"entry\": %s, ",
-                          i == 0 ? "" : ",", p.kind, jsonNumberOrNull(p.block).c_str(),
-                          jsonNumberOrNull(p.entry).c_str());
-            out += piece;
-            if (p.name != nullptr)
-                out += jsonField("name", p.name, ProgramNameLength);
-            else
-                out += "\"name\": null, \"name_hex\": null";
-            out += ", \"text\": " + jsonText(p.text) + "}";
+        Json list = Json::array();
+        for (const Problem& p : problems) {
+            Json item = Json{{"kind", p.kind},
+                             {"block", jsonNumberOrNull(p.block)},
+                             {"entry", jsonNumberOrNull(p.entry)}};
+            if (p.name != nullptr) {
+                putField(item, "name", p.name, ProgramNameLength);
+            } else {
+                item["name"] = nullptr;
+                item["name_hex"] = nullptr;
+            }
+            item["text"] = p.text;
+            list.push_back(item);
         }
-        out += problems.empty() ? "]}\n" : "\n]}\n";
+        out = jsonDump(Json{{"target", session.name()}, {"problems", list}}, 2) + "\n";
         return problems.empty() ? ExitDone : ExitProblems;
     }
     for (const Problem& p : problems)
@@ -282,21 +282,25 @@ int verbInfo(Session& session, const Options& options) {
                 ++block6;
         }
     }
-    std::string bad, badJson; // "3 17", "3,17"
+    std::string bad; // "3 17"
+    Json badJson = Json::array();
     for (int n = 0; n < BlockCount; ++n) {
         if (blocks[static_cast<size_t>(n)].good)
             continue;
         bad += (bad.empty() ? "" : " ") + std::to_string(n);
-        badJson += (badJson.empty() ? "" : ",") + std::to_string(n);
+        badJson.push_back(n);
     }
     const Layout layout = layoutOf(blocks);
     const bool directoryRead = directoryKnown(blocks, 0) && directoryKnown(blocks, 1);
     if (options.json) {
-        std::printf(
-            "{\"target\": %s, \"format\": %s, \"layout\": %s, \"size\": %ld, "
-            "\"programs\": %d, \"free\": %d, \"block6_entries\": %d, \"bad_blocks\": [%s]}\n",
-            jsonText(session.name()).c_str(), jsonText(session.formatName()).c_str(),
-            jsonText(layout.text).c_str(), layout.size, used, 100 - used, block6, badJson.c_str());
+        printJson(Json{{"target", session.name()},
+                       {"format", session.formatName()},
+                       {"layout", layout.text},
+                       {"size", layout.size},
+                       {"programs", used},
+                       {"free", 100 - used},
+                       {"block6_entries", block6},
+                       {"bad_blocks", badJson}});
         return ExitDone;
     }
     std::printf("target:         %s\n", session.name().c_str());
@@ -381,23 +385,28 @@ int verbDiff(const Options& options) {
     const size_t differences = removed.size() + added.size() + unreadable.size() + changed.size();
     if (options.json) {
         auto list = [](const std::vector<const DirectoryEntry*>& entries) {
-            std::string out = "[";
-            for (size_t i = 0; i < entries.size(); ++i)
-                out += std::string(i == 0 ? "" : ", ") + "{" +
-                       jsonField("name", entries[i]->name, ProgramNameLength) + "}";
-            return out + "]";
+            Json out = Json::array();
+            for (const DirectoryEntry* e : entries) {
+                Json item = Json::object();
+                putField(item, "name", e->name, ProgramNameLength);
+                out.push_back(item);
+            }
+            return out;
         };
-        std::string changes = "[";
-        for (size_t i = 0; i < changed.size(); ++i)
-            changes += std::string(i == 0 ? "" : ", ") + "{" +
-                       jsonField("name", changed[i].entry->name, ProgramNameLength) +
-                       ", \"info\": " + (changed[i].info ? "true" : "false") +
-                       ", \"data\": " + (changed[i].data ? "true" : "false") + "}";
-        changes += "]";
-        std::printf("{\"a\": %s, \"b\": %s, \"added\": %s, \"removed\": %s, \"changed\": %s, "
-                    "\"unreadable\": %s}\n",
-                    jsonText(a.name()).c_str(), jsonText(b.name()).c_str(), list(added).c_str(),
-                    list(removed).c_str(), changes.c_str(), list(unreadable).c_str());
+        Json changes = Json::array();
+        for (const Change& c : changed) {
+            Json item = Json::object();
+            putField(item, "name", c.entry->name, ProgramNameLength);
+            item["info"] = c.info;
+            item["data"] = c.data;
+            changes.push_back(item);
+        }
+        printJson(Json{{"a", a.name()},
+                       {"b", b.name()},
+                       {"added", list(added)},
+                       {"removed", list(removed)},
+                       {"changed", changes},
+                       {"unreadable", list(unreadable)}});
     } else {
         for (const DirectoryEntry* e : removed)
             std::printf("- %s\n", entryName(e).c_str());

@@ -19,8 +19,8 @@ int listRows(Session& session, bool all, std::vector<Row>& rows) {
 std::string number(int n) {
     return n < 0 ? "-" : std::to_string(n);
 }
-std::string jsonNumber(int n) {
-    return n < 0 ? "null" : std::to_string(n);
+Json jsonNumber(int n) {
+    return n < 0 ? Json() : Json(n);
 }
 
 // A program name made safe as a file name: letters, digits, '.', '-', '_'.
@@ -45,18 +45,18 @@ int verbLs(Session& session, const Options& options) {
     if (result != ExitDone)
         return result;
     if (options.json) {
-        std::printf("[");
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const Row& r = rows[i];
-            std::printf("%s\n  {%s, %s, \"directory_block\": %s, \"entry\": %s, "
-                        "\"data_block\": %s, \"deleted\": %s}",
-                        i == 0 ? "" : ",",
-                        jsonField("name", r.entry.name, ProgramNameLength).c_str(),
-                        jsonField("info", r.entry.programInfo, ProgramInfoLength).c_str(),
-                        jsonNumber(r.directoryBlock).c_str(), jsonNumber(r.index).c_str(),
-                        jsonNumber(r.dataBlock).c_str(), r.deleted ? "true" : "false");
+        Json list = Json::array();
+        for (const Row& r : rows) {
+            Json item = Json::object();
+            putField(item, "name", r.entry.name, ProgramNameLength);
+            putField(item, "info", r.entry.programInfo, ProgramInfoLength);
+            item["directory_block"] = jsonNumber(r.directoryBlock);
+            item["entry"] = jsonNumber(r.index);
+            item["data_block"] = jsonNumber(r.dataBlock);
+            item["deleted"] = r.deleted;
+            list.push_back(item);
         }
-        std::printf("%s]\n", rows.empty() ? "" : "\n");
+        printJson(list);
         return ExitDone;
     }
     // Columns as wide as their widest text on the terminal, escapes and all.

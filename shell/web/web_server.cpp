@@ -25,6 +25,7 @@
 #include "metrics.h"
 #include "request_body.h"
 #include "service/image_file.h"
+#include "service/json_text.h"
 #include "service/unit.h"
 #include "sessions.h"
 #include "unit_hub.h"
@@ -57,10 +58,9 @@ std::string shownField(const uint8_t* bytes, int length) {
     return shownName(bytes, length);
 }
 
+// The bytes in the one hex form of every _hex key (upper case), as vestran-disk writes them.
 std::string hexOf(const uint8_t* bytes, int length) {
-    char hex[64];
-    sodium_bin2hex(hex, sizeof hex, bytes, static_cast<size_t>(length));
-    return hex;
+    return hexBytes(bytes, static_cast<size_t>(length));
 }
 
 std::string controllerText(int result, const std::string& problem, const Controller* c) {
@@ -197,7 +197,7 @@ class Door {
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(jsonDump(body), "application/json");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& text) {
@@ -1229,7 +1229,7 @@ void WebApp::install(httplib::Server& server) {
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
             const char* text = res.status == 413 ? "the upload is too large" : "no such page";
-            res.set_content(json{{"error", text}}.dump(), "application/json");
+            res.set_content(jsonDump(json{{"error", text}}), "application/json");
         }
     });
 }

@@ -356,3 +356,81 @@ def test_backup_unit_run_by_hand(disk_binary, unit, runtime, tmp_path, vestran_g
         import shutil
         shutil.rmtree(share, ignore_errors=True)
     assert service.stop() == 0
+
+
+def text_form(raw):
+    """What a --json text holds for bytes that may not be UTF-8: each stray byte as \\xNN."""
+    return re.sub(r"\\x([0-9a-f]{2})", lambda g: "\\x" + g.group(1).upper(),
+                  raw.decode("utf-8", "backslashreplace"))
+
+
+def socket_payload(path, request):
+    """The bytes of one OK SIZE answer to request, asked on a connection of its own."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(10)
+        sock.connect(path)
+        sock.sendall(b"HELLO 1\n" + request.encode() + b"\nQUIT\n")
+        data = b""
+        while True:
+            got = sock.recv(65536)
+            if not got:
+                break
+            data += got
+    hello, _, rest = data.partition(b"\n")
+    assert hello.startswith(b"OK 1 "), data[:200]
+    head, _, rest = rest.partition(b"\n")
+    assert re.fullmatch(rb"OK \d+", head), head
+    return rest[:int(head[3:])]
+
+
+def test_every_json_output_is_json_with_names_that_are_not_utf8(disk_binary, unit, runtime,
+                                                                 tmp_path):
+    """A Latin-1 file name and program names of every kind: STATUS, BACKUPS and each --json
+    output parse as JSON, the text readable and the file name's bytes exact beside it."""
+    folder = os.fsencode(str(tmp_path))
+    served = folder + b"/caf\xe9 press.img"      # Latin-1, as an old file server names it
+    offline = folder + b"/d\xfcse.img"
+    names = [(b"CAF\xc9", b"\xe9t\xe9 2"), (b"P\x81X\x7f", b"\x9d"), (b"\\x41", b"PLAIN")]
+    image = m.formatted()
+    for index, (name, info) in enumerate(names):
+        m.store_program(image, 4, index, m.program_file(name, info, index))
+    m.write(served, image)
+    changed = bytearray(image)
+    m.store_program(changed, 4, 0, m.program_file(b"CAF\xc9", b"other", 9))
+    m.write(offline, changed)
+    unit("press1", os.fsdecode(served))
+
+    def tool(*args):
+        done = subprocess.run([disk_binary] + [os.fsdecode(a) if isinstance(a, bytes) else a
+                                               for a in args],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              cwd=str(tmp_path))
+        assert done.returncode in (0, 1), (args, done.returncode, done.stderr)
+        return json.loads(done.stdout)  # bytes: strict UTF-8, as every JSON reader wants
+
+    def same_file(obj, key, raw):
+        assert (obj[key], bytes.fromhex(obj[key + "_hex"])) == (text_form(raw), raw), obj
+
+    sock = os.path.join(runtime, "press1.sock")
+    status = json.loads(socket_payload(sock, "STATUS"))
+    same_file(status, "image", served)
+    assert "device_hex" not in status and "name_hex" not in status, status
+    assert json.loads(socket_payload(sock, "BACKUPS")) == []
+    same_file(tool("status", "--unit", "press1", "--json"), "image", served)
+    [listed] = tool("units", "--json")
+    assert listed["answering"], listed
+    same_file(listed["status"], "image", served)
+
+    rows = [(r["name"], r["name_hex"], r["info"]) for r in tool("ls", "--unit", "press1", "--json")]
+    assert rows == [("CAFÉ", b"CAF\xc9".ljust(15, b"\0").hex().upper(), "été 2"),
+                    ("P\\x81X\\x7F", b"P\x81X\x7f".ljust(15, b"\0").hex().upper(), "\\x9D"),
+                    ("\\\\x41", b"\\x41".ljust(15, b"\0").hex().upper(), "PLAIN")], rows
+    assert tool("ls", offline, "--json")[0]["info"] == "other"
+    same_file(tool("check", offline, "--json"), "target", offline)
+    info = tool("info", offline, "--json")
+    same_file(info, "target", offline)
+    assert (info["programs"], info["bad_blocks"]) == (3, []), info
+    diff = tool("diff", served, offline, "--json")
+    same_file(diff, "a", served)
+    same_file(diff, "b", offline)
+    assert [c["name"] for c in diff["changed"]] == ["CAFÉ"], diff

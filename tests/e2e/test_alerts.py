@@ -133,6 +133,36 @@ def test_a_short_loss_raises_nothing(socat_pair, start_service, workdir, blank_i
     assert alert_lines(service, "line-lost") == [] and runs(workdir) == []
 
 
+def test_an_alert_that_quotes_a_latin1_file_name_keeps_status_json(socat_pair, start_service,
+                                                                   workdir, hooks):
+    """The save-failed alert quotes the image's name, here in Latin-1: STATUS stays JSON, the
+    alert's text readable and its bytes exact in text_hex."""
+    raw = os.fsencode(workdir) + b"/caf\xe9.img"
+    with open(raw, "wb") as file:
+        file.write(wire.formatted_image())
+    service = started(start_service, socat_pair, hooks, os.fsdecode(raw), "--name", "press1")
+    controller = wire.Controller(socat_pair.b)
+    try:
+        # A long block among short ones fits no raw layout: the save fails.
+        assert controller.answer(ord("s"), block_designation(5) +
+                                 sealed_block(b"3840 bytes", 3840))[0] == 0x73
+    finally:
+        controller.close()
+    service.send_signal(signal.SIGUSR1)
+    service.wait_line(re.escape("Saving error !"))
+    client = Client(os.path.join(service.runtime, "press1.sock"))
+    try:
+        status = json.loads(client.payload("STATUS"))
+    finally:
+        client.close()
+    assert bytes.fromhex(status["image_hex"]) == raw, status
+    [alert] = status["alerts"]
+    said = bytes.fromhex(alert["text_hex"])
+    assert said.startswith(raw + b": changes not saved: "), alert
+    assert alert["text"] == said.decode("latin-1").replace("\xe9", "\\xE9"), alert
+    assert service.stop() == 8
+
+
 def killed_with_changes(start_service, socat_pair, image, env):
     service = started(start_service, socat_pair, env, image)
     controller = wire.Controller(socat_pair.b)

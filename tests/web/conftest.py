@@ -48,8 +48,8 @@ class Box:
         env["VESTRAN_RUNTIME_DIR"] = self.runtime
         return env
 
-    def add(self, name, save_delay="0.2"):
-        image = os.path.join(self.folder, name + ".img")
+    def add(self, name, save_delay="0.2", image=None):
+        image = image or os.path.join(self.folder, name + ".img")
         link = os.path.join(self.folder, name + ".tty")
         log = open(os.path.join(self.folder, name + ".log"), "wb")
         process = subprocess.Popen(

@@ -367,3 +367,23 @@ def test_copy_and_upload_replace_a_program_only_when_asked(box, start_web):
     assert r.json()["written"] == ["NEW-1", "MOULD-4711"]
     assert infos(s, web, "press2") == {"MOULD-4711": "FROM-FILE", "NEW-1": "FRESH"}
     assert infos(s, web, "press1") == {"MOULD-4711": "TUNED-P1"}
+
+
+def test_a_unit_whose_image_name_is_not_utf8_is_up(box, start_web):
+    """An image named in Latin-1: STATUS stays JSON, so the unit is up in /metrics, the API and
+    its page, the name readable and its bytes exact beside it."""
+    raw = os.fsencode(box.folder) + b"/caf\xe9.img"
+    box.add("press1", image=os.fsdecode(raw))
+    web = start_web(args=["--metrics-open"])
+    s = login(web, "victor")
+    r = s.get(web.url("/metrics"))
+    assert r.status_code == 200 and 'vestran_up{unit="press1"} 1' in r.text, r.text
+    shown = raw.decode("latin-1").replace("\xe9", "\\xE9")
+    for path in ("/api/v1/units", "/api/v1/units/press1"):
+        r = s.get(web.url(path))
+        assert r.status_code == 200, r.text
+        unit = r.json()[0] if path.endswith("units") else r.json()
+        assert (unit["reachable"], unit["image"], bytes.fromhex(unit["image_hex"])) == \
+            (True, shown, raw), unit
+    page = s.get(web.url("/units/press1"))
+    assert page.status_code == 200 and shown in page.text, page.text[:2000]

@@ -192,3 +192,33 @@ def test_copy_and_upload_ask_before_replacing(box, start_web, browser, tmp_path)
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     asked = [e for e in errors if e["source"] == "network" and "409 (Conflict)" in e["message"]]
     assert len(asked) == 4 and errors == asked, errors
+
+
+def test_a_unit_whose_image_name_is_not_utf8_shows_up(box, start_web, browser):
+    """An image named in Latin-1: the units page, as served and as its script redraws it, shows
+    the unit's line up and the image's name readable, never "not answering"."""
+    raw = os.fsencode(box.folder) + b"/caf\xe9.img"
+    box.add("press1", image=os.fsdecode(raw))
+    web = start_web()
+    wait = WebDriverWait(browser, 15, ignored_exceptions=[StaleElementReferenceException])
+    browser.get(web.url("/"))
+    wait.until(expected_conditions.presence_of_element_located((By.ID, "password")))
+    browser.find_element(By.ID, "user").send_keys("victor")
+    browser.find_element(By.ID, "password").send_keys("victorvictor")
+    browser.find_element(By.CSS_SELECTOR, "form[action='/login'] input[type=submit]").click()
+    shown = raw.decode("latin-1").replace("\xe9", "\\xE9")
+
+    def row(d):
+        cells = d.find_elements(By.CSS_SELECTOR, "#units tr td")
+        return [(c.get_attribute("data-label"), c.text) for c in cells]
+
+    wait.until(lambda d: ("Image", shown) in row(d))
+    # Once more after the script has redrawn the table from the API.
+    first = browser.find_element(By.CSS_SELECTOR, "#units tr td")
+    wait.until(expected_conditions.staleness_of(first))
+    wait.until(lambda d: ("Image", shown) in row(d))
+    cells = dict(row(browser)[1:])
+    assert (cells.get("Line"), cells.get("Image")) == ("up", shown), row(browser)
+    assert not browser.find_elements(By.CSS_SELECTOR, "#units td.down"), row(browser)
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
