@@ -1,4 +1,5 @@
 """An idle service sleeps until something happens: no wake-ups without a client or a request."""
+import os
 import shutil
 
 import pytest
@@ -19,5 +20,22 @@ def test_idle_service_makes_no_wake_ups(control, workdir):  # noqa: F811
     wire.wait_until(lambda: any("left" in t for t in service.error_texts()), 10,
                     "the client's leaving told")
     counts = wakeups.count(service.process.pid, 5, workdir)
+    for tid in sanitizer_threads(service):
+        counts.pop(tid, None)
     assert dict(counts) == {}, "wake-ups of an idle service in 5 s: %s" % dict(counts)
     assert service.stop() == 0
+
+
+def sanitizer_threads(service):
+    """ThreadSanitizer's own thread, which wakes ten times a second to tidy its shadow memory: it
+    is started before main, so it is the oldest thread beside the main one."""
+    with open(service.process.args[0], "rb") as binary:
+        if b"__tsan_init" not in binary.read():
+            return []
+    pid = service.process.pid
+    started = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+            started[int(tid)] = int(stat.read().rsplit(")", 1)[1].split()[19])
+    others = sorted((at, tid) for tid, at in started.items() if tid != pid)
+    return [others[0][1]] if others else []
