@@ -67,25 +67,17 @@ bool knownResult(int status) {
     return status == ZV_OK || (status <= ZV_ERROR_HANDLE && status >= ZV_ERROR_FAILED_LOAD);
 }
 
-void put(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // A well-formed ZVBLOCKS file: block n is rest[n] bytes long (0 past the
 // end of rest; a few blocks reach the raw lengths when rest[n] is 0xFE or
 // 0xFF), filled with n.
 std::vector<uint8_t> blocksFile(const std::vector<uint8_t>& rest) {
-    static const char magic[] = ZV_BLOCKS_MAGIC;
-    std::vector<uint8_t> out(magic, magic + ZV_BLOCKS_MAGIC_SIZE);
-    put(out, ZV_BLOCKS_VERSION, 2);
-    put(out, ZV_BLOCKS_BLOCK_COUNT, 2);
-    std::vector<uint32_t> lengths;
+    uint32_t lengths[ZV_BLOCKS_BLOCK_COUNT];
     for (size_t n = 0; n < ZV_BLOCKS_BLOCK_COUNT; ++n) {
         const uint8_t b = n < rest.size() ? rest[n] : 0;
-        lengths.push_back(b == 0xFE ? 2560 : b == 0xFF ? 3840 : b);
-        put(out, lengths.back(), 4);
+        lengths[n] = b == 0xFE ? 2560 : b == 0xFF ? 3840 : b;
     }
+    std::vector<uint8_t> out(ZV_BLOCKS_DATA_OFFSET);
+    zvBlocksWriteHeader(out.data(), lengths);
     for (size_t n = 0; n < ZV_BLOCKS_BLOCK_COUNT; ++n)
         out.insert(out.end(), lengths[n], static_cast<uint8_t>(n));
     return out;

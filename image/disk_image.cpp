@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "little_endian.h"
 #include "zorvex_blocks.h"
 
 uint16_t blockChecksum(const uint8_t* block, int len) {
@@ -154,13 +153,11 @@ int readBlocksImage(DiskImage& disk, FILE* file, char* why, size_t whySize) {
     if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0 ||
         std::fread(header, 1, sizeof header, file) != sizeof header)
         return refused("not a whole image of the lossless block format (its header is cut short)");
-    if (std::memcmp(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
-        get16(header + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
-        get16(header + ZV_BLOCKS_COUNT_OFFSET) != static_cast<uint32_t>(BlockCount))
+    if (!zvBlocksHeaderValid(header))
         return refused("not an image of the lossless block format, version 1, of 160 blocks");
     uint32_t lengths[BlockCount];
     for (int n = 0; n < BlockCount; ++n)
-        lengths[n] = get32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        lengths[n] = zvBlocksLength(header, n);
     if (refusedBlockLength(lengths, why, whySize))
         return -1;
     if (readBlocks(disk, file, lengths) != 0)
@@ -170,14 +167,11 @@ int readBlocksImage(DiskImage& disk, FILE* file, char* why, size_t whySize) {
 }
 
 int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size) {
-    if (bytes == nullptr || size < ZV_BLOCKS_DATA_OFFSET ||
-        std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
-        get16(bytes + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
-        get16(bytes + ZV_BLOCKS_COUNT_OFFSET) != static_cast<uint32_t>(BlockCount))
+    if (bytes == nullptr || size < ZV_BLOCKS_DATA_OFFSET || !zvBlocksHeaderValid(bytes))
         return -1;
     long at = ZV_BLOCKS_DATA_OFFSET;
     for (int n = 0; n < BlockCount; ++n) {
-        const uint32_t len = get32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        const uint32_t len = zvBlocksLength(bytes, n);
         if ((len != ShortBlockLength && len != LongBlockLength) || size - at < static_cast<long>(len))
             return -1;
         at += static_cast<long>(len);
@@ -186,7 +180,7 @@ int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size) {
         return -1;
     at = ZV_BLOCKS_DATA_OFFSET;
     for (int n = 0; n < BlockCount; ++n) {
-        const uint32_t len = get32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        const uint32_t len = zvBlocksLength(bytes, n);
         BlockSlot* slot = blockAt(disk, n);
         std::memcpy(slot->data, bytes + at, len);
         slot->longBlock = len == LongBlockLength ? 255 : 0;
@@ -198,12 +192,10 @@ int decodeBlocksImage(DiskImage& disk, const uint8_t* bytes, long size) {
 static_assert(BlocksImageHeaderSize == ZV_BLOCKS_DATA_OFFSET, "the header is all before the data");
 
 void blocksImageHeader(const DiskImage& disk, uint8_t* header) {
-    std::memcpy(header, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE);
-    put16(header + ZV_BLOCKS_VERSION_OFFSET, ZV_BLOCKS_VERSION);
-    put16(header + ZV_BLOCKS_COUNT_OFFSET, BlockCount);
+    uint32_t lengths[BlockCount];
     for (int n = 0; n < BlockCount; ++n)
-        put32(header + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n,
-              static_cast<uint32_t>(blockLength(blockAt(disk, n))));
+        lengths[n] = static_cast<uint32_t>(blockLength(blockAt(disk, n)));
+    zvBlocksWriteHeader(header, lengths);
 }
 
 long blocksImageSize(const DiskImage& disk) {

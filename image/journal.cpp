@@ -8,7 +8,7 @@
 
 #include "crc32.h"
 #include "file_name.h"
-#include "little_endian.h"
+#include "zorvex_endian.h"
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 
@@ -75,18 +75,18 @@ bool validLength(uint32_t length) {
 
 DiskIdentity markedDisk(const uint8_t* mark) {
     DiskIdentity disk;
-    disk.size = static_cast<int64_t>(get32(mark + 4) | uint64_t(get32(mark + 8)) << 32);
-    disk.crc = get32(mark + 12);
+    disk.size = static_cast<int64_t>(zvGet32(mark + 4) | uint64_t(zvGet32(mark + 8)) << 32);
+    disk.crc = zvGet32(mark + 12);
     return disk;
 }
 
 size_t encodeSaveMark(uint8_t* out, const DiskIdentity& disk) {
     const uint64_t size = static_cast<uint64_t>(disk.size);
     std::memcpy(out, SaveMagic, 4);
-    put32(out + 4, static_cast<uint32_t>(size));
-    put32(out + 8, static_cast<uint32_t>(size >> 32));
-    put32(out + 12, disk.crc);
-    put32(out + 16, crc32(out, 16));
+    zvPut32(out + 4, static_cast<uint32_t>(size));
+    zvPut32(out + 8, static_cast<uint32_t>(size >> 32));
+    zvPut32(out + 12, disk.crc);
+    zvPut32(out + 16, crc32(out, 16));
     return SaveMarkSize;
 }
 
@@ -95,23 +95,23 @@ size_t encodeSaveMark(uint8_t* out, const DiskIdentity& disk) {
 size_t recordAt(const uint8_t* data, size_t left, bool* change) {
     *change = false;
     if (left >= SaveMarkSize && std::memcmp(data, SaveMagic, 4) == 0)
-        return get32(data + 16) == crc32(data, 16) ? SaveMarkSize : 0;
+        return zvGet32(data + 16) == crc32(data, 16) ? SaveMarkSize : 0;
     if (left < RecordFixed || std::memcmp(data, RecordMagic, 4) != 0)
         return 0;
-    const uint32_t count = get16(data + 8);
+    const uint32_t count = zvGet16(data + 8);
     if (count == 0 || count > BlockCount)
         return 0;
     size_t at = 10;
     for (uint32_t i = 0; i < count; ++i) {
         if (left < at + BlockFixed)
             return 0;
-        const uint32_t number = get16(data + at);
-        const uint32_t length = get16(data + at + 2);
+        const uint32_t number = zvGet16(data + at);
+        const uint32_t length = zvGet16(data + at + 2);
         if (number >= BlockCount || !validLength(length))
             return 0;
         at += BlockFixed + length;
     }
-    if (left < at + 4 || get32(data + at) != crc32(data, at))
+    if (left < at + 4 || zvGet32(data + at) != crc32(data, at))
         return 0;
     *change = true;
     return at + 4;
@@ -212,11 +212,11 @@ struct Replay {
 };
 
 void applyRecord(const uint8_t* record, uint32_t sequence, const Replay& to) {
-    const uint32_t count = get16(record + 8);
+    const uint32_t count = zvGet16(record + 8);
     size_t b = 10;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t number = get16(record + b);
-        const uint32_t length = get16(record + b + 2);
+        const uint32_t number = zvGet16(record + b);
+        const uint32_t length = zvGet16(record + b + 2);
         const uint8_t* bytes = record + b + BlockFixed;
         BlockSlot* slot = blockAt(*to.disk, static_cast<int>(number));
         std::memcpy(slot->data, bytes, length);
@@ -243,9 +243,9 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondF
     const bool first = size >= FirstHeaderFixed && std::memcmp(h, FirstHeaderMagic, 8) == 0;
     secondFormat = second;
     const size_t nameAt = second ? 22 : 10;
-    const size_t n = second ? get16(h + 20) : first ? get16(h + 8) : 0;
+    const size_t n = second ? zvGet16(h + 20) : first ? zvGet16(h + 8) : 0;
     if (!(second || first) || n >= JournalNameSize || size < nameAt + n + 4 ||
-        get32(h + nameAt + n) != crc32(h, nameAt + n)) {
+        zvGet32(h + nameAt + n) != crc32(h, nameAt + n)) {
         out.status = RecoveryDamaged;
         return 0;
     }
@@ -253,8 +253,8 @@ int readHeader(JournalReader& in, const Replay& to, Recovery& out, bool& secondF
     out.otherImage[n] = 0;
     if (second && to.identity != nullptr) {
         DiskIdentity written;
-        written.size = static_cast<int64_t>(get32(h + 8) | uint64_t(get32(h + 12)) << 32);
-        written.crc = get32(h + 16);
+        written.size = static_cast<int64_t>(zvGet32(h + 8) | uint64_t(zvGet32(h + 12)) << 32);
+        written.crc = zvGet32(h + 16);
         // The identity decides, not the name: an image renamed together with
         // its journal is still the disk it was written for.
         if (!sameDisk(written, *to.identity))
@@ -299,12 +299,12 @@ int countLeftOut(JournalReader& in, const Replay& to, Recovery& out, char* error
                 if (to.took != nullptr) {
                     JournalTaken taken;
                     taken.at = in.offset();
-                    taken.sequence = get32(record + 4);
-                    taken.count = static_cast<int>(get16(record + 8));
+                    taken.sequence = zvGet32(record + 4);
+                    taken.count = static_cast<int>(zvGet16(record + 8));
                     size_t b = 10;
                     for (int i = 0; i < taken.count; ++i) {
-                        taken.blocks[i] = static_cast<int>(get16(record + b));
-                        b += BlockFixed + get16(record + b + 2);
+                        taken.blocks[i] = static_cast<int>(zvGet16(record + b));
+                        b += BlockFixed + zvGet16(record + b + 2);
                     }
                     to.took(to.tookContext, taken);
                 }
@@ -512,12 +512,12 @@ size_t Journal::encodeHeader(uint8_t* out) const {
     const size_t n = std::strlen(imageName_);
     const uint64_t size = static_cast<uint64_t>(identity_.size);
     std::memcpy(out, HeaderMagic, 8);
-    put32(out + 8, static_cast<uint32_t>(size));
-    put32(out + 12, static_cast<uint32_t>(size >> 32));
-    put32(out + 16, identity_.crc);
-    put16(out + 20, static_cast<uint32_t>(n));
+    zvPut32(out + 8, static_cast<uint32_t>(size));
+    zvPut32(out + 12, static_cast<uint32_t>(size >> 32));
+    zvPut32(out + 16, identity_.crc);
+    zvPut16(out + 20, static_cast<uint32_t>(n));
     std::memcpy(out + 22, imageName_, n);
-    put32(out + 22 + n, crc32(out, 22 + n));
+    zvPut32(out + 22 + n, crc32(out, 22 + n));
     return HeaderFixed + n;
 }
 
@@ -568,20 +568,20 @@ int Journal::rewrite(char* error, size_t errorSize) {
         after = next;
         uint8_t* r = record_ + at;
         std::memcpy(r, RecordMagic, 4);
-        put32(r + 4, next);
+        zvPut32(r + 4, next);
         size_t body = 10;
         uint32_t count = 0;
         for (int number = 0; number < BlockCount; ++number) {
             if (sequence_[number] != next)
                 continue;
-            put16(r + body, static_cast<uint32_t>(number));
-            put16(r + body + 2, length_[number]);
+            zvPut16(r + body, static_cast<uint32_t>(number));
+            zvPut16(r + body + 2, length_[number]);
             std::memcpy(r + body + BlockFixed, table_ + number * LongBlockLength, length_[number]);
             body += BlockFixed + length_[number];
             ++count;
         }
-        put16(r + 8, count);
-        put32(r + body, crc32(r, body));
+        zvPut16(r + 8, count);
+        zvPut32(r + body, crc32(r, body));
         at += body + 4;
     }
     // A name whose folder sync failed may fall back to the old file at a power
@@ -621,16 +621,16 @@ int Journal::append(uint32_t generation, uint32_t sequence, const BlockChange* b
     }
     uint8_t* r = record_;
     std::memcpy(r, RecordMagic, 4);
-    put32(r + 4, sequence);
-    put16(r + 8, static_cast<uint32_t>(count));
+    zvPut32(r + 4, sequence);
+    zvPut16(r + 8, static_cast<uint32_t>(count));
     size_t at = 10;
     for (int i = 0; i < count; ++i) {
-        put16(r + at, static_cast<uint32_t>(blocks[i].number));
-        put16(r + at + 2, static_cast<uint32_t>(blocks[i].length));
+        zvPut16(r + at, static_cast<uint32_t>(blocks[i].number));
+        zvPut16(r + at + 2, static_cast<uint32_t>(blocks[i].length));
         std::memcpy(r + at + BlockFixed, blocks[i].bytes, static_cast<size_t>(blocks[i].length));
         at += BlockFixed + static_cast<size_t>(blocks[i].length);
     }
-    put32(r + at, crc32(r, at));
+    zvPut32(r + at, crc32(r, at));
     at += 4;
     // Kept before the write: a failed write still leaves the change to the next rewrite.
     for (int i = 0; i < count; ++i) {

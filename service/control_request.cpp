@@ -4,18 +4,9 @@
 #include <cstring>
 #include <new>
 
-namespace {
+#include "service/unit_name.h"
 
-// A name given with AS: letters, digits and "-_.@", 1 to 32 of them.
-bool validSpokenName(const std::string& name) {
-    if (name.empty() || name.size() > 32)
-        return false;
-    for (const char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '@'))
-            return false;
-    return true;
-}
+namespace {
 
 ControlRequest bad(const char* word, const std::string& text) {
     ControlRequest request;
@@ -103,7 +94,7 @@ ControlRequest parseControlRequest(const std::string& line, bool first, bool spo
     case ControlAs:
         if (spokenFor)
             return bad("bad-request", "AS was said already");
-        if (bare || !validSpokenName(argument))
+        if (bare || !validUserName(argument))
             return bad("bad-request", "AS takes a user name: letters, digits, -_.@");
         break;
     default:

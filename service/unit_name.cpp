@@ -1,4 +1,4 @@
-// A unit's name: the characters allowed in it and its length.
+// A unit's and a user's name: the characters allowed in them and their lengths.
 #include "service/unit_name.h"
 
 bool unitNameCharacter(char c) {
@@ -14,4 +14,13 @@ bool validUnitName(const std::string& name) {
             return false;
     // "." and ".." name folders, never a socket NAME.sock would be found by.
     return name != "." && name != "..";
+}
+
+bool validUserName(const std::string& name) {
+    if (name.empty() || name.size() > MaxUserNameLength)
+        return false;
+    for (const char c : name)
+        if (!unitNameCharacter(c))
+            return false;
+    return true;
 }

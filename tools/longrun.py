@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import command_table as commands  # noqa: E402
 import disk_model  # noqa: E402
 import wire  # noqa: E402
+import proc_figures  # noqa: E402
 
 DEFAULT_SERVICE = os.path.join(ROOT, "build", "linux", "shell", "cli", "vestran-emu")
 # What a controller waits for an answer before it gives up and sends again.
@@ -302,25 +303,16 @@ def corrupt(frame, rng):
 
 
 def proc_cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return proc_figures.cpu_seconds(pid)
 
 
 def proc_schedstat_seconds(pid):
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as schedstat:
-                total += int(schedstat.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    return proc_figures.thread_cpu_ns(pid) / 1e9
 
 
 def proc_counts(pid):
     """(open file descriptors, threads)"""
-    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+    return proc_figures.counts(pid)
 
 
 def leftovers(image):

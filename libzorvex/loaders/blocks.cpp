@@ -22,36 +22,16 @@ constexpr size_t DataOffset = ZV_BLOCKS_DATA_OFFSET;
 static_assert(DataOffset == 652, "ZVBLOCKS header size");
 static_assert(DataOffset <= FileHeadSize, "the header fits the head identification sees");
 
-uint32_t little16(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8;
-}
-
-uint32_t little32(const uint8_t* at) {
-    return little16(at) | little16(at + 2) << 16;
-}
-
-void put16(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-
 // The header and lengths of a file of size bytes that starts with bytes
 // (at least DataOffset of them): true when they describe exactly this file.
 bool headerFits(const uint8_t* bytes, uint64_t size) {
-    if (size < DataOffset || std::memcmp(bytes, ZV_BLOCKS_MAGIC, ZV_BLOCKS_MAGIC_SIZE) != 0 ||
-        little16(bytes + ZV_BLOCKS_VERSION_OFFSET) != ZV_BLOCKS_VERSION ||
-        little16(bytes + ZV_BLOCKS_COUNT_OFFSET) != BlockCount)
+    if (size < DataOffset || !zvBlocksHeaderValid(bytes))
         return false;
     // The lengths must account for every byte behind the header, no more, no
     // less: a truncated or padded file is not one of these.
     uint64_t total = 0;
     for (size_t n = 0; n < BlockCount; ++n)
-        total += little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        total += zvBlocksLength(bytes, static_cast<int>(n));
     return total == size - DataOffset;
 }
 
@@ -66,7 +46,7 @@ int load(const uint8_t* bytes, size_t size, DiskModel& disk) {
         return ZV_ERROR_FORMAT;
     size_t lengths[BlockCount];
     for (size_t n = 0; n < BlockCount; ++n)
-        lengths[n] = little32(bytes + ZV_BLOCKS_LENGTHS_OFFSET + 4 * n);
+        lengths[n] = zvBlocksLength(bytes, static_cast<int>(n));
     takeBlocks(disk, bytes + DataOffset, lengths, BlockCount);
     return ZV_OK;
 }
@@ -80,14 +60,13 @@ int encode(const DiskModel& disk, std::vector<uint8_t>& out) {
             return ZV_ERROR_LAYOUT;
         total += block.size();
     }
+    uint32_t lengths[BlockCount];
+    for (size_t n = 0; n < BlockCount; ++n)
+        lengths[n] = static_cast<uint32_t>(disk.blocks[n].size());
     out.clear();
     out.reserve(total);
-    static const char magic[] = ZV_BLOCKS_MAGIC;
-    out.insert(out.end(), magic, magic + ZV_BLOCKS_MAGIC_SIZE);
-    put16(out, ZV_BLOCKS_VERSION);
-    put16(out, BlockCount);
-    for (const std::vector<uint8_t>& block : disk.blocks)
-        put32(out, static_cast<uint32_t>(block.size()));
+    out.resize(DataOffset);
+    zvBlocksWriteHeader(out.data(), lengths);
     putBlocks(disk, out);
     return ZV_OK;
 }

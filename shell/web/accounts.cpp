@@ -31,18 +31,6 @@ bool parseRole(const std::string& text, Role* role) {
     return true;
 }
 
-bool validUserName(const std::string& name) {
-    if (name.empty() || name.size() > 32)
-        return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.' || c == '@';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 namespace {
 
 bool parseLine(const std::string& line, Account* account) {

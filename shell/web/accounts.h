@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "service/unit_name.h"
+
 enum class Role { Viewer, Operator };
 
 const char* roleName(Role role);
@@ -15,9 +17,7 @@ struct Account {
     std::string hash; // crypto_pwhash_str's form, "$argon2id$..."
 };
 
-// A user name: letters, digits and "-_.@", 1 to 32 characters (it goes into logs and the unit's
-// status line, so nothing that could be read as markup or a second line).
-bool validUserName(const std::string& name);
+// Names are checked by validUserName, the one user-name rule (service/unit_name.h).
 
 // The users file, one account a line:
 //   NAME:ROLE:HASH     ROLE viewer or operator, HASH as crypto_pwhash_str writes it

@@ -24,6 +24,7 @@
 #include "login_limiter.h"
 #include "metrics.h"
 #include "request_body.h"
+#include "service/unit_name.h"
 #include "service/image_file.h"
 #include "service/json_text.h"
 #include "service/unit.h"
@@ -422,7 +423,7 @@ std::string urlPart(const std::string& text) {
     std::string out;
     for (const char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '@') {
+        if (unitNameCharacter(ch)) {
             out += ch;
         } else {
             char hex[4];
@@ -438,9 +439,7 @@ std::string downloadName(const std::string& name, const std::string& fallback) {
     if (name.empty() || name.size() > 128 || name[0] == '.')
         return fallback;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.' || c == '@';
-        if (!ok)
+        if (!unitNameCharacter(c))
             return fallback;
     }
     return name;

@@ -48,3 +48,32 @@ TEST(UnitName, EveryCharacterByTheSameRule) {
         EXPECT_EQ(validUnitName(std::string(1, c)), expected && c != '.') << code;
     }
 }
+
+// The user-name rule web accounts, the web console's logins and the control socket's AS share:
+// the unit-name characters, 1 to 32 of them, and "." is a name like any other.
+TEST(UserName, AllowedAndRefused) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"anna", true},
+        {"m.weber@plant-2", true},
+        {"op_3", true},
+        {".", true},
+        {"..", true},
+        {std::string(32, 'x'), true},
+        {std::string(33, 'x'), false},
+        {"", false},
+        {"anna smith", false},
+        {"anna\n", false},
+        {"anna:operator", false},           // the users file's separator
+        {"<b>", false},
+        {"\xc3\xa9", false},                // UTF-8 é: bytes past ASCII
+        {std::string("a\0b", 3), false},
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(validUserName(c.name), c.valid) << "\"" << c.name << "\"";
+}

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loader.h"
 #include "zorvex.h"
+#include "zorvex_blocks.h"
 #include "zorvex/test_files.h"
 
 using namespace zorvextest;
@@ -405,5 +407,28 @@ TEST_F(Library, ARawImageThatBeginsWithTheMagicStaysARawImage) {
         const std::string in = dir.file("raw.img");
         ASSERT_TRUE(writeBytes(in, image));
         EXPECT_EQ(identifyLoader(ctx.handle, in.c_str(), 0), ctx.arburg());
+    }
+}
+
+// The one header check and writer both the library and the program use: the
+// written header passes, any of magic, version or count off by one byte fails,
+// and the numbers lie lowest byte first.
+TEST(ZorvexBlocksHeader, WrittenHeaderPassesAndEachFieldIsChecked) {
+    uint32_t lengths[ZV_BLOCKS_BLOCK_COUNT];
+    for (int n = 0; n < ZV_BLOCKS_BLOCK_COUNT; ++n)
+        lengths[n] = n == 20 ? 3840 : 2560;
+    uint8_t header[ZV_BLOCKS_DATA_OFFSET];
+    zvBlocksWriteHeader(header, lengths);
+    EXPECT_TRUE(zvBlocksHeaderValid(header));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header), 12),
+              std::string("ZVBLOCKS\x01\x00\xA0\x00", 12));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header + 92), 4), std::string("\x00\x0F\x00\x00", 4));
+    EXPECT_EQ(zvBlocksLength(header, 20), 3840u);
+    EXPECT_EQ(zvBlocksLength(header, 159), 2560u);
+    for (int at : {0, 7, 8, 9, 10, 11}) {
+        uint8_t bad[ZV_BLOCKS_DATA_OFFSET];
+        std::memcpy(bad, header, sizeof bad);
+        bad[at] ^= 1;
+        EXPECT_FALSE(zvBlocksHeaderValid(bad)) << "byte " << at;
     }
 }
