@@ -171,7 +171,7 @@ def test_slow_clients_do_not_stall_the_console(box, start_web, tls):
     refused = [c.refused or c.held() < 3 for c in slow]
     assert refused[:64] + refused[104:] == [False] * (len(slow) - 40), held
     assert refused[64:104].count(True) == 8, held[64:104]
-    assert max(held[:96]) < 20, held[:96]
+    assert max(held[:104]) < 20, held[:104]
     assert all(h < 35 for h in held[104:]), held[104:]
 
 
