@@ -162,13 +162,16 @@ def test_slow_clients_do_not_stall_the_console(box, start_web, tls):
     assert set(answers) == {200}, answers
     held = [c.held() for c in slow]
     assert None not in held, held
-    # Only the 8 beyond the one address's 32 are turned away (a 503 or a reset seen, or no TLS
+    # Only 8 of the 40 from the one address are turned away (a 503 or a reset seen, or no TLS
     # handshake: at once, where the others last 5 s at least); the others are closed when their
     # time is up: a header 10 s from its first byte, a body 20 s after its header (margins for
-    # the steps of this loop).
+    # the steps of this loop). Which 8 is not the order of connecting: the console counts a
+    # connection on the thread that takes it up, and on a loaded machine a thread that took up
+    # a later one can reach the count first.
     refused = [c.refused or c.held() < 3 for c in slow]
-    assert refused == [False] * 96 + [True] * 8 + [False] * (len(slow) - 104), held
-    assert max(held[:96]) < 20, held[:96]
+    assert refused[:64] + refused[104:] == [False] * (len(slow) - 40), held
+    assert refused[64:104].count(True) == 8, held[64:104]
+    assert max(held[:104]) < 20, held[:104]
     assert all(h < 35 for h in held[104:]), held[104:]
 
 
