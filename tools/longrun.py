@@ -79,6 +79,7 @@ class Service:
         # The control socket goes to a short folder of the run's own: paths under a deep run
         # folder outgrow a socket's name, and runs side by side must not meet.
         runtime = tempfile.mkdtemp(prefix="vrt-")
+        self.runtime = runtime
         atexit.register(shutil.rmtree, runtime, True)
         env = dict(os.environ, TMPDIR=directory, VESTRAN_RUNTIME_DIR=runtime)
         with open(self.log_path, "ab") as log, open(self.error_path, "ab") as errors:
@@ -313,6 +314,25 @@ def proc_schedstat_seconds(pid):
 def proc_counts(pid):
     """(open file descriptors, threads)"""
     return proc_figures.counts(pid)
+
+
+def proc_fds(pid):
+    """{descriptor: what it refers to}, so a count that grew can say what it grew by."""
+    folder = "/proc/%d/fd" % pid
+    fds = {}
+    for name in os.listdir(folder):
+        try:
+            fds[int(name)] = os.readlink(os.path.join(folder, name))
+        except OSError:
+            pass  # closed between the listing and the look
+    return fds
+
+
+def fd_difference(first, last):
+    """The descriptors open at last and not at first (or to something else), as text."""
+    grown = ["%d -> %s" % (fd, last[fd]) for fd in sorted(last) if first.get(fd) != last[fd]]
+    gone = ["%d -> %s" % (fd, first[fd]) for fd in sorted(first) if last.get(fd) != first[fd]]
+    return "new: %s; gone: %s" % (", ".join(grown) or "none", ", ".join(gone) or "none")
 
 
 def leftovers(image):
