@@ -291,7 +291,7 @@ void ControlServer::loop() {
         fds[count++] = {wakeFd_, POLLIN, 0};
         fds[count++] = {listener_.fd(), POLLIN, 0};
         const int clientsFrom = count;
-        const int timeout = untilNextLook(Clock::now());
+        int timeout = 1000; // the time-outs are looked at once a second at least
         for (auto& client : clients_) {
             if (client == nullptr)
                 continue;
@@ -373,44 +373,6 @@ void ControlServer::loop() {
         tellLeftOut(false);
     }
     tellLeftOut(true);
-}
-
-// How long poll may wait: until the nearest time-out of a client or of the log's budget, or for
-// ever with none. Everything else wakes the loop itself (sockets, the eventfd). A client owing
-// output is looked at once a second: whether it reads what is unread in its socket shows no event.
-int ControlServer::untilNextLook(Clock::time_point now) const {
-    bool any = false;
-    Clock::time_point next = Clock::time_point::max();
-    const auto soonest = [&](Clock::time_point at) {
-        any = true;
-        if (at < next)
-            next = at;
-    };
-    for (const auto& slot : clients_) {
-        if (slot == nullptr)
-            continue;
-        const Client& client = *slot;
-        if (client.owing)
-            soonest(std::min(now + std::chrono::seconds(1),
-                             client.lastTaken + std::chrono::seconds(ControlStallSeconds)));
-        if (client.mode == Client::Trace)
-            soonest(client.lastSent + std::chrono::seconds(ControlFollowerBeatSeconds));
-        else if (!client.awaitingSave && !client.jobPending)
-            soonest(client.lastInput + std::chrono::seconds(ControlIdleSeconds));
-        if (client.awaitingSave)
-            soonest(client.saveAsked + std::chrono::seconds(ControlSaveWaitSeconds));
-    }
-    for (const LogBudget& budget : logBudgets_)
-        if (budget.used && budget.leftOut > 0)
-            soonest(budget.from + std::chrono::seconds(ControlLogWindowSeconds));
-    if (!any)
-        return -1;
-    if (next <= now)
-        return 0;
-    // Rounded up: waking a little early would only find nothing due and wait again.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
-                      std::chrono::milliseconds(1);
-    return left.count() > 3600000 ? 3600000 : static_cast<int>(left.count());
 }
 
 bool ControlServer::acceptOne() {

@@ -103,7 +103,6 @@ class ControlServer : private TraceFollower {
 
     void traceLine(const char* text, int length) override;
     void loop();
-    int untilNextLook(std::chrono::steady_clock::time_point now) const;
     void wake();
     bool acceptOne();
     void refuse(int fd, const PeerCredentials& peer, const char* answer, const char* why);

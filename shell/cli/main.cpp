@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -693,12 +692,6 @@ int runProgram(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Memory of a unit that runs for years beside many others. Large blocks (loading and saving
-    // the image, backups) get their own mappings and go back to the system when freed: glibc
-    // would otherwise raise this threshold after the first one and keep the freed pages in the
-    // heap (1.2 MB of an idle unit's 3 MB). One arena: the threads seldom allocate at once.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_ARENA_MAX, 1);
     const int result = runProgram(argc, argv);
     serviceNotifier().drain(2000);
     // An output nobody reads would hold the process for ever; what it has not taken by then is

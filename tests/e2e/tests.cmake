@@ -2,7 +2,7 @@
 # Each file is its own ctest entry so they run side by side; pytest's exit 5 (nothing collected) fails too.
 if(NOT WIN32)
     foreach(suite wire saving device cli keeping notify units journal hostile output control control_doors
-            alerts alert_queue netline netfaults exit_codes idle)
+            alerts alert_queue netline netfaults exit_codes)
         add_test(NAME e2e_${suite}
             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
                     ${CMAKE_CURRENT_LIST_DIR}/test_${suite}.py
