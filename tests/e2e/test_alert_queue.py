@@ -47,6 +47,12 @@ def queued(folder):
     return sorted(name for name in os.listdir(folder)) if os.path.isdir(folder) else []
 
 
+def whole(folder):
+    """The queue's files that are whole: one being written is a dot file until it is renamed,
+    and the queue's runner passes over it."""
+    return [name for name in queued(folder) if not name.startswith(".")]
+
+
 def run_queue(service_binary, workdir, folder, hooks):
     return subprocess.run([service_binary, "--run-alert-queue", folder], cwd=workdir,
                           env=dict(os.environ, VESTRAN_ALERT_DIR=hooks), stdout=subprocess.PIPE,
@@ -73,8 +79,8 @@ def test_under_systemd_a_failed_save_is_queued_and_the_queue_runs_its_hooks(
         controller.close()
     service.send_signal(signal.SIGUSR1)
     service.wait_line(re.escape("Saving error !"))
-    wire.wait_until(lambda: len(queued(alerts)) == 1, 10, "the queue file of the failed save")
-    [first] = queued(alerts)
+    wire.wait_until(lambda: len(whole(alerts)) == 1, 10, "the queue file of the failed save")
+    [first] = whole(alerts)
     assert re.fullmatch(r"press1-\d{16}\.alert", first), first
     # Whole, and readable by the queue's unit (same user and group), by nobody else.
     assert os.stat(os.path.join(alerts, first)).st_mode & 0o777 == 0o640
